@@ -1,0 +1,66 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "pairing.h"
+#include "store.h"
+
+struct ActiveSidecar;     // audio_sidecar.h
+struct CodexSharedState;  // codex_service/codex_shared_state.h
+
+/// A value behind its own mutex. Hold the mutex only for short, non-blocking work: copy what is
+/// needed and release it before any file, database, process or network work.
+template <class T>
+struct Locked {
+    std::mutex mutex;
+    T value{};
+};
+
+/// Milliseconds since the Unix epoch, 128 bits wide as the stored start times are.
+__extension__ using EpochMillis = unsigned __int128;
+
+/// The recording in progress.
+struct ActiveRecording {
+    std::string id;
+    std::string title;
+    std::string source;  // "web" or "hotkey"
+    EpochMillis started_at_ms = 0;
+    std::string started_at;  // decimal text of the start time
+};
+
+/// The shared application state. Copies share every list and lock; no field is ever replaced.
+struct AppState {
+    std::shared_ptr<Locked<std::optional<ActiveRecording>>> active_recording;
+    std::shared_ptr<Locked<std::unique_ptr<ActiveSidecar>>> active_sidecar;
+    std::shared_ptr<Locked<std::vector<StoredRecording>>> pending_recordings;
+    std::shared_ptr<Locked<std::vector<PairingRequest>>> pending_pairings;
+    std::shared_ptr<Locked<std::vector<PairingToken>>> trusted_sessions;
+    std::shared_ptr<CodexSharedState> codex;
+    std::shared_ptr<const HelperStore> store;  // absent only in the memory-only state
+    std::filesystem::path data_dir;
+
+    static std::expected<AppState, HelperStoreError> from_store(HelperStore store);
+    /// The fallback chain: the default store, a store under the temporary directory, then a
+    /// state held in memory only. Prints nothing and never fails.
+    static AppState fallback();
+    /// A state held in memory only, with the given data directory.
+    static AppState memory_only(std::filesystem::path data_dir);
+
+    std::expected<void, HelperStoreError> persist_sessions() const;
+    std::expected<void, HelperStoreError> persist_recordings() const;
+
+    std::optional<PairingRequest> find_pair_request(const boost::uuids::uuid& request_id) const;
+    PairingRequest register_pair_request(const std::string& origin,
+                                         std::optional<std::string> session_id) const;
+
+    /// "<recordings dir>/<recording id>.wav"; the error carries a text for the caller to show.
+    std::expected<std::filesystem::path, std::string> prepare_recording_output_path(
+        const std::string& recording_id) const;
+};

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/uuid/uuid.hpp>
+
+enum class PairingRequestStatus : std::uint8_t { Pending = 0, Paired = 1, Rejected = 2 };
+
+/// "pending", "paired" or "rejected", as the pairing routes show it.
+std::string_view pairing_request_status_text(PairingRequestStatus status);
+
+/// A browser session's request to pair; lives in memory only.
+struct PairingRequest {
+    std::string origin;
+    std::optional<std::string> session_id;  // trimmed, never blank
+    std::optional<std::string> token;       // set once approved
+    boost::uuids::uuid request_id{};
+    PairingRequestStatus status = PairingRequestStatus::Pending;
+
+    /// A pending request with a fresh random request id.
+    static PairingRequest create(std::string origin, std::optional<std::string> session_id);
+
+    /// Origin equal byte for byte; the session rule: a request without session matches an absent
+    /// or blank argument, one with a session matches only the same session once trimmed.
+    bool matches_session(std::string_view origin,
+                         const std::optional<std::string>& session_id) const;
+};
+
+/// A trusted browser session: the token the web application sends back on every request.
+struct PairingToken {
+    std::string token;
+    std::string origin;
+    std::optional<std::string> session_id;  // trimmed, never blank
+
+    /// A fresh random token for the origin and session.
+    static PairingToken with_session(std::string origin, std::optional<std::string> session_id);
+};
+
+/// Trims leading and trailing Unicode white space.
+std::string trim_unicode(std::string_view text);
+bool is_blank(std::string_view text);
+
+/// Trims a session id; a blank one becomes absent.
+std::optional<std::string> normalize_session_id(std::optional<std::string> session_id);
+
+/// A random version-4 UUID.
+boost::uuids::uuid new_uuid_v4();
+/// Hyphenated lower-case text of a UUID (36 characters).
+std::string uuid_text(const boost::uuids::uuid& id);

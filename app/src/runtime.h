@@ -1,0 +1,59 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+/// The program's async run time: worker threads that each run their own io_context (a connection
+/// or task stays on the thread it was given, so its operations never hop between threads), and a
+/// blocking pool for work that waits on files, SQLite or child processes.
+class AsyncRuntime {
+public:
+    static constexpr std::size_t kDefaultBlockingThreads = 16;
+
+    explicit AsyncRuntime(std::size_t worker_threads = default_worker_threads(),
+                          std::size_t blocking_threads = kDefaultBlockingThreads);
+    ~AsyncRuntime();
+    AsyncRuntime(const AsyncRuntime&) = delete;
+    AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+    /// The worker contexts, handed out round-robin.
+    boost::asio::io_context& next_context();
+    boost::asio::io_context::executor_type executor() { return next_context().get_executor(); }
+    boost::asio::thread_pool& blocking_pool() { return blocking_pool_; }
+    std::size_t worker_count() const { return contexts_.size(); }
+
+    /// Stops the workers and the blocking pool and joins their threads.
+    void stop();
+
+    static std::size_t default_worker_threads();
+
+private:
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<WorkGuard> guards_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_{0};
+    boost::asio::thread_pool blocking_pool_;
+    bool stopped_ = false;
+};
+
+/// Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor with
+/// the result; an exception thrown by `work` is rethrown in the awaiting coroutine.
+template <class Work>
+auto run_blocking(boost::asio::thread_pool& pool, Work work)
+    -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
+    using Result = std::invoke_result_t<Work&>;
+    co_return co_await boost::asio::co_spawn(
+        pool, [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> {
+            co_return work();
+        },
+        boost::asio::use_awaitable);
+}

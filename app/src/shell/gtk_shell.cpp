@@ -1,0 +1,1 @@
+// The GTK implementation of the window shell.

@@ -1,0 +1,38 @@
+#include "runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+TEST(AsyncRuntime, RunBlockingResumesOnTheCallersThreadWithTheResult) {
+    AsyncRuntime runtime(1, 2);
+    auto& context = runtime.next_context();
+    auto result = boost::asio::co_spawn(
+        context,
+        [&]() -> boost::asio::awaitable<std::pair<bool, int>> {
+            const auto caller = std::this_thread::get_id();
+            std::thread::id worker;
+            int value = co_await run_blocking(runtime.blocking_pool(), [&] {
+                worker = std::this_thread::get_id();
+                return 42;
+            });
+            co_return std::pair{worker != caller && std::this_thread::get_id() == caller, value};
+        },
+        boost::asio::use_future);
+    auto [hopped_and_came_back, value] = result.get();
+    EXPECT_TRUE(hopped_and_came_back);
+    EXPECT_EQ(value, 42);
+}
+
+TEST(AsyncRuntime, RunBlockingRethrowsInTheCaller) {
+    AsyncRuntime runtime(1, 1);
+    auto result = boost::asio::co_spawn(
+        runtime.next_context(),
+        [&]() -> boost::asio::awaitable<void> {
+            co_await run_blocking(runtime.blocking_pool(),
+                                  []() -> int { throw std::runtime_error("boom"); });
+        },
+        boost::asio::use_future);
+    EXPECT_THROW(result.get(), std::runtime_error);
+}
