@@ -1,1 +1,5 @@
-int main() { return 0; }
+// The entry point of nuvelta-helper-audio.
+
+#include "platform/audio_platform.h"
+
+int main() { return makeAudioPlatform() ? 0 : 1; }
