@@ -110,19 +110,30 @@ std::uint32_t AudioConverter::drainInto(PcmBuffer& output, std::uint32_t written
                         output.floatChannelData(channel) + written);
         }
     } else {
-        const float* in[2] = {pending_[0].data() + pendingStart_,
-                              pending_[channels_ - 1].data() + pendingStart_};
-        float* out[2] = {output.floatChannelData(0) + written,
-                         output.floatChannelData(outChannels - 1) + written};
-        // soxr writes `channels_` outputs; a mono source into stereo is copied afterwards.
-        const soxr_error_t failure =
-            soxr_process(resampler_->soxr, in, available, &consumed, out, room, &produced);
-        if (failure != nullptr) {
-            error = PlatformError{kResamplerFailed, std::string("Resampling failed: ") + failure};
-            return written;
+        // soxr may hold input back and release output over several calls: go on while it moves.
+        for (;;) {
+            const std::size_t left = available - consumed;
+            const std::size_t space = room - produced;
+            if (space == 0) break;
+            const float* in[2] = {pending_[0].data() + pendingStart_ + consumed,
+                                  pending_[channels_ - 1].data() + pendingStart_ + consumed};
+            float* out[2] = {output.floatChannelData(0) + written + produced,
+                             output.floatChannelData(outChannels - 1) + written + produced};
+            std::size_t used = 0;
+            std::size_t made = 0;
+            const soxr_error_t failure =
+                soxr_process(resampler_->soxr, in, left, &used, out, space, &made);
+            if (failure != nullptr) {
+                error = PlatformError{kResamplerFailed, std::string("Resampling failed: ") + failure};
+                return written;
+            }
+            // soxr writes `channels_` outputs; a mono source into stereo is copied afterwards.
+            if (channels_ == 1 && outChannels == 2)
+                std::copy_n(out[0], made, output.floatChannelData(1) + written + produced);
+            consumed += used;
+            produced += made;
+            if (used == 0 && made == 0) break;
         }
-        if (channels_ == 1 && outChannels == 2)
-            std::copy_n(out[0], produced, output.floatChannelData(1) + written);
     }
     pendingStart_ += consumed;
     if (pendingStart_ == pending_[0].size() || pendingStart_ > 65536) {
@@ -141,24 +152,27 @@ AudioConverterOutputStatus AudioConverter::convert(PcmBuffer& output,
         error = PlatformError{kResamplerFailed, "The output buffer is not in the target format."};
         return AudioConverterOutputStatus::error;
     }
-    std::uint32_t written = drainInto(output, 0, error);
+    // Input is always taken when offered: what does not fit this output waits for the next.
+    std::uint32_t written = 0;
     AudioConverterOutputStatus status = AudioConverterOutputStatus::haveData;
-    while (!error && written < output.frameCapacity()) {
+    for (;;) {
         AudioConverterInputStatus inputStatus = AudioConverterInputStatus::endOfStream;
         const std::shared_ptr<const PcmBuffer> next = input(inputStatus);
-        if (inputStatus != AudioConverterInputStatus::haveData || !next) {
+        const bool more = inputStatus == AudioConverterInputStatus::haveData && next;
+        if (more) {
+            if (!(next->format() == source_)) {
+                error = PlatformError{kResamplerFailed,
+                                      "The input buffer is not in the converter's source format."};
+                break;
+            }
+            appendInput(*next);
+        } else {
             status = inputStatus == AudioConverterInputStatus::endOfStream
                          ? AudioConverterOutputStatus::endOfStream
                          : AudioConverterOutputStatus::inputRanDry;
-            break;
         }
-        if (!(next->format() == source_)) {
-            error = PlatformError{kResamplerFailed,
-                                  "The input buffer is not in the converter's source format."};
-            break;
-        }
-        appendInput(*next);
         written = drainInto(output, written, error);
+        if (error || !more || written == output.frameCapacity()) break;
     }
     output.setFrameLength(written);
     return error ? AudioConverterOutputStatus::error : status;
