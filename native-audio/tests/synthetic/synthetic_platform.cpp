@@ -1,5 +1,7 @@
 #include "synthetic_platform.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <chrono>
 #include <cmath>
@@ -47,8 +49,10 @@ struct Pacer {
 
 // Runs `deliver(index)` at the pace of `framesPerBuffer` frames at `rate`, until stopped.
 template <class Deliver>
-void startPaced(Pacer& pacer, double framesPerBuffer, double rate, double speed, Deliver deliver) {
-    pacer.thread = std::thread([&pacer, framesPerBuffer, rate, speed, deliver]() mutable {
+void startPaced(Pacer& pacer, const char* name, double framesPerBuffer, double rate, double speed,
+                Deliver deliver) {
+    pacer.thread = std::thread([&pacer, name, framesPerBuffer, rate, speed, deliver]() mutable {
+        pthread_setname_np(pthread_self(), name);
         const auto start = std::chrono::steady_clock::now();
         const std::chrono::duration<double> period(framesPerBuffer / rate / speed);
         for (std::uint64_t index = 0;; ++index) {
@@ -95,7 +99,7 @@ public:
         platform_->record("startEngine");
         pacer_.start();
         const SyntheticSource& source = config.microphone;
-        startPaced(pacer_, source.framesPerBuffer, source.sampleRate, config.speed,
+        startPaced(pacer_, "synthetic.mic", source.framesPerBuffer, source.sampleRate, config.speed,
                               [this, source](std::uint64_t index) {
                                   auto buffer = PcmBuffer::make(source.format(),
                                                                 source.framesPerBuffer);
@@ -351,7 +355,7 @@ OSStatus SyntheticPlatform::deviceStart(AudioObjectID device, AudioDeviceIOProcI
         queue = target->queue;
     }
     startPaced(
-        target->pacer, source.framesPerBuffer, source.sampleRate, config_.speed,
+        target->pacer, "synthetic.sys", source.framesPerBuffer, source.sampleRate, config_.speed,
         [block, queue, source, format, faults](std::uint64_t index) {
             // The callback's memory: owned by the queued block, valid while it runs.
             struct Payload {
