@@ -38,9 +38,12 @@ std::size_t sequence_length(unsigned char lead) {
 
 std::string_view pairing_request_status_text(PairingRequestStatus status) {
     switch (status) {
-        case PairingRequestStatus::Pending: return "pending";
-        case PairingRequestStatus::Paired: return "paired";
-        case PairingRequestStatus::Rejected: return "rejected";
+        case PairingRequestStatus::Pending:
+            return "pending";
+        case PairingRequestStatus::Paired:
+            return "paired";
+        case PairingRequestStatus::Rejected:
+            return "rejected";
     }
     return "pending";
 }

@@ -67,11 +67,13 @@ constexpr std::string_view kRollback = "ROLLBACK";
 constexpr std::string_view kIntegerOutOfRangeOnSave =
     "out of range integral type conversion attempted";
 
-HelperStoreError connection_error(sqlite3* db) { return HelperStoreError::sqlite(sqlite3_errmsg(db)); }
+HelperStoreError connection_error(sqlite3* db) {
+    return HelperStoreError::sqlite(sqlite3_errmsg(db));
+}
 
 /// Owns one prepared statement; finalises it when dropped.
 class Statement {
-public:
+  public:
     Statement() = default;
     ~Statement() { sqlite3_finalize(stmt_); }
     Statement(const Statement&) = delete;
@@ -79,7 +81,7 @@ public:
     sqlite3_stmt* get() const { return stmt_; }
     sqlite3_stmt** out() { return &stmt_; }
 
-private:
+  private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -143,10 +145,14 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
                 const unsigned char b = at(start + k);
                 bool ok = is_continuation(b);
                 if (ok && k == 1) {
-                    if (first == 0xE0) ok = b >= 0xA0;
-                    else if (first == 0xED) ok = b <= 0x9F;
-                    else if (first == 0xF0) ok = b >= 0x90;
-                    else if (first == 0xF4) ok = b <= 0x8F;
+                    if (first == 0xE0)
+                        ok = b >= 0xA0;
+                    else if (first == 0xED)
+                        ok = b <= 0x9F;
+                    else if (first == 0xF0)
+                        ok = b >= 0x90;
+                    else if (first == 0xF4)
+                        ok = b <= 0x8F;
                 }
                 if (!ok) {
                     faulty = true;
@@ -168,17 +174,22 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
 
 std::string_view storage_class_name(int type) {
     switch (type) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_TEXT: return "Text";
-        case SQLITE_BLOB: return "Blob";
-        default: return "Null";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
     }
 }
 
 /// Reads the columns of the current row, with the conversion rules and texts of the store.
 class RowReader {
-public:
+  public:
     explicit RowReader(sqlite3_stmt* stmt) : stmt_(stmt) {}
 
     std::expected<std::string, HelperStoreError> text(int index) const {
@@ -202,14 +213,14 @@ public:
         auto value = integer(index);
         if (!value) return std::unexpected(value.error());
         if (*value < 0) {
-            return std::unexpected(HelperStoreError::sqlite(
-                "Integer " + std::to_string(*value) + " out of range at index " +
-                std::to_string(index)));
+            return std::unexpected(HelperStoreError::sqlite("Integer " + std::to_string(*value) +
+                                                            " out of range at index " +
+                                                            std::to_string(index)));
         }
         return static_cast<std::uint64_t>(*value);
     }
 
-private:
+  private:
     std::unexpected<HelperStoreError> invalid_type(int index) const {
         const char* name = sqlite3_column_name(stmt_, index);
         return std::unexpected(HelperStoreError::sqlite(
@@ -220,7 +231,8 @@ private:
 
     std::expected<std::string, HelperStoreError> checked_text(int index) const {
         const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-        std::string value(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+        std::string value(data ? data : "",
+                          static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
         if (auto fault = utf8_fault(value)) {
             return std::unexpected(HelperStoreError::sqlite(
                 "Conversion error from type Text at index: " + std::to_string(index) + ", " +
@@ -302,7 +314,8 @@ std::expected<void, HelperStoreError> rewrite_table(const HelperStore& store,
             for (const T& element : elements) {
                 if (auto bound = bind(db, insert.get(), element); !bound) return bound;
                 const int rc = sqlite3_step(insert.get());
-                if (rc != SQLITE_DONE && rc != SQLITE_ROW) return std::unexpected(connection_error(db));
+                if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+                    return std::unexpected(connection_error(db));
                 sqlite3_reset(insert.get());
             }
         }
@@ -439,20 +452,20 @@ std::expected<std::vector<PairingToken>, HelperStoreError> HelperStore::load_tru
 
 std::expected<void, HelperStoreError> HelperStore::save_trusted_sessions(
     std::span<const PairingToken> sessions) const {
-    return rewrite_table(
-        *this, kClearTrustedSessions, kInsertTrustedSession, sessions,
-        [](sqlite3* db, sqlite3_stmt* stmt,
-           const PairingToken& token) -> std::expected<void, HelperStoreError> {
-            if (auto r = bind_text(db, stmt, 1, token.token); !r) return r;
-            if (auto r = bind_text(db, stmt, 2, token.origin); !r) return r;
-            if (token.session_id) return bind_text(db, stmt, 3, *token.session_id);
-            if (sqlite3_bind_null(stmt, 3) != SQLITE_OK) return std::unexpected(connection_error(db));
-            return {};
-        });
+    return rewrite_table(*this, kClearTrustedSessions, kInsertTrustedSession, sessions,
+                         [](sqlite3* db, sqlite3_stmt* stmt,
+                            const PairingToken& token) -> std::expected<void, HelperStoreError> {
+                             if (auto r = bind_text(db, stmt, 1, token.token); !r) return r;
+                             if (auto r = bind_text(db, stmt, 2, token.origin); !r) return r;
+                             if (token.session_id) return bind_text(db, stmt, 3, *token.session_id);
+                             if (sqlite3_bind_null(stmt, 3) != SQLITE_OK)
+                                 return std::unexpected(connection_error(db));
+                             return {};
+                         });
 }
 
-std::expected<std::vector<StoredRecording>, HelperStoreError>
-HelperStore::load_pending_recordings() const {
+std::expected<std::vector<StoredRecording>, HelperStoreError> HelperStore::load_pending_recordings()
+    const {
     return load_all<StoredRecording>(
         *this, kLoadPendingRecordings,
         [](const RowReader& row) -> std::expected<StoredRecording, HelperStoreError> {

@@ -46,20 +46,20 @@ struct StoredRecording {
 
 /// Owns one open SQLite connection; closes it when dropped.
 class StoreConnection {
-public:
+  public:
     explicit StoreConnection(sqlite3* db) : db_(db) {}
     ~StoreConnection();
     StoreConnection(StoreConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
     StoreConnection& operator=(StoreConnection&&) = delete;
     sqlite3* get() const { return db_; }
 
-private:
+  private:
     sqlite3* db_;
 };
 
 /// The SQLite store at one database file; every operation opens and closes its own connection.
 class HelperStore {
-public:
+  public:
     explicit HelperStore(std::filesystem::path path) : path(std::move(path)) {}
 
     /// The store at `default_store_path()`: creates its directory and initialises it.

@@ -13,8 +13,8 @@ namespace {
 constexpr const char* kOrigin = "http://127.0.0.1:5177";
 
 StoredRecording recording(std::string id, std::uint64_t size = 10) {
-    return StoredRecording{id, "pending_claim", "T", "/r/" + id + ".wav", "1", 1, size, false,
-                           "audio/wav"};
+    return StoredRecording{id,   "pending_claim", "T",        "/r/" + id + ".wav", "1", 1,
+                           size, false,           "audio/wav"};
 }
 
 std::vector<std::string> stored_ids(const HelperStore& store) {
@@ -62,8 +62,7 @@ struct FallbackCase {
 TEST(AppStateFallback, TriesTheDefaultThenTheTemporaryDirectoryThenMemory) {
     const auto blocker = [](const TempDir& dir) { write_file(dir / "blocker", "x"); };
     const FallbackCase cases[] = {
-        {"default works", [](const TempDir&) {}, "home/helper.db", "tmp",
-         "home/helper.db"},
+        {"default works", [](const TempDir&) {}, "home/helper.db", "tmp", "home/helper.db"},
         {"default directory unwritable", blocker, "blocker/home/helper.db", "tmp",
          "tmp/NuveltaHelperMacOS/helper.db"},
         {"default is not a database",
@@ -125,7 +124,8 @@ TEST(AppStateMemoryOnly, PersistsWriteNothingAndRecordingsGoUnderTheDataDir) {
 
 TEST(AppStateOutputPath, UsesTheRecordingsDirectoryBesideTheDatabase) {
     TempDir dir;
-    auto state = AppState::from_store(HelperStore::open_at(dir / "d" / "helper.db").value()).value();
+    auto state =
+        AppState::from_store(HelperStore::open_at(dir / "d" / "helper.db").value()).value();
     std::filesystem::remove(dir / "d" / "recordings");
     auto path = state.prepare_recording_output_path("rec-1");
     ASSERT_TRUE(path) << path.error();
@@ -149,7 +149,8 @@ TEST(AppStatePersist, FailedSaveKeepsTheChangeInMemoryForTheNextSave) {
     state.pending_recordings->value.push_back(recording("b", 1ull << 63));
     auto failed = state.persist_recordings();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text(), "sqlite error: out of range integral type conversion attempted");
+    EXPECT_EQ(failed.error().text(),
+              "sqlite error: out of range integral type conversion attempted");
     EXPECT_EQ(stored_ids(*state.store), std::vector<std::string>{"a"});
     EXPECT_EQ(state.pending_recordings->value.size(), 2u);
 

@@ -13,7 +13,7 @@ namespace {
 
 /// A raw connection of the test's own, to set up rows and to hold locks.
 class RawDb {
-public:
+  public:
     explicit RawDb(const std::filesystem::path& path) {
         if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
     }
@@ -37,13 +37,14 @@ public:
         return out;
     }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 
 StoredRecording recording(std::string id, std::string created_at, std::string mime = "audio/wav") {
-    return StoredRecording{id, "pending_claim", "Title " + id, "/rec/" + id + ".wav", created_at,
-                           12, 3400, false, std::move(mime)};
+    return StoredRecording{
+        id,   "pending_claim", "Title " + id,  "/rec/" + id + ".wav", created_at, 12,
+        3400, false,           std::move(mime)};
 }
 
 std::vector<std::string> ids(const std::vector<StoredRecording>& recordings) {
@@ -53,7 +54,7 @@ std::vector<std::string> ids(const std::vector<StoredRecording>& recordings) {
 }
 
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     HelperStore open() {
         auto store = HelperStore::open_at(dir / "data" / "helper.db");
         EXPECT_TRUE(store) << store.error().text();
@@ -290,9 +291,11 @@ TEST_F(StoreTest, LoadConversionsAndTheirErrors) {
         std::filesystem::create_directories(path.parent_path());
         {
             RawDb raw(path);
-            raw.exec("CREATE TABLE pending_recordings (id, state, title, audio_path, created_at, "
-                     "duration_seconds, size_bytes, claimed, audio_mime_type)");
-            raw.exec("INSERT INTO pending_recordings VALUES ('a', 's', 't', 'p', '0', 1, 2, 3, '')");
+            raw.exec(
+                "CREATE TABLE pending_recordings (id, state, title, audio_path, created_at, "
+                "duration_seconds, size_bytes, claimed, audio_mime_type)");
+            raw.exec(
+                "INSERT INTO pending_recordings VALUES ('a', 's', 't', 'p', '0', 1, 2, 3, '')");
             raw.exec("INSERT INTO pending_recordings VALUES (" + c.values + ")");
         }
         HelperStore store(path);
@@ -378,7 +381,8 @@ TEST_F(StoreTest, ConcurrentSavesEachLeaveAWholeList) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             std::vector<StoredRecording> list;
-            for (int i = 0; i <= t; ++i) list.push_back(recording(std::to_string(t) + "-" + std::to_string(i), "1"));
+            for (int i = 0; i <= t; ++i)
+                list.push_back(recording(std::to_string(t) + "-" + std::to_string(i), "1"));
             for (int round = 0; round < 10; ++round) {
                 if (auto saved = store.save_pending_recordings(list); !saved) {
                     failures[t].push_back(saved.error().text());
