@@ -1,5 +1,3 @@
-#include "http/server.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include "http/extractors.h"
 #include "http/json_reply.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "runtime.h"
 #include "temp_dir.h"
 
@@ -61,21 +60,26 @@ struct TestRoutes {
         auto router = std::make_shared<http::Router>(test_cross_origin());
         router->get("/items/:id", item);
         router->post_json("/notes", note);
-        router->post("/plain", [](const http::Request& request) -> boost::asio::awaitable<http::Response> {
-            co_return http::Response::text(200, "body seen: " + std::to_string(request.body.size()));
-        });
-        router->get("/file", [this](const http::Request& request) -> boost::asio::awaitable<http::Response> {
-            auto opened = co_await run_blocking(*request.blocking_pool,
-                                                [this] { return http::FileBody::open(file); });
-            if (!opened) co_return http::Response::text(500, opened.error().message());
-            co_return http::Response::file_body(std::move(*opened), "audio/wav");
-        });
-        router->get("/slow", [this](const http::Request& request) -> boost::asio::awaitable<http::Response> {
-            const auto before = std::this_thread::get_id();
-            co_await run_blocking(*request.blocking_pool, [this] { slow_released.wait(); });
-            same_thread_after_blocking = std::this_thread::get_id() == before;
-            co_return http::Response::text(200, "slow done");
-        });
+        router->post("/plain",
+                     [](const http::Request& request) -> boost::asio::awaitable<http::Response> {
+                         co_return http::Response::text(
+                             200, "body seen: " + std::to_string(request.body.size()));
+                     });
+        router->get("/file",
+                    [this](const http::Request& request) -> boost::asio::awaitable<http::Response> {
+                        auto opened = co_await run_blocking(
+                            *request.blocking_pool, [this] { return http::FileBody::open(file); });
+                        if (!opened) co_return http::Response::text(500, opened.error().message());
+                        co_return http::Response::file_body(std::move(*opened), "audio/wav");
+                    });
+        router->get("/slow",
+                    [this](const http::Request& request) -> boost::asio::awaitable<http::Response> {
+                        const auto before = std::this_thread::get_id();
+                        co_await run_blocking(*request.blocking_pool,
+                                              [this] { slow_released.wait(); });
+                        same_thread_after_blocking = std::this_thread::get_id() == before;
+                        co_return http::Response::text(200, "slow done");
+                    });
         router->get("/fails", [](const http::Request&) -> boost::asio::awaitable<http::Response> {
             throw std::runtime_error("handler failed");
             co_return http::Response::empty(200);
@@ -85,7 +89,7 @@ struct TestRoutes {
 };
 
 class HttpServerTest : public testing::Test {
-protected:
+  protected:
     TestRoutes routes;
     ApiTestServer server{routes.router()};
 };
@@ -133,19 +137,33 @@ INSTANTIATE_TEST_SUITE_P(
         FrameworkAnswer{"TrailingSlash", "GET", "/items/1/", {}, "", 404, "", std::nullopt},
         FrameworkAnswer{"EmptyParameter", "GET", "/items/", {}, "", 404, "", std::nullopt},
         FrameworkAnswer{"PathInCapitals", "GET", "/ITEMS/1", {}, "", 404, "", std::nullopt},
-        FrameworkAnswer{"OtherMethodOnGetRoute", "PUT", "/items/1", {}, "", 405, "",
-                        std::nullopt, "GET,HEAD"},
-        FrameworkAnswer{"GetOnPostRoute", "GET", "/plain", {}, "", 405, "", std::nullopt,
-                        "POST"},
-        FrameworkAnswer{"NoContentType", "POST", "/notes", {}, R"({"text":"a"})", 415,
-                        kUnsupported, kText},
-        FrameworkAnswer{"NotJsonContentType", "POST", "/notes", {{"content-type", "text/plain"}},
-                        R"({"text":"a"})", 415, kUnsupported, kText},
-        FrameworkAnswer{"JsonWithoutSubtype", "POST", "/notes",
-                        {{"content-type", "application/"}}, R"({"text":"a"})", 415,
-                        kUnsupported, kText},
-        FrameworkAnswer{"OnlyAnOpeningBrace", "POST", "/notes",
-                        {{"content-type", "application/json; charset=utf-8"}}, "{", 400,
+        FrameworkAnswer{
+            "OtherMethodOnGetRoute", "PUT", "/items/1", {}, "", 405, "", std::nullopt, "GET,HEAD"},
+        FrameworkAnswer{"GetOnPostRoute", "GET", "/plain", {}, "", 405, "", std::nullopt, "POST"},
+        FrameworkAnswer{
+            "NoContentType", "POST", "/notes", {}, R"({"text":"a"})", 415, kUnsupported, kText},
+        FrameworkAnswer{"NotJsonContentType",
+                        "POST",
+                        "/notes",
+                        {{"content-type", "text/plain"}},
+                        R"({"text":"a"})",
+                        415,
+                        kUnsupported,
+                        kText},
+        FrameworkAnswer{"JsonWithoutSubtype",
+                        "POST",
+                        "/notes",
+                        {{"content-type", "application/"}},
+                        R"({"text":"a"})",
+                        415,
+                        kUnsupported,
+                        kText},
+        FrameworkAnswer{"OnlyAnOpeningBrace",
+                        "POST",
+                        "/notes",
+                        {{"content-type", "application/json; charset=utf-8"}},
+                        "{",
+                        400,
                         "Failed to parse the request body as JSON: EOF while parsing an object "
                         "at line 1 column 1",
                         kText},
@@ -161,13 +179,24 @@ INSTANTIATE_TEST_SUITE_P(
                         "Failed to deserialize the JSON body into the target type: invalid "
                         "length 1, expected struct Note with 2 elements at line 1 column 5",
                         kText},
-        FrameworkAnswer{"TooLong", "POST", "/notes", kJson,
-                        std::string(http::kBodyLimit + 1, ' '), 413,
-                        "Failed to buffer the request body: length limit exceeded", kText},
-        FrameworkAnswer{"QueryKeyTwice", "GET", "/items/1?kind=a&kind=b", {}, "", 400,
-                        "Failed to deserialize query string: duplicate field `kind`", kText},
-        FrameworkAnswer{"ParameterNotUtf8", "GET", "/items/%FF?kind=a&kind=b", {}, "", 400,
-                        "Invalid URL: Invalid UTF-8 in `id`", kText}),
+        FrameworkAnswer{"TooLong", "POST", "/notes", kJson, std::string(http::kBodyLimit + 1, ' '),
+                        413, "Failed to buffer the request body: length limit exceeded", kText},
+        FrameworkAnswer{"QueryKeyTwice",
+                        "GET",
+                        "/items/1?kind=a&kind=b",
+                        {},
+                        "",
+                        400,
+                        "Failed to deserialize query string: duplicate field `kind`",
+                        kText},
+        FrameworkAnswer{"ParameterNotUtf8",
+                        "GET",
+                        "/items/%FF?kind=a&kind=b",
+                        {},
+                        "",
+                        400,
+                        "Invalid URL: Invalid UTF-8 in `id`",
+                        kText}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(HttpServerTest, ReadsJsonBodiesOfEveryJsonMediaTypeUpToTheLimit) {
@@ -296,7 +325,8 @@ TEST_F(HttpServerTest, AFailingHandlerEndsOnlyItsConnection) {
 
 TEST(HttpServer, BindFailsWhenThePortIsTaken) {
     AsyncRuntime runtime(1, 1);
-    auto first = http::bind_listener(runtime.next_context(), {boost::asio::ip::address_v4::loopback(), 0});
+    auto first =
+        http::bind_listener(runtime.next_context(), {boost::asio::ip::address_v4::loopback(), 0});
     ASSERT_TRUE(first);
     auto second = http::bind_listener(runtime.next_context(), first->local_endpoint());
     ASSERT_FALSE(second);

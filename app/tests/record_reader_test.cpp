@@ -67,12 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedBody{"LoneSurrogate", R"({"name":"\udc00","flag":true})", Kind::Syntax,
                      "lone leading surrogate in hex escape at line 1 column 15"},
         RejectedBody{"NestedDeeperThan128",
-                     R"({"name":"a","flag":true,"extra":)" + nested_arrays(128) + "}",
-                     Kind::Syntax, "recursion limit exceeded at line 1 column 160"},
+                     R"({"name":"a","flag":true,"extra":)" + nested_arrays(128) + "}", Kind::Syntax,
+                     "recursion limit exceeded at line 1 column 160"},
         RejectedBody{"ArrayWithAnElementTooMany", R"(["a",null,true,null,{},7])", Kind::Syntax,
                      "trailing characters at line 1 column 24"},
-        RejectedBody{"ArrayWithTooFewElements", R"(["a",null])", Kind::Data,
-                     "invalid length 2, expected struct Sample with 5 elements at line 1 column 10"},
+        RejectedBody{
+            "ArrayWithTooFewElements", R"(["a",null])", Kind::Data,
+            "invalid length 2, expected struct Sample with 5 elements at line 1 column 10"},
         RejectedBody{"MissingKey", R"({"flag":true})", Kind::Data,
                      "missing field `name` at line 1 column 13"},
         RejectedBody{"KeyGivenTwice", R"({"name":"a","name":"b","flag":true})", Kind::Data,
@@ -87,8 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "[2]: invalid type: string \"yes\", expected a boolean at line 1 column 15"},
         RejectedBody{"NotAnObjectOrArray", R"("text")", Kind::Data,
                      "invalid type: string \"text\", expected struct Sample at line 1 column 6"},
-        RejectedBody{"NumberForRecord", "1.5", Kind::Data,
-                     "invalid type: floating point `1.5`, expected struct Sample at line 1 column 3"}),
+        RejectedBody{
+            "NumberForRecord", "1.5", Kind::Data,
+            "invalid type: floating point `1.5`, expected struct Sample at line 1 column 3"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RecordReader, ReadsTheObjectFormIgnoringUnknownKeysAndWhatFollowsTheValue) {

@@ -38,11 +38,16 @@ using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
 Method method_of(bhttp::verb verb) {
     switch (verb) {
-        case bhttp::verb::get: return Method::Get;
-        case bhttp::verb::head: return Method::Head;
-        case bhttp::verb::post: return Method::Post;
-        case bhttp::verb::options: return Method::Options;
-        default: return Method::Other;
+        case bhttp::verb::get:
+            return Method::Get;
+        case bhttp::verb::head:
+            return Method::Head;
+        case bhttp::verb::post:
+            return Method::Post;
+        case bhttp::verb::options:
+            return Method::Options;
+        default:
+            return Method::Other;
     }
 }
 
@@ -67,9 +72,8 @@ void set_fields(Message& out, const Response& response, bool keep_alive) {
 }
 
 /// Sends the answer; for HEAD only its headers. Returns false when the connection must end.
-asio::awaitable<bool> write_response(Socket& socket, unsigned version, bool keep_alive,
-                                     bool head, Response& response,
-                                     asio::thread_pool& blocking_pool) {
+asio::awaitable<bool> write_response(Socket& socket, unsigned version, bool keep_alive, bool head,
+                                     Response& response, asio::thread_pool& blocking_pool) {
     if (!head && !response.file) {
         bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status),
                                                 version};
@@ -121,8 +125,7 @@ asio::awaitable<error_code> read_body(Socket& socket, boost::beast::flat_buffer&
     }
     if (expects_continue(parser.get())) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, written] =
-            co_await asio::async_write(socket, asio::buffer(kContinue), use_tuple);
+        auto [ec, written] = co_await asio::async_write(socket, asio::buffer(kContinue), use_tuple);
         if (ec) co_return ec;
     }
     auto [ec, read] = co_await bhttp::async_read(socket, buffer, parser, use_tuple);
@@ -146,8 +149,8 @@ asio::awaitable<Response> answer(const Router& router, Request& request, Socket&
         if (error_code ec = co_await read_body(socket, buffer, parser)) {
             keep_alive = false;
             if (ec == bhttp::error::body_limit) {
-                co_return Response::text(413, std::string(kBodyBufferPrefix) +
-                                                  "length limit exceeded");
+                co_return Response::text(413,
+                                         std::string(kBodyBufferPrefix) + "length limit exceeded");
             }
             co_return Response::text(400, std::string(kBodyBufferPrefix) + ec.message());
         }
@@ -211,11 +214,11 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rout
 
             // A body nobody read is skipped, so the next request on the connection can be read.
             if (keep_alive && !parser.is_done()) {
-                keep_alive = !expects_continue(parser.get()) &&
-                             !co_await read_body(socket, buffer, parser);
+                keep_alive =
+                    !expects_continue(parser.get()) && !co_await read_body(socket, buffer, parser);
             }
-            const bool written = co_await write_response(socket, parser.get().version(),
-                                                         keep_alive, head, response, blocking_pool);
+            const bool written = co_await write_response(socket, parser.get().version(), keep_alive,
+                                                         head, response, blocking_pool);
             if (!written || !keep_alive) {
                 unread_input = written && !parser.is_done();
                 break;

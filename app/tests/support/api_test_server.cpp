@@ -17,10 +17,8 @@ ApiTestServer::ApiTestServer(std::shared_ptr<const http::Router> router, std::si
     port_ = acceptor->local_endpoint().port();
     boost::asio::co_spawn(
         context,
-        [this, acceptor = std::move(*acceptor),
-         router = std::move(router)]() mutable -> boost::asio::awaitable<void> {
-            co_await http::serve(acceptor, runtime_, router);
-        },
+        [this, acceptor = std::move(*acceptor), router = std::move(router)]() mutable
+        -> boost::asio::awaitable<void> { co_await http::serve(acceptor, runtime_, router); },
         boost::asio::detached);
 }
 

@@ -13,7 +13,7 @@ struct AppState;
 
 /// A router served on an ephemeral loopback port by its own run time, for component tests.
 class ApiTestServer {
-public:
+  public:
     explicit ApiTestServer(std::shared_ptr<const http::Router> router, std::size_t workers = 2);
     /// The local API's router over `state`.
     explicit ApiTestServer(const AppState& state);
@@ -28,7 +28,7 @@ public:
 
     AsyncRuntime& runtime() { return runtime_; }
 
-private:
+  private:
     AsyncRuntime runtime_;
     std::uint16_t port_ = 0;
 };

@@ -1,5 +1,8 @@
 #include "http_client.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,9 +11,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
-
-#include <sys/socket.h>
-#include <sys/time.h>
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -81,8 +81,7 @@ bool HttpClient::closed_by_peer() {
     char byte = 0;
     boost::system::error_code ec;
     const timeval timeout{2, 0};
-    ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout,
-                 sizeof(timeout));
+    ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     impl_->socket.read_some(asio::buffer(&byte, 1), ec);
     return ec == asio::error::eof || ec == asio::error::connection_reset;
 }

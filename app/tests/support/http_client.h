@@ -24,7 +24,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 /// A blocking HTTP/1.1 client on one persistent loopback connection (Beast). Throws on transport
 /// errors, so a connection the server closed shows up as an exception.
 class HttpClient {
-public:
+  public:
     explicit HttpClient(std::uint16_t port);
     ~HttpClient();
     HttpClient(HttpClient&&) noexcept;
@@ -39,7 +39,7 @@ public:
     /// Whether the server has closed the connection (reads until end of stream or timeout).
     bool closed_by_peer();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
