@@ -45,6 +45,15 @@ protected:
         return {first, events.end()};
     }
 
+    // Waits until the tap queue has been handed `count` callbacks, then a little more so that
+    // it has worked through them.
+    void awaitSystemCallbacks(std::uint64_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (platform->systemCallbacks() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(100ms);
+    }
+
     TempDir dir;
     std::filesystem::path output = dir / "recordings" / "r1.wav";
     std::shared_ptr<SyntheticPlatform> platform;
@@ -55,7 +64,7 @@ TEST_F(Session, RecordsAndStopsOnceWithTheSameResultAfterwards) {
     ASSERT_TRUE(session->start().has_value());
     EXPECT_EQ(startError(*session), "The Nuvelta audio session is already running.");
     EXPECT_TRUE(session->isRunning());
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     // The mixer writes while recording; the header still claims no data.
     EXPECT_GT(std::filesystem::file_size(output), 44U);
 
@@ -262,7 +271,7 @@ TEST_F(Session, TheFirstAsynchronousFailureStopsAllAudioAndFailsTheStop) {
     config.systemFaults = {{3, SystemBufferFault::nullData}, {5, SystemBufferFault::zeroBytes}};
     auto session = make(config);
     ASSERT_TRUE(session->start().has_value());
-    std::this_thread::sleep_for(250ms);  // the faults come within the first 60 ms
+    awaitSystemCallbacks(8);
     const auto settled = std::filesystem::file_size(output);
     std::this_thread::sleep_for(250ms);
     EXPECT_EQ(std::filesystem::file_size(output), settled) << "no tick writes after the failure";
@@ -296,7 +305,7 @@ TEST_F(Session, CallbackFaultsAreRecordedWithTheirTexts) {
         config.systemBytesPerFrame = c.bytesPerFrame;
         auto session = make(config);
         ASSERT_TRUE(session->start().has_value());
-        std::this_thread::sleep_for(100ms);
+        awaitSystemCallbacks(2);
         const auto stopped = session->stop();
         ASSERT_FALSE(stopped.has_value()) << c.text;
         EXPECT_EQ(description(stopped.error()), "Audio format error: " + c.text);

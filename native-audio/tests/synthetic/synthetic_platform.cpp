@@ -356,7 +356,7 @@ OSStatus SyntheticPlatform::deviceStart(AudioObjectID device, AudioDeviceIOProcI
     }
     startPaced(
         target->pacer, "synthetic.sys", source.framesPerBuffer, source.sampleRate, config_.speed,
-        [block, queue, source, format, faults](std::uint64_t index) {
+        [this, block, queue, source, format, faults](std::uint64_t index) {
             // The callback's memory: owned by the queued block, valid while it runs.
             struct Payload {
                 std::shared_ptr<PcmBuffer> samples;
@@ -387,6 +387,7 @@ OSStatus SyntheticPlatform::deviceStart(AudioObjectID device, AudioDeviceIOProcI
                 }
             }
             if (block && queue != nullptr) queue->async([block, payload] { block(payload->list); });
+            ++systemCallbacks_;
         });
     return kAudioNoError;
 }

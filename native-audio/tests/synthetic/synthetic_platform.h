@@ -5,6 +5,7 @@
 // the session makes is written to an event list (and, when configured, to a file), so tests can
 // check what set-up created and what tear-down removed.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -70,6 +71,8 @@ public:
     ~SyntheticPlatform() override;
 
     std::vector<std::string> events() const;
+    /// System callbacks handed to the tap queue so far.
+    std::uint64_t systemCallbacks() const { return systemCallbacks_.load(); }
     void record(const std::string& event);
     const SyntheticConfig& config() const { return config_; }
 
@@ -106,6 +109,7 @@ private:
     std::map<AudioObjectID, std::string> taps_;
     std::map<AudioObjectID, std::shared_ptr<Device>> devices_;
     std::vector<std::thread> promptThreads_;
+    std::atomic<std::uint64_t> systemCallbacks_{0};
 };
 
 /// Fills `frames` frames of a tone into a buffer list of `format`, from sample `firstFrame` on.
