@@ -267,14 +267,18 @@ TEST_F(Session, MicrophoneSetUpFailures) {
 }
 
 TEST_F(Session, TheFirstAsynchronousFailureStopsAllAudioAndFailsTheStop) {
+    // One second of microphone audio arrives at once after a second; the system source fails
+    // a tenth of a second later, while most of that second still waits in the backlog.
     SyntheticConfig config;
-    config.systemFaults = {{3, SystemBufferFault::nullData}, {5, SystemBufferFault::zeroBytes}};
+    config.microphone = SyntheticSource{.framesPerBuffer = 48000};
+    config.systemFaults = {{110, SystemBufferFault::nullData}, {112, SystemBufferFault::zeroBytes}};
     auto session = make(config);
     ASSERT_TRUE(session->start().has_value());
-    awaitSystemCallbacks(8);
+    awaitSystemCallbacks(114);
     const auto settled = std::filesystem::file_size(output);
     std::this_thread::sleep_for(250ms);
     EXPECT_EQ(std::filesystem::file_size(output), settled) << "no tick writes after the failure";
+    EXPECT_GT(settled, 44U + 4U * 48000U) << "the microphone's second was partly written";
 
     const auto stopped = session->stop();
     ASSERT_FALSE(stopped.has_value());
