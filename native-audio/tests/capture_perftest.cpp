@@ -1,6 +1,7 @@
 // Benchmark: records from the synthetic platform with conversion on both sources (44.1 kHz
 // stereo int16 system audio, 16 kHz mono int16 microphone) and reports the capture program's CPU
-// time and memory. Usage: capture_perftest [seconds, default 60]
+// time and memory. Usage: capture_perftest [seconds, default 60] [system frames per callback,
+// default 441: 10 ms]
 
 #include <unistd.h>
 
@@ -52,9 +53,10 @@ double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_u
 
 int main(int argc, char** argv) {
     const int duration = argc > 1 ? std::atoi(argv[1]) : 60;
+    const std::string systemFrames = argc > 2 ? argv[2] : "441";
     TempDir dir;
     CaptureChild child(dir.path(), {{"NUVELTA_SYNTHETIC_SYSTEM_FORMAT", "s16i:44100:2"},
-                                    {"NUVELTA_SYNTHETIC_SYSTEM_FRAMES", "441"},
+                                    {"NUVELTA_SYNTHETIC_SYSTEM_FRAMES", systemFrames},
                                     {"NUVELTA_SYNTHETIC_MICROPHONE_FORMAT", "s16n:16000:1"},
                                     {"NUVELTA_SYNTHETIC_MICROPHONE_FRAMES", "1024"}});
     child.write(startFrame((dir / "bench.wav").string(), "Benchmark"));
@@ -75,7 +77,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double cpu = seconds(outcome.usage.ru_utime) + seconds(outcome.usage.ru_stime);
-    std::printf("recorded            %d s (%s)\n", duration, outcome.stdoutLines[1].c_str());
+    std::printf("recorded            %d s, system callbacks of %s frames (%s)\n", duration,
+                systemFrames.c_str(), outcome.stdoutLines[1].c_str());
     std::printf("cpu time            %.3f s user %.3f s system %.3f s\n", cpu,
                 seconds(outcome.usage.ru_utime), seconds(outcome.usage.ru_stime));
     std::printf("cpu per minute      %.3f s (%.2f %% of one core)\n", cpu * 60 / duration,
@@ -93,6 +96,9 @@ int main(int argc, char** argv) {
         for (std::size_t i = 4; i < rss.size(); ++i) highest = std::max(highest, rss[i]);
         std::printf("resident at 5 s     %ld KiB, highest after %ld KiB, at the end %ld KiB\n",
                     rss[4], highest, rss.back());
+        std::printf("resident every 5 s ");
+        for (std::size_t i = 4; i < rss.size(); i += 5) std::printf(" %ld", rss[i]);
+        std::printf(" KiB\n");
     }
     return 0;
 }
