@@ -1,8 +1,8 @@
 #include "audio_tap_session.h"
 
+#include <algorithm>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -109,9 +109,9 @@ std::expected<StopResult, CaptureError> AudioTapSession::stop() {
         return std::unexpected(*failure);
     }
     const double duration =
-        startedAt_ ? std::chrono::duration<double>(std::chrono::system_clock::now() - *startedAt_)
-                         .count()
-                   : 0.0;
+        startedAt_
+            ? std::chrono::duration<double>(std::chrono::system_clock::now() - *startedAt_).count()
+            : 0.0;
     auto result = writer_.finalize(duration);
     if (!result) return std::unexpected(result.error());
     finalizedResult_ = *result;
@@ -214,8 +214,8 @@ AudioResult<AudioObjectID> AudioTapSession::defaultOutputDeviceID() {
 std::expected<std::string, CaptureError> AudioTapSession::readDeviceUID(AudioObjectID deviceID) {
     auto uid = platform_->deviceUID(deviceID);
     if (!uid)
-        return std::unexpected(AudioTapSessionError::coreAudio("query the output device UID",
-                                                               uid.error()));
+        return std::unexpected(
+            AudioTapSessionError::coreAudio("query the output device UID", uid.error()));
     return *uid;
 }
 
@@ -308,7 +308,8 @@ std::expected<void, CaptureError> AudioTapSession::configureSystemTapCapture() {
     logSidecarTrace("Calling AudioDeviceStart.");
     if (const OSStatus status = platform_->deviceStart(aggregateDeviceID_, *ioProcID_);
         status != kAudioNoError)
-        return std::unexpected(AudioTapSessionError::coreAudio("start the aggregate device", status));
+        return std::unexpected(
+            AudioTapSessionError::coreAudio("start the aggregate device", status));
     logSidecarTrace("AudioDeviceStart succeeded.");
     return {};
 }
@@ -347,12 +348,15 @@ std::expected<std::shared_ptr<PcmBuffer>, CaptureError> AudioTapSession::makeOwn
     std::unique_ptr<AudioConverter>& converter) {
     auto frames = frameCount(list, sourceFormat);
     if (!frames) return std::unexpected(frames.error());
-    if (*frames == 0) return std::unexpected(formatError("The system tap callback reported zero frames."));
+    if (*frames == 0)
+        return std::unexpected(formatError("The system tap callback reported zero frames."));
     auto owned = PcmBuffer::make(sourceFormat, *frames);
-    if (!owned) return std::unexpected(formatError("Unable to allocate an owned system PCM buffer."));
+    if (!owned)
+        return std::unexpected(formatError("Unable to allocate an owned system PCM buffer."));
     const auto target = owned->mutableAudioBufferList();
     if (list.size() != target.size())
-        return std::unexpected(formatError("Unexpected AudioBufferList layout from the system tap."));
+        return std::unexpected(
+            formatError("Unexpected AudioBufferList layout from the system tap."));
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (list[i].data == nullptr || target[i].data == nullptr)
             return std::unexpected(formatError("System tap buffer data was unexpectedly nil."));
@@ -382,11 +386,13 @@ std::expected<std::shared_ptr<PcmBuffer>, CaptureError> AudioTapSession::convert
     if (buffer->format() == target) return buffer;
     if (!converter) {
         converter = AudioConverter::create(buffer->format(), target);
-        if (!converter) return std::unexpected(formatError("Unable to create an AVAudioConverter."));
+        if (!converter)
+            return std::unexpected(formatError("Unable to create an AVAudioConverter."));
     }
     const auto capacity = convertedCapacity(buffer->format().sampleRate(), buffer->frameLength());
     std::shared_ptr<PcmBuffer> output = capacity ? PcmBuffer::make(target, *capacity) : nullptr;
-    if (!output) return std::unexpected(formatError("Unable to allocate the converted PCM buffer."));
+    if (!output)
+        return std::unexpected(formatError("Unable to allocate the converted PCM buffer."));
 
     bool handedOver = false;
     std::optional<PlatformError> error;
@@ -456,7 +462,9 @@ std::expected<void, CaptureError> AudioTapSession::mixBacklogs(SampleBacklog& sy
         auto [microphoneLeft, microphoneRight] = microphone.consume(n);
         std::vector<float> left(static_cast<std::size_t>(n));
         std::vector<float> right(static_cast<std::size_t>(n));
-        const auto limited = [](float sum) { return sum <= -1.0f ? -1.0f : (sum > 1.0f ? 1.0f : sum); };
+        const auto limited = [](float sum) {
+            return sum <= -1.0f ? -1.0f : (sum > 1.0f ? 1.0f : sum);
+        };
         for (std::size_t i = 0; i < left.size(); ++i) {
             left[i] = limited(systemLeft[i] + microphoneLeft[i]);
             right[i] = limited(systemRight[i] + microphoneRight[i]);

@@ -25,7 +25,7 @@
 /// on the mix queue. Errors raised on the queues are kept by the failure gate (first one wins),
 /// from then on all audio is dropped, and stop deletes the file and fails with that error.
 class AudioTapSession : public std::enable_shared_from_this<AudioTapSession> {
-public:
+  public:
     static constexpr std::chrono::milliseconds mixInterval{20};
     static constexpr std::ptrdiff_t kFramesPerTick = 960;
     static constexpr const char* kMixQueueLabel = "com.nuvelta.helper.audio.mix";
@@ -51,8 +51,8 @@ public:
     // The audio paths' building blocks, public so that they can be checked on their own.
 
     /// Bytes of the first buffer divided by the format's bytes per frame.
-    static std::expected<std::uint32_t, CaptureError> frameCount(
-        std::span<const AudioBuffer> list, const AudioFormat& format);
+    static std::expected<std::uint32_t, CaptureError> frameCount(std::span<const AudioBuffer> list,
+                                                                 const AudioFormat& format);
     /// Copies a callback's buffer list into an owned buffer and converts it.
     static std::expected<std::shared_ptr<PcmBuffer>, CaptureError> makeOwnedSystemBuffer(
         std::span<const AudioBuffer> list, const AudioFormat& sourceFormat,
@@ -70,7 +70,7 @@ public:
                                                          std::optional<std::ptrdiff_t> limit,
                                                          WaveWriter& writer);
 
-private:
+  private:
     AudioTapSession(StartRequest request, std::shared_ptr<AudioPlatform> platform,
                     WaveWriter writer);
 

@@ -17,15 +17,15 @@ std::expected<StartRequest, PlatformError> decodeStartRequest(std::string_view j
     try {
         value = nlohmann::json::parse(json);
     } catch (const nlohmann::json::exception& error) {
-        return std::unexpected(decodingError(std::string("it isn't valid JSON (") + error.what() +
-                                             ")."));
+        return std::unexpected(
+            decodingError(std::string("it isn't valid JSON (") + error.what() + ")."));
     }
     if (!value.is_object())
         return std::unexpected(decodingError("the start request is not a JSON object."));
     StartRequest request;
-    for (auto [key, field] : {std::pair{"mode", &request.mode},
-                              std::pair{"outputPath", &request.outputPath},
-                              std::pair{"title", &request.title}}) {
+    for (auto [key, field] :
+         {std::pair{"mode", &request.mode}, std::pair{"outputPath", &request.outputPath},
+          std::pair{"title", &request.title}}) {
         const auto found = value.find(key);
         if (found == value.end())
             return std::unexpected(decodingError(std::string("no value for key \"") + key + "\"."));

@@ -18,7 +18,7 @@ struct StopSignal {
 
 /// Reads LF-ended frames from a descriptor; bytes after a frame wait in `buffer` for the next call.
 class FramedStdinReader {
-public:
+  public:
     static constexpr std::size_t kReadBlockSize = 4096;
 
     explicit FramedStdinReader(int fileDescriptor) : fileDescriptor(fileDescriptor) {}
@@ -26,7 +26,7 @@ public:
     /// The next non-blank frame without its LF and untrimmed; none at end of input.
     std::expected<std::optional<std::string>, SidecarRuntimeError> readFrame();
 
-private:
+  private:
     int fileDescriptor;
     std::string buffer;
 };

@@ -9,7 +9,7 @@ class PcmBuffer;
 /// Converted stereo samples of one source that wait to be mixed. Reads only advance `readIndex`;
 /// the consumed prefix is dropped in one step once it is large enough.
 class SampleBacklog {
-public:
+  public:
     static constexpr std::ptrdiff_t kCompactionThreshold = 4096;
 
     /// Adds the buffer's float samples (a mono buffer feeds both channels); a buffer without

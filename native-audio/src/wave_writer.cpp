@@ -77,7 +77,9 @@ std::expected<WaveWriter, CaptureError> WaveWriter::init(const std::string& outp
     std::error_code error;
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), error);
-        if (error) return std::unexpected(fileError(error, "Could not create the folder", path.parent_path()));
+        if (error)
+            return std::unexpected(
+                fileError(error, "Could not create the folder", path.parent_path()));
     }
     const auto status = std::filesystem::symlink_status(path, error);
     if (std::filesystem::exists(status)) {
@@ -139,10 +141,9 @@ std::expected<StopResult, CaptureError> WaveWriter::finalize(double durationSeco
         if (closed != 0) return std::unexpected(fileError(errno, "Could not close", outputURL_));
         didFinalize_ = true;
     }
-    return StopResult{
-        .durationSeconds =
-            std::max(durationSeconds, static_cast<double>(frameCount_) / kWaveSampleRate),
-        .sizeBytes = dataByteCount_ + kHeaderSize};
+    return StopResult{.durationSeconds = std::max(
+                          durationSeconds, static_cast<double>(frameCount_) / kWaveSampleRate),
+                      .sizeBytes = dataByteCount_ + kHeaderSize};
 }
 
 void WaveWriter::discard() {

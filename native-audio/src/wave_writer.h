@@ -14,7 +14,7 @@
 /// Writes one recording as a 16-bit PCM, 2-channel, 48 kHz WAV file. The header declares 0 data
 /// bytes until `finalize` rewrites it with the final sizes.
 class WaveWriter {
-public:
+  public:
     static constexpr std::size_t kHeaderSize = 44;
 
     /// Creates missing parent directories, replaces an existing file and writes the first header.
@@ -28,8 +28,7 @@ public:
 
     /// Converts and writes the first `frameCount` samples of each channel, in one write.
     std::expected<void, CaptureError> append(std::span<const float> left,
-                                             std::span<const float> right,
-                                             std::int64_t frameCount);
+                                             std::span<const float> right, std::int64_t frameCount);
     /// Rewrites the header and closes the file; on a closed writer only computes the result.
     std::expected<StopResult, CaptureError> finalize(double durationSeconds);
     /// Closes the file if open and deletes it; never fails.
@@ -48,7 +47,7 @@ public:
     std::uint64_t dataByteCount() const { return dataByteCount_; }
     std::uint64_t frameCount() const { return frameCount_; }
 
-private:
+  private:
     explicit WaveWriter(std::filesystem::path outputURL);
 
     std::filesystem::path outputURL_;

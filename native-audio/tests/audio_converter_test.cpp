@@ -27,7 +27,8 @@ std::vector<std::vector<float>> convertTone(const AudioFormat& format, std::uint
     std::unique_ptr<AudioConverter> slot;
     std::vector<std::vector<float>> out(2);
     for (std::uint32_t i = 0; i < chunks; ++i) {
-        auto converted = AudioTapSession::convert(tone(format, chunk, std::uint64_t{i} * chunk, hz), slot);
+        auto converted =
+            AudioTapSession::convert(tone(format, chunk, std::uint64_t{i} * chunk, hz), slot);
         EXPECT_TRUE(converted.has_value());
         if (!converted) break;
         EXPECT_EQ((*converted)->format(), kTarget);
@@ -81,12 +82,14 @@ TEST(AudioConversion, ConvertsEverySampleTypeLayoutAndRateKeepingTheTone) {
         {AudioFormat(CommonFormat::float32, 48000, 2, true), 256},
     };
     for (const Case& c : cases) {
-        const std::uint32_t chunks = static_cast<std::uint32_t>(c.format.sampleRate() / c.chunk);  // ~1 s
+        const std::uint32_t chunks =
+            static_cast<std::uint32_t>(c.format.sampleRate() / c.chunk);  // ~1 s
         const auto out = convertTone(c.format, c.chunk, chunks, 1000);
         const double expectedFrames = chunks * c.chunk * 48000.0 / c.format.sampleRate();
         // The resampler holds back its filter delay (a few tens of milliseconds), no more.
         EXPECT_LE(static_cast<double>(out[0].size()), expectedFrames + 1) << c.format.sampleRate();
-        EXPECT_GE(static_cast<double>(out[0].size()), expectedFrames - 2400) << c.format.sampleRate();
+        EXPECT_GE(static_cast<double>(out[0].size()), expectedFrames - 2400)
+            << c.format.sampleRate();
         for (const auto& channel : out) {
             // Both channels carry the tone at its level, and nothing at another frequency.
             EXPECT_NEAR(level(channel, 2000, 1000), 0.5, 0.02) << c.format.sampleRate();
@@ -106,8 +109,10 @@ TEST(AudioConversion, ConsecutiveBuffersJoinWithoutClicks) {
 
 TEST(AudioConversion, HoldsBackAFixedDelayThatDoesNotGrow) {
     const AudioFormat format(CommonFormat::int16, 16000, 1, false);
-    const double shortRun = 16 * 1024 * 3.0 - static_cast<double>(convertTone(format, 1024, 16, 440)[0].size());
-    const double longRun = 160 * 1024 * 3.0 - static_cast<double>(convertTone(format, 1024, 160, 440)[0].size());
+    const double shortRun =
+        16 * 1024 * 3.0 - static_cast<double>(convertTone(format, 1024, 16, 440)[0].size());
+    const double longRun =
+        160 * 1024 * 3.0 - static_cast<double>(convertTone(format, 1024, 160, 440)[0].size());
     EXPECT_NEAR(longRun, shortRun, 1024 * 3);
 }
 
@@ -116,7 +121,8 @@ TEST(AudioConversion, RefusesFormatsItCannotConvert) {
     auto zeroRate = tone(AudioFormat(CommonFormat::float32, 0, 2, false), 16, 0, 440);
     const auto converted = AudioTapSession::convert(zeroRate, slot);
     ASSERT_FALSE(converted.has_value());
-    EXPECT_EQ(description(converted.error()), "Audio format error: Unable to create an AVAudioConverter.");
+    EXPECT_EQ(description(converted.error()),
+              "Audio format error: Unable to create an AVAudioConverter.");
     EXPECT_EQ(slot, nullptr);
     EXPECT_EQ(AudioConverter::create(kTarget, AudioFormat(CommonFormat::int16, 48000, 2, false)),
               nullptr);
@@ -127,14 +133,16 @@ TEST(SystemBuffers, CountFramesFromTheFirstBuffer) {
         AudioFormat(CommonFormat::float32, 48000, 2, true).streamDescription());
     ASSERT_TRUE(format.has_value());
     EXPECT_EQ(format->streamDescription().bytesPerFrame, 8U);
-    for (const auto& [bytes, frames] : {std::pair{1000U, 125U}, std::pair{1001U, 125U}, std::pair{7U, 0U}}) {
+    for (const auto& [bytes, frames] :
+         {std::pair{1000U, 125U}, std::pair{1001U, 125U}, std::pair{7U, 0U}}) {
         const AudioBuffer list[] = {{2, bytes, nullptr}};
         EXPECT_EQ(AudioTapSession::frameCount(list, *format), frames);
     }
     StreamDescription broken = format->streamDescription();
     broken.bytesPerFrame = 0;
     const AudioBuffer list[] = {{2, 1000, nullptr}};
-    const auto counted = AudioTapSession::frameCount(list, *AudioFormat::fromStreamDescription(broken));
+    const auto counted =
+        AudioTapSession::frameCount(list, *AudioFormat::fromStreamDescription(broken));
     ASSERT_FALSE(counted.has_value());
     EXPECT_EQ(description(counted.error()),
               "Audio format error: The aggregate device reported zero bytes per frame.");
@@ -156,9 +164,11 @@ TEST(SystemBuffers, CopiesTheCallbackAndRefusesBadLists) {
         std::string detail;
     };
     const Case cases[] = {
-        {{{1, 0, left.data()}, {1, 0, right.data()}}, "The system tap callback reported zero frames."},
+        {{{1, 0, left.data()}, {1, 0, right.data()}},
+         "The system tap callback reported zero frames."},
         {{{1, 400, left.data()}}, "Unexpected AudioBufferList layout from the system tap."},
-        {{{1, 400, nullptr}, {1, 400, right.data()}}, "System tap buffer data was unexpectedly nil."},
+        {{{1, 400, nullptr}, {1, 400, right.data()}},
+         "System tap buffer data was unexpectedly nil."},
         {{{1, 400, left.data()}, {1, 403, right.data()}},
          "Owned system buffer was smaller than the callback payload."},
     };
@@ -175,11 +185,11 @@ TEST(StreamDescriptions, MakeFormatsOnlyOfLinearPcmItCanHold) {
     using Breakage = void (*)(StreamDescription&);
     for (Breakage broken : std::initializer_list<Breakage>{
              [](StreamDescription& s) { s.formatID = 0x61616320; },
-                        [](StreamDescription& s) { s.bitsPerChannel = 24; },
-                        [](StreamDescription& s) { s.channelsPerFrame = 0; },
-                        [](StreamDescription& s) { s.sampleRate = 0; },
-                        [](StreamDescription& s) { s.sampleRate = NAN; },
-                        [](StreamDescription& s) { s.formatFlags |= kAudioFormatFlagIsBigEndian; }}) {
+             [](StreamDescription& s) { s.bitsPerChannel = 24; },
+             [](StreamDescription& s) { s.channelsPerFrame = 0; },
+             [](StreamDescription& s) { s.sampleRate = 0; },
+             [](StreamDescription& s) { s.sampleRate = NAN; },
+             [](StreamDescription& s) { s.formatFlags |= kAudioFormatFlagIsBigEndian; }}) {
         StreamDescription copy = d;
         broken(copy);
         EXPECT_FALSE(AudioFormat::fromStreamDescription(copy).has_value());

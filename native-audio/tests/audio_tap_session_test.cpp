@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 constexpr OSStatus kNope = 0x6E6F7065;
 
 class Session : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<AudioTapSession> make(SyntheticConfig config = {},
                                           const std::string& mode = "mixed") {
         platform = std::make_shared<SyntheticPlatform>(std::move(config));
@@ -168,18 +168,24 @@ TEST_F(Session, EveryFailingSetUpStepHasItsTextAndCleanUpRemovesWhatExists) {
     };
     const Case cases[] = {
         {"createProcessTap", "create the Core Audio tap", {"removeTap", "stopEngine"}},
-        {"createAggregateDevice", "create the aggregate device",
+        {"createAggregateDevice",
+         "create the aggregate device",
          {"removeTap", "stopEngine", "destroyProcessTap 100"}},
-        {"tapUID", "query the tap UID",
+        {"tapUID",
+         "query the tap UID",
          {"removeTap", "stopEngine", "destroyAggregateDevice 101", "destroyProcessTap 100"}},
-        {"setTapList", "attach the tap to the aggregate device",
+        {"setTapList",
+         "attach the tap to the aggregate device",
          {"removeTap", "stopEngine", "destroyAggregateDevice 101", "destroyProcessTap 100"}},
-        {"inputStreamFormat", "query the aggregate stream format",
+        {"inputStreamFormat",
+         "query the aggregate stream format",
          {"removeTap", "stopEngine", "destroyAggregateDevice 101", "destroyProcessTap 100"}},
-        {"createIOProc", "create the aggregate IOProc",
+        {"createIOProc",
+         "create the aggregate IOProc",
          {"removeTap", "stopEngine", "destroyAggregateDevice 101", "destroyProcessTap 100"}},
         // The I/O proc of a device that failed to start is stopped and destroyed first.
-        {"deviceStart", "start the aggregate device",
+        {"deviceStart",
+         "start the aggregate device",
          {"removeTap", "stopEngine", "deviceStop 101 7101", "destroyIOProc 101 7101",
           "destroyAggregateDevice 101", "destroyProcessTap 100"}},
     };
@@ -214,15 +220,17 @@ TEST_F(Session, AnUnreadableDefaultOutputLeavesTheTapWithoutDevice) {
         config.failingSteps[step] = kNope;
         auto session = make(config);
         ASSERT_TRUE(session->start().has_value()) << step;
-        EXPECT_TRUE(happened("createProcessTap 100 name=Weekly sync private=1 exclusive=0 "
-                             "excluded=0 device=none stream=none"))
+        EXPECT_TRUE(
+            happened("createProcessTap 100 name=Weekly sync private=1 exclusive=0 "
+                     "excluded=0 device=none stream=none"))
             << step;
         EXPECT_TRUE(session->stop().has_value());
     }
     auto session = make();
     ASSERT_TRUE(session->start().has_value());
-    EXPECT_TRUE(happened("createProcessTap 100 name=Weekly sync private=1 exclusive=0 excluded=0 "
-                         "device=synthetic-output-1 stream=0"));
+    EXPECT_TRUE(
+        happened("createProcessTap 100 name=Weekly sync private=1 exclusive=0 excluded=0 "
+                 "device=synthetic-output-1 stream=0"));
     EXPECT_TRUE(session->stop().has_value());
 }
 
@@ -297,14 +305,20 @@ TEST_F(Session, CallbackFaultsAreRecordedWithTheirTexts) {
     };
     const Case cases[] = {
         {SystemBufferFault::zeroBytes, {}, "The system tap callback reported zero frames."},
-        {SystemBufferFault::extraBuffer, {}, "Unexpected AudioBufferList layout from the system tap."},
-        {SystemBufferFault::oversized, {}, "Owned system buffer was smaller than the callback payload."},
+        {SystemBufferFault::extraBuffer,
+         {},
+         "Unexpected AudioBufferList layout from the system tap."},
+        {SystemBufferFault::oversized,
+         {},
+         "Owned system buffer was smaller than the callback payload."},
         {SystemBufferFault::zeroBytes, 0U, "The aggregate device reported zero bytes per frame."},
     };
     for (const Case& c : cases) {
         SyntheticConfig config;
-        config.system = SyntheticSource{.sampleType = CommonFormat::int16, .sampleRate = 44100,
-                                        .interleaved = true, .framesPerBuffer = 441};
+        config.system = SyntheticSource{.sampleType = CommonFormat::int16,
+                                        .sampleRate = 44100,
+                                        .interleaved = true,
+                                        .framesPerBuffer = 441};
         config.systemFaults = {{0, c.fault}};
         config.systemBytesPerFrame = c.bytesPerFrame;
         auto session = make(config);

@@ -16,9 +16,9 @@ TEST(FourCC, RendersPrintableCodesAndFallsBackToHex) {
         {-50, "\xcb\x87\xcb\x87\xcb\x87\xc5\x92"},  // three carons and the OE ligature
         {255, "\xcb\x87"},                          // only the leading zero bytes go
         {0x6E6F7065, "nope"},
-        {0x20202020, "0x20202020"},  // blanks only
-        {0x09202020, "0x9202020"},   // a control character and blanks only
-        {0x20616220, "ab"},          // blanks around are trimmed
+        {0x20202020, "0x20202020"},             // blanks only
+        {0x09202020, "0x9202020"},              // a control character and blanks only
+        {0x20616220, "ab"},                     // blanks around are trimmed
         {0x61002062, std::string("a\0 b", 4)},  // what lies inside stays
         {0x7F7F7F7F, "0x7F7F7F7F"},
     };
@@ -53,7 +53,8 @@ TEST(CaptureErrors, DescribeEveryCase) {
          "No microphone input device is available for the Nuvelta helper."},
         {WaveWriterError::invalidTargetFormat,
          "WaveWriter requires 48 kHz stereo float32 PCM buffers."},
-        {WaveWriterError::outputFileHandleUnavailable, "WaveWriter could not open the output file."},
+        {WaveWriterError::outputFileHandleUnavailable,
+         "WaveWriter could not open the output file."},
         {PlatformError{5, "The engine failed."}, "The engine failed."},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(description(error), text);

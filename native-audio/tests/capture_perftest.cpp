@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +30,8 @@ long residentKiB(pid_t pid) {
 std::map<std::string, double> threadCpu(pid_t pid) {
     std::map<std::string, double> cpu;
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         std::ifstream in(task.path() / "stat");
         std::string stat((std::istreambuf_iterator<char>(in)), {});
         const auto open = stat.find('('), close = stat.rfind(')');
@@ -88,8 +89,10 @@ int main(int argc, char** argv) {
         std::printf("  thread %-15s %.3f s\n", name.c_str(), cpuSeconds);
         if (!name.starts_with("synthetic.")) own += cpuSeconds;
     }
-    std::printf("capture threads     %.3f s per minute (%.2f %% of one core), without the synthetic sources\n",
-                own * 60 / duration, own * 100 / duration);
+    std::printf(
+        "capture threads     %.3f s per minute (%.2f %% of one core), without the synthetic "
+        "sources\n",
+        own * 60 / duration, own * 100 / duration);
     std::printf("peak memory         %ld KiB\n", outcome.usage.ru_maxrss);
     if (rss.size() >= 5) {
         long highest = 0;

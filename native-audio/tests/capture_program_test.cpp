@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -62,7 +62,7 @@ const std::vector<std::string> kSuccessfulTrace = {
 };
 
 class CaptureProgram : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path log() const { return dir / "nuvelta-helper-audio.log"; }
 
     // One run: `first` written at once; after the ready frame (if any), a pause, then `second`.
@@ -120,8 +120,7 @@ TEST_F(CaptureProgram, ARecordingAnswersTwoLinesAndTracesEveryStep) {
 
 TEST_F(CaptureProgram, AcceptsEveryStopFormAndTheEndOfInput) {
     for (const std::optional<std::string>& stop : {
-             std::optional<std::string>("STOP\r\n"),
-             std::optional<std::string>("  sToP  \n"),
+             std::optional<std::string>("STOP\r\n"), std::optional<std::string>("  sToP  \n"),
              std::optional<std::string>("{\"command\":\"Stop\",\"reason\":\"user\"}\n"),
              std::optional<std::string>("\n\n \nstop"),  // blank lines first, no final LF
              std::optional<std::string>(""),             // the end of input alone
@@ -162,14 +161,17 @@ TEST_F(CaptureProgram, RefusesBadStartFramesBeforeCreatingAnything) {
     expectFailure(mixedCase, "Mixed mode is required for Nuvelta helper capture. Received: Mixed");
     EXPECT_EQ(traceMessages(mixedCase.stderrLines()),
               (std::vector<std::string>(kSuccessfulTrace.begin(), kSuccessfulTrace.begin() + 2)));
-    const auto blankInside = run(startFrame(output.string(), "Weekly sync", "mixed "), std::nullopt);
-    expectFailure(blankInside, "Mixed mode is required for Nuvelta helper capture. Received: mixed ");
+    const auto blankInside =
+        run(startFrame(output.string(), "Weekly sync", "mixed "), std::nullopt);
+    expectFailure(blankInside,
+                  "Mixed mode is required for Nuvelta helper capture. Received: mixed ");
 
-    const auto noTitle = run("{\"mode\":\"mixed\",\"outputPath\":\"" + output.string() + "\"}\n",
-                             std::nullopt);
+    const auto noTitle =
+        run("{\"mode\":\"mixed\",\"outputPath\":\"" + output.string() + "\"}\n", std::nullopt);
     EXPECT_EQ(noTitle.exitCode, 1);
     EXPECT_NE(noTitle.stderrLines().back().find("title"), std::string::npos);
-    for (const auto& outcome : {mixedCase, blankInside, noTitle}) EXPECT_TRUE(outcome.stdoutLines.empty());
+    for (const auto& outcome : {mixedCase, blankInside, noTitle})
+        EXPECT_TRUE(outcome.stdoutLines.empty());
     EXPECT_FALSE(std::filesystem::exists(output));
     EXPECT_FALSE(std::filesystem::exists(output.parent_path()));
 }
@@ -243,7 +245,8 @@ TEST_F(CaptureProgram, MixesTwoConvertedTonesIntoBothChannels) {
     const auto medianLevel = [](const std::vector<std::int16_t>& channel, double hz) {
         std::vector<double> levels;
         for (std::size_t from = 4800; from + 4800 <= channel.size(); from += 4800)
-            levels.push_back(toneLevel({channel.begin() + from, channel.begin() + from + 4800}, 48000, hz));
+            levels.push_back(
+                toneLevel({channel.begin() + from, channel.begin() + from + 4800}, 48000, hz));
         if (levels.empty()) return 0.0;
         std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
         return levels[levels.size() / 2];

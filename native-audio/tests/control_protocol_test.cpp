@@ -82,7 +82,8 @@ TEST(SidecarControlProtocol, DecodesStartRequests) {
     EXPECT_EQ(request->title, "T\nx");
 
     // An empty title or path passes; the mode is checked later.
-    auto lenient = decodeStartRequestFrame("{\"mode\":\"Mixed\",\"outputPath\":\"\",\"title\":\"\"}");
+    auto lenient =
+        decodeStartRequestFrame("{\"mode\":\"Mixed\",\"outputPath\":\"\",\"title\":\"\"}");
     ASSERT_TRUE(lenient.has_value());
     EXPECT_EQ(lenient->mode, "Mixed");
 }
@@ -109,10 +110,19 @@ TEST(SidecarControlProtocol, RejectsFramesThatAreNotStartRequests) {
 
 TEST(SidecarControlProtocol, AcceptsEveryStopForm) {
     for (const std::string frame : {
-             "stop", "STOP", "Stop", "sToP", "  stop \t", "stop\r", "\xc2\xa0stop\xe2\x80\x83",
+             "stop",
+             "STOP",
+             "Stop",
+             "sToP",
+             "  stop \t",
+             "stop\r",
+             "\xc2\xa0stop\xe2\x80\x83",
              "\vstop\f",  // vertical tab and form feed count as white space here
-             "{\"command\":\"stop\"}", "{\"command\":\"STOP\"}", "{\"command\":\"Stop\",\"x\":[1]}",
-             "", " \r",
+             "{\"command\":\"stop\"}",
+             "{\"command\":\"STOP\"}",
+             "{\"command\":\"Stop\",\"x\":[1]}",
+             "",
+             " \r",
          }) {
         EXPECT_TRUE(parseStopFrame(frame).has_value()) << frame;
     }
@@ -120,8 +130,17 @@ TEST(SidecarControlProtocol, AcceptsEveryStopForm) {
 
 TEST(SidecarControlProtocol, RejectsEverythingElseAsAStop) {
     for (const std::string frame : {
-             "stopp", "st op", "halt", "{}", "{\"command\":\" stop\"}", "{\"command\":\"stop \"}",
-             "{\"command\":1}", "{\"command\":null}", "[\"stop\"]", "\"stop\"", "stop\xff",
+             "stopp",
+             "st op",
+             "halt",
+             "{}",
+             "{\"command\":\" stop\"}",
+             "{\"command\":\"stop \"}",
+             "{\"command\":1}",
+             "{\"command\":null}",
+             "[\"stop\"]",
+             "\"stop\"",
+             "stop\xff",
              "\x01stop",
          }) {
         const auto parsed = parseStopFrame(frame);

@@ -14,7 +14,8 @@ namespace {
 // A buffer in the writer's format (or mono) whose samples are start, start+step, ...
 std::shared_ptr<PcmBuffer> ramp(std::uint32_t frames, float start, float step,
                                 std::uint32_t channels = 2) {
-    auto buffer = PcmBuffer::make(AudioFormat(CommonFormat::float32, 48000, channels, false), frames);
+    auto buffer =
+        PcmBuffer::make(AudioFormat(CommonFormat::float32, 48000, channels, false), frames);
     for (std::uint32_t channel = 0; channel < channels; ++channel)
         for (std::uint32_t i = 0; i < frames; ++i)
             buffer->floatChannelData(channel)[i] = start + step * i + (channel == 1 ? 0.5f : 0.0f);
@@ -74,7 +75,7 @@ TEST(SampleBacklog, CompactsPastTheThresholdOrAtHalf) {
 }
 
 class Mixer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto opened = WaveWriter::init((dir / "mix.wav").string());
         ASSERT_TRUE(opened.has_value());
@@ -111,7 +112,7 @@ TEST_F(Mixer, LimitsSumsToTheUnitRange) {
     ASSERT_TRUE(AudioTapSession::mixBacklogs(system, microphone, 960, *writer).has_value());
     const WavFile wav = finish();
     EXPECT_EQ(wav.left, (std::vector<std::int16_t>{32767, -32768, -32768,
-                                                 WaveWriter::pcmSample(0.2f + 0.3f), 0}));
+                                                   WaveWriter::pcmSample(0.2f + 0.3f), 0}));
 }
 
 TEST_F(Mixer, OnlyTheMicrophoneDeliveringPassesItThrough) {
@@ -127,7 +128,8 @@ TEST_F(Mixer, OnlyTheMicrophoneDeliveringPassesItThrough) {
 TEST_F(Mixer, TheFinalDrainWritesEverythingInOnePass) {
     SampleBacklog system = backlogOf(5000, 0.1f);
     SampleBacklog microphone = backlogOf(3000, 0.2f);
-    ASSERT_TRUE(AudioTapSession::mixBacklogs(system, microphone, std::nullopt, *writer).has_value());
+    ASSERT_TRUE(
+        AudioTapSession::mixBacklogs(system, microphone, std::nullopt, *writer).has_value());
     EXPECT_EQ(system.availableFrames(), 0);
     EXPECT_EQ(microphone.availableFrames(), 0);
     const WavFile wav = finish();
@@ -138,7 +140,8 @@ TEST_F(Mixer, TheFinalDrainWritesEverythingInOnePass) {
 
 TEST_F(Mixer, NothingPendingWritesNothing) {
     SampleBacklog system, microphone;
-    ASSERT_TRUE(AudioTapSession::mixBacklogs(system, microphone, std::nullopt, *writer).has_value());
+    ASSERT_TRUE(
+        AudioTapSession::mixBacklogs(system, microphone, std::nullopt, *writer).has_value());
     EXPECT_EQ(finish().left.size(), 0U);
 }
 

@@ -29,11 +29,12 @@ TEST(WaveWriter, OpensWithTheHeaderForNoData) {
 
 TEST(WaveWriter, ConvertsSamplesByTheSampleRule) {
     const std::pair<float, std::int16_t> cases[] = {
-        {1.0f, 32767},    {2.0f, 32767},   {-1.0f, -32768}, {-3.0f, -32768},
-        {0.5f, 16384},    {-0.5f, -16384}, {0.25f, 8192},   {0.0f, 0},
-        {-0.99999f, -32767}, {NAN, 0},     {INFINITY, 32767}, {-INFINITY, -32768},
+        {1.0f, 32767},       {2.0f, 32767},   {-1.0f, -32768},   {-3.0f, -32768},
+        {0.5f, 16384},       {-0.5f, -16384}, {0.25f, 8192},     {0.0f, 0},
+        {-0.99999f, -32767}, {NAN, 0},        {INFINITY, 32767}, {-INFINITY, -32768},
     };
-    for (const auto& [value, sample] : cases) EXPECT_EQ(WaveWriter::pcmSample(value), sample) << value;
+    for (const auto& [value, sample] : cases)
+        EXPECT_EQ(WaveWriter::pcmSample(value), sample) << value;
 }
 
 TEST(WaveWriter, WritesInterleavedFramesAndFinalHeader) {
@@ -94,8 +95,8 @@ TEST(WaveWriter, RefusesCountsItCannotServeAndWritesNothing) {
 TEST(WaveWriter, SaturatesHeaderSizesAtTheir32BitLimit) {
     const auto header = [](std::uint64_t bytes, std::size_t at) {
         const auto h = WaveWriter::makeHeader(bytes, 48000, 2, 16);
-        return std::uint32_t(h[at]) | std::uint32_t(h[at + 1]) << 8 | std::uint32_t(h[at + 2]) << 16 |
-               std::uint32_t(h[at + 3]) << 24;
+        return std::uint32_t(h[at]) | std::uint32_t(h[at + 1]) << 8 |
+               std::uint32_t(h[at + 2]) << 16 | std::uint32_t(h[at + 3]) << 24;
     };
     EXPECT_EQ(header(4294967259ULL, 4), 4294967295U);  // 36 short of the limit
     EXPECT_EQ(header(4294967260ULL, 4), 4294967295U);

@@ -39,8 +39,8 @@ bool supportedSource(const AudioFormat& format) {
 
 bool supportedTarget(const AudioFormat& format) {
     return format.commonFormat() == CommonFormat::float32 && !format.isInterleaved() &&
-           (format.channelCount() == 1 || format.channelCount() == 2) &&
-           format.sampleRate() > 0 && format.sampleRate() < 1e9;
+           (format.channelCount() == 1 || format.channelCount() == 2) && format.sampleRate() > 0 &&
+           format.sampleRate() < 1e9;
 }
 
 }  // namespace
@@ -61,9 +61,9 @@ std::unique_ptr<AudioConverter> AudioConverter::create(const AudioFormat& source
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
         soxr_error_t error = nullptr;
         converter->resampler_ = std::make_unique<Resampler>();
-        converter->resampler_->soxr = soxr_create(source.sampleRate(), target.sampleRate(),
-                                                  converter->channels_, &error, &io, &quality,
-                                                  nullptr);
+        converter->resampler_->soxr =
+            soxr_create(source.sampleRate(), target.sampleRate(), converter->channels_, &error, &io,
+                        &quality, nullptr);
         if (error != nullptr || converter->resampler_->soxr == nullptr) return nullptr;
     }
     return converter;
@@ -85,7 +85,8 @@ void AudioConverter::appendInput(const PcmBuffer& buffer) {
             const auto* data = static_cast<const std::byte*>(list[0].data);
             const std::uint32_t stride = format.channelCount();
             for (std::uint32_t i = 0; i < frames; ++i)
-                out.push_back(sampleAt(data, format.commonFormat(), std::size_t{i} * stride + channel));
+                out.push_back(
+                    sampleAt(data, format.commonFormat(), std::size_t{i} * stride + channel));
         } else {
             const auto* data = static_cast<const std::byte*>(list[channel].data);
             for (std::uint32_t i = 0; i < frames; ++i)
@@ -124,7 +125,8 @@ std::uint32_t AudioConverter::drainInto(PcmBuffer& output, std::uint32_t written
             const soxr_error_t failure =
                 soxr_process(resampler_->soxr, in, left, &used, out, space, &made);
             if (failure != nullptr) {
-                error = PlatformError{kResamplerFailed, std::string("Resampling failed: ") + failure};
+                error =
+                    PlatformError{kResamplerFailed, std::string("Resampling failed: ") + failure};
                 return written;
             }
             // soxr writes `channels_` outputs; a mono source into stereo is copied afterwards.
@@ -138,8 +140,9 @@ std::uint32_t AudioConverter::drainInto(PcmBuffer& output, std::uint32_t written
     pendingStart_ += consumed;
     if (pendingStart_ == pending_[0].size() || pendingStart_ > 65536) {
         for (std::uint32_t channel = 0; channel < channels_; ++channel)
-            pending_[channel].erase(pending_[channel].begin(),
-                                    pending_[channel].begin() + static_cast<std::ptrdiff_t>(pendingStart_));
+            pending_[channel].erase(
+                pending_[channel].begin(),
+                pending_[channel].begin() + static_cast<std::ptrdiff_t>(pendingStart_));
         pendingStart_ = 0;
     }
     return written + static_cast<std::uint32_t>(produced);

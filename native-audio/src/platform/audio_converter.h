@@ -10,7 +10,11 @@
 #include "platform/platform_error.h"
 
 /// What an input block answers when the converter asks for more input.
-enum class AudioConverterInputStatus : std::int32_t { haveData = 0, noDataNow = 1, endOfStream = 2 };
+enum class AudioConverterInputStatus : std::int32_t {
+    haveData = 0,
+    noDataNow = 1,
+    endOfStream = 2
+};
 
 /// How a conversion ended.
 enum class AudioConverterOutputStatus : std::int32_t {
@@ -31,7 +35,7 @@ using AudioConverterInputBlock =
 /// yet turn into output carry over to the next call, so consecutive buffers join seamlessly.
 /// "End of stream" from the input block ends one call and does not flush the filter.
 class AudioConverter {
-public:
+  public:
     /// None when either format is not supported.
     static std::unique_ptr<AudioConverter> create(const AudioFormat& source,
                                                   const AudioFormat& target);
@@ -50,7 +54,7 @@ public:
 
     struct Resampler;
 
-private:
+  private:
     AudioConverter(const AudioFormat& source, const AudioFormat& target);
     void appendInput(const PcmBuffer& buffer);
     std::uint32_t drainInto(PcmBuffer& output, std::uint32_t written,

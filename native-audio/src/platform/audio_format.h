@@ -33,7 +33,7 @@ enum class CommonFormat { other, int16, int32, float32 };
 /// A PCM audio format: sample type, rate, channels and interleaving, with its stream description.
 /// Two formats are equal when their stream descriptions are.
 class AudioFormat {
-public:
+  public:
     /// A format without channels: what an input node without a microphone reports.
     AudioFormat() = default;
     /// A packed native-endian format with the canonical stream description.
@@ -61,11 +61,9 @@ public:
     /// Channels carried by each buffer of the list.
     std::uint32_t channelsPerBuffer() const;
 
-    bool operator==(const AudioFormat& other) const {
-        return description_ == other.description_;
-    }
+    bool operator==(const AudioFormat& other) const { return description_ == other.description_; }
 
-private:
+  private:
     CommonFormat commonFormat_ = CommonFormat::other;
     bool interleaved_ = false;
     StreamDescription description_{};

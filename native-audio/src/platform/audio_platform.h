@@ -76,7 +76,7 @@ using AudioNodeTapBlock = std::function<void(std::shared_ptr<PcmBuffer> buffer)>
 
 /// Microphone capture through an engine's input node (bus 0 only).
 class AudioEngine {
-public:
+  public:
     virtual ~AudioEngine() = default;
 
     /// The input node's format on `bus`: what the default microphone delivers. A format with 0
@@ -106,7 +106,7 @@ enum AudioAuthorizationStatus : std::int32_t {
 };
 
 class AudioPlatform {
-public:
+  public:
     virtual ~AudioPlatform() = default;
 
     // Capture authorisation (microphone).
@@ -126,7 +126,8 @@ public:
 
     virtual AudioResult<AudioObjectID> defaultOutputDevice() = 0;
     virtual AudioResult<std::string> deviceUID(AudioObjectID device) = 0;
-    virtual AudioResult<AudioObjectID> createProcessTap(const ProcessTapDescription& description) = 0;
+    virtual AudioResult<AudioObjectID> createProcessTap(
+        const ProcessTapDescription& description) = 0;
     virtual OSStatus destroyProcessTap(AudioObjectID tap) = 0;
     virtual AudioResult<AudioObjectID> createAggregateDevice(
         const AggregateDeviceDescription& description) = 0;

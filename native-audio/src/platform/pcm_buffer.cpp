@@ -4,8 +4,7 @@
 #include <limits>
 #include <new>
 
-std::shared_ptr<PcmBuffer> PcmBuffer::make(const AudioFormat& format,
-                                           std::uint32_t frameCapacity) {
+std::shared_ptr<PcmBuffer> PcmBuffer::make(const AudioFormat& format, std::uint32_t frameCapacity) {
     const std::uint64_t frameBytes =
         std::uint64_t{format.bytesPerSample()} * format.channelsPerBuffer();
     if (frameBytes == 0 || frameBytes * frameCapacity > std::numeric_limits<std::uint32_t>::max())
@@ -34,7 +33,8 @@ PcmBuffer::PcmBuffer(const AudioFormat& format, std::uint32_t frameCapacity)
 
 void PcmBuffer::setFrameLength(std::uint32_t frames) {
     frameLength_ = std::min(frames, frameCapacity_);
-    const std::uint32_t bytes = frameLength_ * format_.bytesPerSample() * format_.channelsPerBuffer();
+    const std::uint32_t bytes =
+        frameLength_ * format_.bytesPerSample() * format_.channelsPerBuffer();
     for (AudioBuffer& buffer : buffers_) buffer.dataByteSize = bytes;
 }
 

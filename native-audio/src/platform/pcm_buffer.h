@@ -18,10 +18,9 @@ struct AudioBuffer {
 /// A block of PCM audio in one format: `bufferCount()` buffers of `frameCapacity` frames each, of
 /// which the first `frameLength` hold audio. Owns its memory.
 class PcmBuffer {
-public:
+  public:
     /// A zero-filled buffer; null when the byte size does not fit 32 bits or memory runs out.
-    static std::shared_ptr<PcmBuffer> make(const AudioFormat& format,
-                                           std::uint32_t frameCapacity);
+    static std::shared_ptr<PcmBuffer> make(const AudioFormat& format, std::uint32_t frameCapacity);
 
     const AudioFormat& format() const { return format_; }
     std::uint32_t frameCapacity() const { return frameCapacity_; }
@@ -39,7 +38,7 @@ public:
     float* floatChannelData(std::uint32_t channel);
     const float* floatChannelData(std::uint32_t channel) const;
 
-private:
+  private:
     PcmBuffer(const AudioFormat& format, std::uint32_t frameCapacity);
 
     AudioFormat format_;

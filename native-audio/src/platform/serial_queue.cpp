@@ -72,7 +72,9 @@ void SerialQueue::sync(const std::function<void()>& block) {
     done.get_future().wait();
 }
 
-bool SerialQueue::isCurrent() const { return impl_->context.get_executor().running_in_this_thread(); }
+bool SerialQueue::isCurrent() const {
+    return impl_->context.get_executor().running_in_this_thread();
+}
 
 struct RepeatingTimer::State : std::enable_shared_from_this<RepeatingTimer::State> {
     State(asio::io_context& context, std::chrono::nanoseconds interval)

@@ -9,7 +9,7 @@
 /// The thread is named after the queue's label (its trailing dot-separated parts that fit the
 /// 15 bytes a Linux thread name holds: "com.nuvelta.helper.audio.mix" names it "audio.mix").
 class SerialQueue {
-public:
+  public:
     explicit SerialQueue(std::string label);
     /// Runs the blocks already queued, then ends the thread.
     ~SerialQueue();
@@ -27,7 +27,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::string label_;
     std::shared_ptr<Impl> impl_;
 
@@ -38,7 +38,7 @@ private:
 /// `start`, then one every interval. A tick that comes late is not made up: the next tick is the
 /// next multiple of the interval after it. Safe to cancel from any thread.
 class RepeatingTimer {
-public:
+  public:
     RepeatingTimer(SerialQueue& queue, std::chrono::nanoseconds interval);
     ~RepeatingTimer();
     RepeatingTimer(const RepeatingTimer&) = delete;
@@ -53,6 +53,6 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };

@@ -39,7 +39,8 @@ CaptureChild::CaptureChild(const std::filesystem::path& tmpdir,
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
         const auto equals = text.find('=');
-        if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+        if (equals != std::string::npos)
+            variables[text.substr(0, equals)] = text.substr(equals + 1);
     }
     for (auto it = variables.begin(); it != variables.end();)
         it = it->first.starts_with("NUVELTA_SYNTHETIC_") ? variables.erase(it) : std::next(it);
@@ -63,13 +64,15 @@ CaptureChild::CaptureChild(const std::filesystem::path& tmpdir,
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    if (spawned != 0) throw std::runtime_error("posix_spawn failed: " + std::string(std::strerror(spawned)));
+    if (spawned != 0)
+        throw std::runtime_error("posix_spawn failed: " + std::string(std::strerror(spawned)));
     stdin_ = in[1];
     stdout_ = out[0];
     stderr_ = err[0];
     stderrReader_ = std::thread([this] {
         char block[4096];
-        for (ssize_t n; (n = ::read(stderr_, block, sizeof block)) > 0;) stderrText_.append(block, n);
+        for (ssize_t n; (n = ::read(stderr_, block, sizeof block)) > 0;)
+            stderrText_.append(block, n);
     });
 }
 
@@ -187,7 +190,8 @@ WavFile readWav(const std::filesystem::path& path) {
     const std::string bytes = readFile(path);
     wav.fileSize = bytes.size();
     if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0 ||
-        bytes.compare(12, 4, "fmt ") != 0 || bytes.compare(36, 4, "data") != 0 || le32(bytes, 16) != 16)
+        bytes.compare(12, 4, "fmt ") != 0 || bytes.compare(36, 4, "data") != 0 ||
+        le32(bytes, 16) != 16)
         return wav;
     wav.riffSize = le32(bytes, 4);
     wav.audioFormat = le16(bytes, 20);

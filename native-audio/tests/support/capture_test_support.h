@@ -14,7 +14,7 @@
 
 /// A fresh directory under the system's temporary directory, removed with its contents.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -22,14 +22,14 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 /// The synthetic capture program as a child with piped standard streams. Its TMPDIR is the
 /// given directory (so its log goes there) unless the environment names another.
 class CaptureChild {
-public:
+  public:
     CaptureChild(const std::filesystem::path& tmpdir,
                  const std::map<std::string, std::string>& environment = {});
     ~CaptureChild();
@@ -53,7 +53,7 @@ public:
     Outcome finish();
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;

@@ -1,7 +1,8 @@
 // The synthetic platform of the test build of nuvelta-helper-audio, configured by environment
 // variables that only this build reads (the shipped program reads none):
 //
-//   NUVELTA_SYNTHETIC_SYSTEM_FORMAT      system audio as TYPE:RATE:CHANNELS, TYPE one of s16i, s16n,
+//   NUVELTA_SYNTHETIC_SYSTEM_FORMAT      system audio as TYPE:RATE:CHANNELS, TYPE one of s16i,
+//   s16n,
 //                                        s32i, s32n, f32i, f32n (i interleaved, n one buffer per
 //                                        channel); default f32n:48000:2, the writer's own format
 //   NUVELTA_SYNTHETIC_SYSTEM_TONE        its tone in Hz (default 440)
@@ -80,7 +81,8 @@ bool parseSource(const std::string& prefix, SyntheticSource& source, std::string
     const std::pair<const char*, double*> doubles[] = {{"_TONE", &source.toneHz},
                                                        {"_LEVEL", &source.amplitude}};
     for (const auto& [suffix, field] : doubles) {
-        if (const char* value = variable((prefix + suffix).c_str()); value && !parseNumber(value, *field)) {
+        if (const char* value = variable((prefix + suffix).c_str());
+            value && !parseNumber(value, *field)) {
             error = prefix + suffix + " is not a number: " + value;
             return false;
         }
@@ -108,7 +110,8 @@ SyntheticConfig SyntheticConfig::fromEnvironment(std::string& error) {
     if (const char* value = variable("NUVELTA_SYNTHETIC_SYSTEM_BYTES_PER_FRAME")) {
         std::uint32_t bytes = 0;
         if (!parseNumber(std::string(value), bytes)) {
-            error = std::string("NUVELTA_SYNTHETIC_SYSTEM_BYTES_PER_FRAME is not a count: ") + value;
+            error =
+                std::string("NUVELTA_SYNTHETIC_SYSTEM_BYTES_PER_FRAME is not a count: ") + value;
             return config;
         }
         config.systemBytesPerFrame = bytes;

@@ -2,9 +2,9 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <numbers>
@@ -56,8 +56,9 @@ void startPaced(Pacer& pacer, const char* name, double framesPerBuffer, double r
         const auto start = std::chrono::steady_clock::now();
         const std::chrono::duration<double> period(framesPerBuffer / rate / speed);
         for (std::uint64_t index = 0;; ++index) {
-            const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                         period * static_cast<double>(index + 1));
+            const auto due =
+                start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            period * static_cast<double>(index + 1));
             {
                 std::unique_lock lock(pacer.mutex);
                 if (pacer.wake.wait_until(lock, due, [&] { return !pacer.running; })) return;
@@ -68,7 +69,7 @@ void startPaced(Pacer& pacer, const char* name, double framesPerBuffer, double r
 }
 
 class SyntheticEngine final : public AudioEngine {
-public:
+  public:
     explicit SyntheticEngine(std::shared_ptr<SyntheticPlatform> platform)
         : platform_(std::move(platform)) {}
     ~SyntheticEngine() override { stop(); }
@@ -78,9 +79,9 @@ public:
     }
     void installTap(std::uint32_t bus, std::uint32_t bufferSize, const AudioFormat& format,
                     AudioNodeTapBlock block) override {
-        platform_->record("installTap bus=" + std::to_string(bus) + " size=" +
-                          std::to_string(bufferSize) + " channels=" +
-                          std::to_string(format.channelCount()));
+        platform_->record("installTap bus=" + std::to_string(bus) +
+                          " size=" + std::to_string(bufferSize) +
+                          " channels=" + std::to_string(format.channelCount()));
         std::lock_guard lock(mutex_);
         block_ = std::move(block);
     }
@@ -100,16 +101,15 @@ public:
         pacer_.start();
         const SyntheticSource& source = config.microphone;
         startPaced(pacer_, "synthetic.mic", source.framesPerBuffer, source.sampleRate, config.speed,
-                              [this, source](std::uint64_t index) {
-                                  auto buffer = PcmBuffer::make(source.format(),
-                                                                source.framesPerBuffer);
-                                  fillTone(buffer->mutableAudioBufferList(), buffer->format(),
-                                           source.framesPerBuffer, index * source.framesPerBuffer,
-                                           source.toneHz, source.amplitude);
-                                  buffer->setFrameLength(source.framesPerBuffer);
-                                  std::lock_guard lock(mutex_);
-                                  if (block_) block_(std::move(buffer));
-                              });
+                   [this, source](std::uint64_t index) {
+                       auto buffer = PcmBuffer::make(source.format(), source.framesPerBuffer);
+                       fillTone(buffer->mutableAudioBufferList(), buffer->format(),
+                                source.framesPerBuffer, index * source.framesPerBuffer,
+                                source.toneHz, source.amplitude);
+                       buffer->setFrameLength(source.framesPerBuffer);
+                       std::lock_guard lock(mutex_);
+                       if (block_) block_(std::move(buffer));
+                   });
         return {};
     }
     void stop() override {
@@ -117,7 +117,7 @@ public:
     }
     bool isRunning() const override { return pacer_.isRunning(); }
 
-private:
+  private:
     std::shared_ptr<SyntheticPlatform> platform_;
     std::mutex mutex_;
     AudioNodeTapBlock block_;
@@ -151,7 +151,8 @@ void fillTone(std::span<AudioBuffer> list, const AudioFormat& format, std::uint3
                 const std::size_t index = std::size_t{frame} * perBuffer + channel;
                 switch (format.commonFormat()) {
                     case CommonFormat::int16:
-                        store(buffer.data, index, static_cast<std::int16_t>(std::lround(value * 32767)));
+                        store(buffer.data, index,
+                              static_cast<std::int16_t>(std::lround(value * 32767)));
                         break;
                     case CommonFormat::int32:
                         store(buffer.data, index,
@@ -183,7 +184,8 @@ std::vector<std::string> SyntheticPlatform::events() const {
 void SyntheticPlatform::record(const std::string& event) {
     std::lock_guard lock(mutex_);
     events_.push_back(event);
-    if (!config_.eventLogPath.empty()) std::ofstream(config_.eventLogPath, std::ios::app) << event << '\n';
+    if (!config_.eventLogPath.empty())
+        std::ofstream(config_.eventLogPath, std::ios::app) << event << '\n';
 }
 
 std::optional<OSStatus> SyntheticPlatform::failing(const std::string& step) {
@@ -202,10 +204,11 @@ void SyntheticPlatform::requestMicrophoneAccess(std::function<void(bool)> comple
     record(std::string("requestAccess ") + (config_.promptGrants ? "granted" : "refused"));
     std::lock_guard lock(mutex_);
     // The answer comes a little later from another thread, as a prompt's would.
-    promptThreads_.emplace_back([completion = std::move(completion), granted = config_.promptGrants] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        completion(granted);
-    });
+    promptThreads_.emplace_back(
+        [completion = std::move(completion), granted = config_.promptGrants] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            completion(granted);
+        });
 }
 
 bool SyntheticPlatform::hasDefaultAudioCaptureDevice() {
@@ -235,9 +238,9 @@ AudioResult<AudioObjectID> SyntheticPlatform::createProcessTap(const ProcessTapD
         id = nextObject_++;
         taps_[id] = "synthetic-tap-" + std::to_string(id);
     }
-    record("createProcessTap " + std::to_string(id) + " name=" + d.name +
-           " private=" + std::to_string(d.isPrivate) + " exclusive=" +
-           std::to_string(d.isExclusive) + " excluded=" + std::to_string(d.excludedProcesses.size()) +
+    record("createProcessTap " + std::to_string(id) + " name=" + d.name + " private=" +
+           std::to_string(d.isPrivate) + " exclusive=" + std::to_string(d.isExclusive) +
+           " excluded=" + std::to_string(d.excludedProcesses.size()) +
            " device=" + d.deviceUID.value_or("none") +
            " stream=" + (d.stream ? std::to_string(*d.stream) : "none"));
     return id;
@@ -354,41 +357,42 @@ OSStatus SyntheticPlatform::deviceStart(AudioObjectID device, AudioDeviceIOProcI
         block = target->block;
         queue = target->queue;
     }
-    startPaced(
-        target->pacer, "synthetic.sys", source.framesPerBuffer, source.sampleRate, config_.speed,
-        [this, block, queue, source, format, faults](std::uint64_t index) {
-            // The callback's memory: owned by the queued block, valid while it runs.
-            struct Payload {
-                std::shared_ptr<PcmBuffer> samples;
-                std::vector<AudioBuffer> list;
-            };
-            auto payload = std::make_shared<Payload>();
-            payload->samples = PcmBuffer::make(format, source.framesPerBuffer);
-            fillTone(payload->samples->mutableAudioBufferList(), format, source.framesPerBuffer,
-                     index * source.framesPerBuffer, source.toneHz, source.amplitude);
-            payload->samples->setFrameLength(source.framesPerBuffer);
-            const auto list = payload->samples->audioBufferList();
-            payload->list.assign(list.begin(), list.end());
-            if (const auto fault = faults.find(index); fault != faults.end()) {
-                switch (fault->second) {
-                    case SystemBufferFault::zeroBytes:
-                        payload->list[0].dataByteSize = 0;
-                        break;
-                    case SystemBufferFault::nullData:
-                        payload->list[0].data = nullptr;
-                        break;
-                    case SystemBufferFault::extraBuffer:
-                        payload->list.push_back(payload->list[0]);
-                        break;
-                    case SystemBufferFault::oversized:
-                        // More bytes than whole frames: the owned copy has no room for them.
-                        payload->list.back().dataByteSize += format.bytesPerSample() - 1;
-                        break;
-                }
-            }
-            if (block && queue != nullptr) queue->async([block, payload] { block(payload->list); });
-            ++systemCallbacks_;
-        });
+    startPaced(target->pacer, "synthetic.sys", source.framesPerBuffer, source.sampleRate,
+               config_.speed, [this, block, queue, source, format, faults](std::uint64_t index) {
+                   // The callback's memory: owned by the queued block, valid while it runs.
+                   struct Payload {
+                       std::shared_ptr<PcmBuffer> samples;
+                       std::vector<AudioBuffer> list;
+                   };
+                   auto payload = std::make_shared<Payload>();
+                   payload->samples = PcmBuffer::make(format, source.framesPerBuffer);
+                   fillTone(payload->samples->mutableAudioBufferList(), format,
+                            source.framesPerBuffer, index * source.framesPerBuffer, source.toneHz,
+                            source.amplitude);
+                   payload->samples->setFrameLength(source.framesPerBuffer);
+                   const auto list = payload->samples->audioBufferList();
+                   payload->list.assign(list.begin(), list.end());
+                   if (const auto fault = faults.find(index); fault != faults.end()) {
+                       switch (fault->second) {
+                           case SystemBufferFault::zeroBytes:
+                               payload->list[0].dataByteSize = 0;
+                               break;
+                           case SystemBufferFault::nullData:
+                               payload->list[0].data = nullptr;
+                               break;
+                           case SystemBufferFault::extraBuffer:
+                               payload->list.push_back(payload->list[0]);
+                               break;
+                           case SystemBufferFault::oversized:
+                               // More bytes than whole frames: the owned copy has no room for them.
+                               payload->list.back().dataByteSize += format.bytesPerSample() - 1;
+                               break;
+                       }
+                   }
+                   if (block && queue != nullptr)
+                       queue->async([block, payload] { block(payload->list); });
+                   ++systemCallbacks_;
+               });
     return kAudioNoError;
 }
 

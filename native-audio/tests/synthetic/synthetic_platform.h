@@ -66,7 +66,7 @@ struct SyntheticConfig {
 
 class SyntheticPlatform final : public AudioPlatform,
                                 public std::enable_shared_from_this<SyntheticPlatform> {
-public:
+  public:
     explicit SyntheticPlatform(SyntheticConfig config);
     ~SyntheticPlatform() override;
 
@@ -99,7 +99,7 @@ public:
 
     struct Device;
 
-private:
+  private:
     std::optional<OSStatus> failing(const std::string& step);
 
     const SyntheticConfig config_;

@@ -7,7 +7,7 @@ namespace {
 constexpr OSStatus kUnavailable = 0x6E6F7065;  // 'nope'
 
 class UnavailableEngine final : public AudioEngine {
-public:
+  public:
     AudioFormat inputFormat(std::uint32_t) override { return AudioFormat(); }
     void installTap(std::uint32_t, std::uint32_t, const AudioFormat&, AudioNodeTapBlock) override {}
     void removeTap(std::uint32_t) override {}
@@ -20,7 +20,7 @@ public:
 };
 
 class UnavailablePlatform final : public AudioPlatform {
-public:
+  public:
     std::int32_t microphoneAuthorizationStatus() override { return kAudioAuthorizationAuthorized; }
     void requestMicrophoneAccess(std::function<void(bool)> completion) override {
         completion(false);
@@ -52,7 +52,7 @@ public:
     OSStatus deviceStart(AudioObjectID, AudioDeviceIOProcID) override { return kUnavailable; }
     OSStatus deviceStop(AudioObjectID, AudioDeviceIOProcID) override { return kUnavailable; }
 
-private:
+  private:
     static std::unexpected<OSStatus> fail() { return std::unexpected(kUnavailable); }
 };
 
