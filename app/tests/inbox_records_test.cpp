@@ -1,10 +1,10 @@
 #include "local_api/inbox_records.h"
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -23,8 +23,8 @@ StoredRecording recording_in(std::string state, bool claimed) {
 }
 
 TEST(PendingRecordingResponse, WritesKeysInOrderCompactly) {
-    const auto json = nlohmann::ordered_json(
-        pending_recording_response(recording_in("pending_claim", false)));
+    const auto json =
+        nlohmann::ordered_json(pending_recording_response(recording_in("pending_claim", false)));
     EXPECT_EQ(json.dump(),
               R"({"id":"5f0c7c1e-7a3e-4d55-9a59-0d4b7f1c2a10","title":"Reunion semanal",)"
               R"("state":"pending_claim","createdAt":"1718000000000","durationSeconds":61,)"
@@ -63,7 +63,11 @@ TEST(PendingRecordingResponse, EscapesOnlyWhatJsonRequires) {
     StoredRecording recording = recording_in("pending_claim", false);
     recording.title = "Caf\xc3\xa9 \"q\"\\\n/";
     const auto text = nlohmann::ordered_json(pending_recording_response(recording)).dump();
-    EXPECT_NE(text.find(R"("title":"Caf)" "\xc3\xa9" R"( \"q\"\\\n/")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("title":"Caf)"
+                        "\xc3\xa9"
+                        R"( \"q\"\\\n/")"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "local_api/inbox_records.h"
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace {
 
@@ -105,6 +104,7 @@ StateRuleResult ensure_recording_can_mark_processed(const StoredRecording& recor
 
 StateRuleResult ensure_recording_can_discard(const StoredRecording& recording) {
     if (is_finished(recording)) return refuse(kAlreadyDiscarded);
-    if (in_state(recording, kStateClaimedReview) || in_state(recording, kStatePendingClaim)) return {};
+    if (in_state(recording, kStateClaimedReview) || in_state(recording, kStatePendingClaim))
+        return {};
     return refuse_from(kCannotDiscardFrom, recording);
 }
