@@ -1,14 +1,14 @@
 #include "local_api/inbox_routes.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -380,26 +380,26 @@ TEST_F(InboxRoutes, ReadFailureAfterHeadersClosesTheConnection) {
     std::filesystem::resize_file(recording.audio_path, size);
 
     asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    // A server that kept the connection open would leave the read below waiting for ever.
-    const timeval limit{.tv_sec = 30, .tv_usec = 0};
-    ASSERT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit),
-              0);
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint{asio::ip::make_address("127.0.0.1"), port});
     bhttp::request<bhttp::empty_body> request(bhttp::verb::get, audio("a"), 11);
     request.set("x-nuvelta-helper-token", kToken);
     request.set(bhttp::field::origin, kOrigin);
-    bhttp::write(socket, request);
+    bhttp::write(stream, request);
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(size);
-    bhttp::read_header(socket, buffer, parser);
+    bhttp::read_header(stream, buffer, parser);
     EXPECT_EQ(parser.get().result_int(), 200u);
     EXPECT_EQ(parser.get()[bhttp::field::content_length], std::to_string(size));
 
     std::filesystem::resize_file(recording.audio_path, 0);
     beast::error_code error;
-    bhttp::read(socket, buffer, parser, error);
+    // A server that kept the connection open would leave the read waiting: bound it.
+    stream.expires_after(std::chrono::seconds(60));
+    bhttp::async_read(stream, buffer, parser,
+                      [&](beast::error_code ec, std::size_t) { error = ec; });
+    io.run();
     EXPECT_EQ(error, bhttp::error::partial_message);
     EXPECT_LT(parser.get().body().size(), size);
 }
