@@ -26,7 +26,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kFileChunkBytes = 256 * 1024;
+constexpr std::size_t kFileChunkBytes = 1024 * 1024;
 constexpr std::string_view kBodyBufferPrefix = "Failed to buffer the request body: ";
 
 /// A connection's socket, bound to the worker context it was accepted on.
