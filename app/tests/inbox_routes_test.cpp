@@ -471,6 +471,11 @@ TEST_F(InboxRoutes, UnpairedRequestsAnswer401BeforeAnyLookup) {
         }
     }
     EXPECT_EQ(entry("a")->state, "claimed_review");
+
+    // The path parameter is read before the pairing check.
+    const Answer unreadable = post(port, action("%FF", "claim"), false);
+    EXPECT_EQ(unreadable.status, 400u);
+    EXPECT_EQ(unreadable.body, "Invalid URL: Invalid UTF-8 in `recording_id`");
 }
 
 TEST_F(InboxRoutes, UnknownIdAnswers404ComparingBytes) {
