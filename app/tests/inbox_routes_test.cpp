@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -12,19 +10,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <limits>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "api_test_server.h"
 #include "app_state.h"
-#include "http/server.h"
-#include "local_api/router.h"
-#include "runtime.h"
+#include "http_client.h"
 #include "store.h"
 #include "temp_dir.h"
 
@@ -38,51 +33,18 @@ namespace {
 constexpr const char* kToken = "0b8d5f6e-1c2a-4e3b-9f70-6a5d4c3b2a19";
 constexpr const char* kOrigin = "http://localhost:5177";
 
-struct Answer {
-    unsigned status = 0;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-
-    std::string header(const std::string& name) const {
-        const auto it = headers.find(name);
-        return it == headers.end() ? std::string() : it->second;
-    }
-};
+const HeaderList kPaired = {{"x-nuvelta-helper-token", kToken}, {"origin", kOrigin}};
 
 /// One request on its own connection; `paired` adds the trusted token and origin.
-Answer send(std::uint16_t port, bhttp::verb method, const std::string& target, bool paired = true) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    bhttp::request<bhttp::empty_body> request(method, target, 11);
-    request.set(bhttp::field::host, "127.0.0.1");
-    if (paired) {
-        request.set("x-nuvelta-helper-token", kToken);
-        request.set(bhttp::field::origin, kOrigin);
-    }
-    bhttp::write(socket, request);
-    beast::flat_buffer buffer;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (method == bhttp::verb::head) parser.skip(true);
-    bhttp::read(socket, buffer, parser);
-    Answer answer;
-    const auto& response = parser.get();
-    answer.status = response.result_int();
-    for (const auto& field : response) {
-        std::string name(field.name_string());
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        answer.headers[name] = std::string(field.value());
-    }
-    answer.body = response.body();
-    return answer;
+HttpReply send(std::uint16_t port, std::string_view method, const std::string& target,
+               bool paired = true) {
+    return http_request(port, method, target, paired ? kPaired : HeaderList{});
 }
-
-Answer get(std::uint16_t port, const std::string& target, bool paired = true) {
-    return send(port, bhttp::verb::get, target, paired);
+HttpReply get(std::uint16_t port, const std::string& target, bool paired = true) {
+    return send(port, "GET", target, paired);
 }
-Answer post(std::uint16_t port, const std::string& target, bool paired = true) {
-    return send(port, bhttp::verb::post, target, paired);
+HttpReply post(std::uint16_t port, const std::string& target, bool paired = true) {
+    return send(port, "POST", target, paired);
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
@@ -110,13 +72,9 @@ class InboxRoutes : public ::testing::Test {
         ASSERT_TRUE(loaded) << loaded.error().text();
         state = std::move(*loaded);
         state.trusted_sessions->value.push_back(PairingToken{kToken, kOrigin, std::nullopt});
-        start_server();
+        server.emplace(state);
+        port = server->port();
     }
-
-    void TearDown() override { stop_server(); }
-
-    void start_server();
-    void stop_server();
 
     /// A recording in the inbox whose audio file holds `bytes`; saved to the database too.
     StoredRecording add(const std::string& id, const std::string& recording_state, bool claimed,
@@ -166,26 +124,8 @@ class InboxRoutes : public ::testing::Test {
     TempDir dir;
     AppState state = AppState::memory_only(dir.path());
     std::uint16_t port = 0;
-    std::unique_ptr<AsyncRuntime> runtime;
-    std::optional<tcp::acceptor> acceptor;
+    std::optional<ApiTestServer> server;
 };
-
-void InboxRoutes::start_server() {
-    runtime = std::make_unique<AsyncRuntime>(2, 4);
-    auto& context = runtime->next_context();
-    auto listener = http::bind_listener(context, {asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_TRUE(listener) << listener.error().message();
-    acceptor.emplace(std::move(*listener));
-    port = acceptor->local_endpoint().port();
-    asio::co_spawn(context, http::serve(*acceptor, *runtime, router_with_state(state)),
-                   asio::detached);
-}
-
-void InboxRoutes::stop_server() {
-    if (runtime) runtime->stop();
-    acceptor.reset();
-    runtime.reset();
-}
 
 std::string audio(const std::string& id) { return "/recordings/" + id + "/audio"; }
 std::string action(const std::string& id, const std::string& what) {
@@ -238,17 +178,16 @@ const std::vector<StateRow> kStateTable = {
 TEST_F(InboxRoutes, EveryOperationInEveryStateAnswersByTheStateRules) {
     struct Operation {
         std::string name;
-        bhttp::verb method;
+        std::string_view method;
         std::string StateRow::*expected;
         std::string success_body;
     };
     const std::vector<Operation> operations = {
-        {"claim", bhttp::verb::post, &StateRow::claim, ""},
-        {"audio", bhttp::verb::get, &StateRow::audio, "RIFF....WAVE"},
-        {"mark-uploaded", bhttp::verb::post, &StateRow::mark_uploaded, R"({"status":"uploaded"})"},
-        {"mark-processed", bhttp::verb::post, &StateRow::mark_processed,
-         R"({"status":"discarded"})"},
-        {"discard", bhttp::verb::post, &StateRow::discard, R"({"status":"discarded"})"},
+        {"claim", "POST", &StateRow::claim, ""},
+        {"audio", "GET", &StateRow::audio, "RIFF....WAVE"},
+        {"mark-uploaded", "POST", &StateRow::mark_uploaded, R"({"status":"uploaded"})"},
+        {"mark-processed", "POST", &StateRow::mark_processed, R"({"status":"discarded"})"},
+        {"discard", "POST", &StateRow::discard, R"({"status":"discarded"})"},
     };
     int n = 0;
     for (const auto& row : kStateTable) {
@@ -257,7 +196,7 @@ TEST_F(InboxRoutes, EveryOperationInEveryStateAnswersByTheStateRules) {
             SCOPED_TRACE(row.state + (row.claimed ? " (claimed) " : " (not claimed) ") +
                          operation.name);
             const StoredRecording before = add(id, row.state, row.claimed);
-            const Answer answer = send(port, operation.method, action(id, operation.name));
+            const HttpReply answer = send(port, operation.method, action(id, operation.name));
             const std::string& expected = row.*operation.expected;
             if (expected != kAllowed) {
                 EXPECT_EQ(answer.status, 409u);
@@ -283,7 +222,7 @@ TEST_F(InboxRoutes, ListingShowsWaitingRecordingsInOrderAndLeavesOutUploaded) {
     add("b", "uploaded", true);
     add("c", "claimed_review", false);
 
-    const Answer answer = get(port, "/recordings/pending");
+    const HttpReply answer = get(port, "/recordings/pending");
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.header("content-type"), "application/json");
     const auto listing = nlohmann::ordered_json::parse(answer.body);
@@ -296,7 +235,7 @@ TEST_F(InboxRoutes, ListingShowsWaitingRecordingsInOrderAndLeavesOutUploaded) {
 TEST_F(InboxRoutes, ClaimChangesEntryAndDatabaseAndShowsInListing) {
     add("a", "pending_claim", false);
 
-    const Answer claim = post(port, action("a", "claim"));
+    const HttpReply claim = post(port, action("a", "claim"));
     EXPECT_EQ(claim.status, 200u);
     EXPECT_EQ(claim.header("content-type"), "application/json");
     StoredRecording expected = *entry("a");
@@ -319,13 +258,13 @@ TEST_F(InboxRoutes, ClaimChangesEntryAndDatabaseAndShowsInListing) {
 TEST_F(InboxRoutes, AudioIsServedOnlyAfterClaimWithExactBytesAndType) {
     const std::string bytes = audio_bytes(3 * 1024 * 1024 + 17);  // several chunks and a tail
     add("a", "pending_claim", false, bytes);
-    const Answer early = get(port, audio("a"));
+    const HttpReply early = get(port, audio("a"));
     EXPECT_EQ(early.status, 409u);
     EXPECT_EQ(early.body, "recording must be claimed before import");
 
     ASSERT_EQ(post(port, action("a", "claim")).status, 200u);
     for (int fetch = 0; fetch < 2; ++fetch) {
-        const Answer answer = get(port, audio("a"));
+        const HttpReply answer = get(port, audio("a"));
         EXPECT_EQ(answer.status, 200u);
         EXPECT_EQ(answer.header("content-type"), "audio/wav");
         EXPECT_EQ(answer.header("content-length"), std::to_string(bytes.size()));
@@ -337,14 +276,14 @@ TEST_F(InboxRoutes, AudioIsServedOnlyAfterClaimWithExactBytesAndType) {
 TEST_F(InboxRoutes, AudioHeadAnswersTheSameHeadersWithoutBody) {
     const std::string bytes = audio_bytes(100000);
     add("a", "claimed_review", true, bytes);
-    const Answer head = send(port, bhttp::verb::head, audio("a"));
+    const HttpReply head = send(port, "HEAD", audio("a"));
     EXPECT_EQ(head.status, 200u);
     EXPECT_EQ(head.header("content-type"), "audio/wav");
     EXPECT_EQ(head.header("content-length"), std::to_string(bytes.size()));
     EXPECT_TRUE(head.body.empty());
 
     std::filesystem::remove(entry("a")->audio_path);
-    EXPECT_EQ(send(port, bhttp::verb::head, audio("a")).status, 404u);
+    EXPECT_EQ(send(port, "HEAD", audio("a")).status, 404u);
 }
 
 TEST_F(InboxRoutes, AudioOfMissingOrUnreadableFileAnswers404AndKeepsEntry) {
@@ -356,7 +295,7 @@ TEST_F(InboxRoutes, AudioOfMissingOrUnreadableFileAnswers404AndKeepsEntry) {
 
     for (const std::string id : {"gone", "folder"}) {
         SCOPED_TRACE(id);
-        const Answer answer = get(port, audio(id));
+        const HttpReply answer = get(port, audio(id));
         EXPECT_EQ(answer.status, 404u);
         EXPECT_EQ(answer.body, "audio file not found");
         EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
@@ -368,7 +307,7 @@ TEST_F(InboxRoutes, AudioOfMissingOrUnreadableFileAnswers404AndKeepsEntry) {
 TEST_F(InboxRoutes, AudioWithMediaTypeThatIsNoHeaderValueAnswers500) {
     add("a", "claimed_review", true);
     update("a", [](StoredRecording& r) { r.stored_audio_mime_type = "audio/\x01wav"; });
-    const Answer answer = get(port, audio("a"));
+    const HttpReply answer = get(port, audio("a"));
     EXPECT_EQ(answer.status, 500u);
     EXPECT_EQ(answer.body, "failed to build audio response");
 }
@@ -410,14 +349,14 @@ TEST_F(InboxRoutes, MarkUploadedThenMarkProcessedDeletesFileAndEntry) {
     EXPECT_EQ(entry("a")->state, "uploaded");
     EXPECT_EQ(stored().at(0).state, "uploaded");
 
-    const Answer processed = post(port, action("a", "mark-processed"));
+    const HttpReply processed = post(port, action("a", "mark-processed"));
     EXPECT_EQ(processed.status, 200u);
     EXPECT_EQ(processed.body, R"({"status":"discarded"})");
     EXPECT_FALSE(entry("a"));
     EXPECT_TRUE(stored().empty());
     EXPECT_FALSE(std::filesystem::exists(recording.audio_path));
 
-    const Answer again = post(port, action("a", "mark-processed"));
+    const HttpReply again = post(port, action("a", "mark-processed"));
     EXPECT_EQ(again.status, 404u);
     EXPECT_EQ(again.body, "recording not found");
 }
@@ -443,7 +382,7 @@ TEST_F(InboxRoutes, FileThatCannotBeDeletedAnswers500AndKeepsEntry) {
     std::filesystem::remove(recording.audio_path);
     std::filesystem::create_directories(std::filesystem::path(recording.audio_path) / "inside");
 
-    const Answer answer = post(port, action("a", "discard"));
+    const HttpReply answer = post(port, action("a", "discard"));
     EXPECT_EQ(answer.status, 500u);
     EXPECT_EQ(answer.body, "failed to delete local audio: Is a directory (os error 21)");
     ASSERT_TRUE(entry("a"));
@@ -452,28 +391,28 @@ TEST_F(InboxRoutes, FileThatCannotBeDeletedAnswers500AndKeepsEntry) {
 
 TEST_F(InboxRoutes, UnpairedRequestsAnswer401BeforeAnyLookup) {
     add("a", "claimed_review", true);
-    const std::vector<std::pair<bhttp::verb, std::string>> requests = {
-        {bhttp::verb::get, "/recordings/pending"},
-        {bhttp::verb::post, action("a", "claim")},
-        {bhttp::verb::post, action("unknown", "claim")},
-        {bhttp::verb::get, audio("unknown")},
-        {bhttp::verb::head, audio("a")},
-        {bhttp::verb::post, action("unknown", "mark-uploaded")},
-        {bhttp::verb::post, action("a", "mark-processed")},
-        {bhttp::verb::post, action("a", "discard")},
+    const std::vector<std::pair<std::string_view, std::string>> requests = {
+        {"GET", "/recordings/pending"},
+        {"POST", action("a", "claim")},
+        {"POST", action("unknown", "claim")},
+        {"GET", audio("unknown")},
+        {"HEAD", audio("a")},
+        {"POST", action("unknown", "mark-uploaded")},
+        {"POST", action("a", "mark-processed")},
+        {"POST", action("a", "discard")},
     };
     for (const auto& [method, target] : requests) {
         SCOPED_TRACE(target);
-        const Answer answer = send(port, method, target, false);
+        const HttpReply answer = send(port, method, target, false);
         EXPECT_EQ(answer.status, 401u);
-        if (method != bhttp::verb::head) {
+        if (method != "HEAD") {
             EXPECT_EQ(answer.body, "helper pairing required");
         }
     }
     EXPECT_EQ(entry("a")->state, "claimed_review");
 
     // The path parameter is read before the pairing check.
-    const Answer unreadable = post(port, action("%FF", "claim"), false);
+    const HttpReply unreadable = post(port, action("%FF", "claim"), false);
     EXPECT_EQ(unreadable.status, 400u);
     EXPECT_EQ(unreadable.body, "Invalid URL: Invalid UTF-8 in `recording_id`");
 }
@@ -481,7 +420,7 @@ TEST_F(InboxRoutes, UnpairedRequestsAnswer401BeforeAnyLookup) {
 TEST_F(InboxRoutes, UnknownIdAnswers404ComparingBytes) {
     add("abc", "pending_claim", false);
     for (const std::string what : {"claim", "mark-uploaded", "mark-processed", "discard"}) {
-        const Answer answer = post(port, action("ABC", what));
+        const HttpReply answer = post(port, action("ABC", what));
         EXPECT_EQ(answer.status, 404u) << what;
         EXPECT_EQ(answer.body, "recording not found") << what;
     }
@@ -498,14 +437,14 @@ TEST_F(InboxRoutes, PersistFailureAnswers500AndKeepsChangeInMemory) {
     }
     std::filesystem::create_directory(dir / "helper.db");
 
-    const Answer claim = post(port, action("a", "claim"));
+    const HttpReply claim = post(port, action("a", "claim"));
     EXPECT_EQ(claim.status, 500u);
     EXPECT_TRUE(claim.body.starts_with("sqlite error: ")) << claim.body;
     const auto listing = nlohmann::ordered_json::parse(get(port, "/recordings/pending").body);
     EXPECT_EQ(listing["items"][0]["state"], "claimed_review");
     EXPECT_EQ(listing["items"][0]["claimed"], true);
 
-    const Answer discard = post(port, action("b", "discard"));
+    const HttpReply discard = post(port, action("b", "discard"));
     EXPECT_EQ(discard.status, 500u);
     EXPECT_TRUE(discard.body.starts_with("sqlite error: ")) << discard.body;
     EXPECT_FALSE(entry("b"));
