@@ -3,15 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "http/extractors.h"
+#include "http/json_reply.h"
 #include "local_api/authorization.h"
 #include "pairing.h"
 #include "runtime.h"
@@ -44,9 +43,7 @@ http::Response store_failed(const HelperStoreError& error) {
 
 template <class Record>
 http::Response json_reply(const Record& record) {
-    // Texts loaded from the store are valid UTF-8; anything else is replaced, never thrown on.
-    return http::Response::json(nlohmann::ordered_json(record).dump(
-        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    return http::json_reply(nlohmann::ordered_json(record));
 }
 
 /// The first entry with the id, byte for byte. Call with the inbox lock held.
