@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "build_config.h"
+#include "pairing.h"
 #include "unicode_text.h"
 
 namespace {
@@ -122,7 +123,7 @@ std::expected<std::filesystem::path, AudioSidecarError> locate_sidecar(
     const auto not_found = std::unexpected(AudioSidecarError::of(AudioSidecarError::Kind::NotFound));
     std::string triple(kDefaultTargetTriple);
     if (search.target_triple && is_valid_utf8(*search.target_triple) &&
-        !trim_white_space(*search.target_triple).empty()) {
+        !trim_unicode(*search.target_triple).empty()) {
         triple = *search.target_triple;
     }
     if (!search.current_exe) return not_found;
@@ -220,8 +221,8 @@ std::expected<std::optional<std::string>, AudioSidecarError> read_next_frame(
         auto got = reader.read_line(line);
         if (!got) return std::unexpected(AudioSidecarError::io_error(got.error()));
         if (*got == 0) return std::optional<std::string>{};
-        const auto trimmed = trim_white_space(line);
-        if (!trimmed.empty()) return std::optional<std::string>(trimmed);
+        auto trimmed = trim_unicode(line);
+        if (!trimmed.empty()) return std::optional<std::string>(std::move(trimmed));
     }
 }
 
@@ -285,14 +286,14 @@ AudioSidecarError finish_failed_start(ChildProcess child, UniqueFd stderr,
     }
     auto text = read_pipe_to_string(std::move(stderr));
     if (!text) return std::move(text.error());
-    const auto detail = trim_white_space(*text);
+    auto detail = trim_unicode(*text);
     if (detail.empty()) return cause;
     if (cause.kind == AudioSidecarError::Kind::ReadyTimeout) {
         return AudioSidecarError::timeout_with_step(
             cause.seconds, last_non_empty_line(detail).value_or(std::string(kNoDetail)));
     }
     return AudioSidecarError::with_detail(AudioSidecarError::Kind::ExitedBeforeReady,
-                                          std::string(detail));
+                                          detail);
 }
 
 std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar(ActiveSidecar sidecar) {
@@ -356,8 +357,8 @@ std::optional<std::string> last_non_empty_line(std::string_view text) {
         const std::size_t begin = lf == std::string_view::npos ? 0 : lf + 1;
         std::string_view line = piece.substr(begin);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const auto trimmed = trim_white_space(line);
-        if (!trimmed.empty()) return std::string(trimmed);
+        auto trimmed = trim_unicode(line);
+        if (!trimmed.empty()) return trimmed;
         text = text.substr(0, begin);
     }
     return std::nullopt;
@@ -379,8 +380,8 @@ std::expected<std::string, AudioSidecarError> read_pipe_to_string(BufferedReader
 }
 
 std::string sidecar_error_output(std::string_view text) {
-    const auto trimmed = trim_white_space(text);
-    return trimmed.empty() ? std::string(kNoDetail) : std::string(trimmed);
+    auto trimmed = trim_unicode(text);
+    return trimmed.empty() ? std::string(kNoDetail) : trimmed;
 }
 
 std::uint64_t rounded_duration_seconds(double seconds) {

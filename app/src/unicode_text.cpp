@@ -45,12 +45,6 @@ std::size_t sequence_length(std::string_view s, std::size_t at, std::size_t& sub
     return length;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -80,28 +74,4 @@ std::string utf8_lossy(std::string_view bytes) {
         }
     }
     return out;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t subpart;
-    char32_t c;
-    while (begin < text.size()) {
-        const std::size_t length = sequence_length(text, begin, subpart, c);
-        if (length == 0 || !is_white_space(c)) break;
-        begin += length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Step back to the start of the last sequence (at most four bytes).
-        std::size_t start = end - 1;
-        while (start > begin && end - start < 4 &&
-               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-            --start;
-        }
-        const std::size_t length = sequence_length(text, start, subpart, c);
-        if (length != end - start || !is_white_space(c)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
 }

@@ -9,7 +9,3 @@ bool is_valid_utf8(std::string_view bytes);
 /// `bytes` as UTF-8 text, every ill-formed sequence replaced by U+FFFD (one per maximal
 /// ill-formed subpart).
 std::string utf8_lossy(std::string_view bytes);
-
-/// `text` without the Unicode white space (the White_Space property) at both ends. Bytes that do
-/// not decode as UTF-8 count as non-white.
-std::string_view trim_white_space(std::string_view text);
