@@ -1,5 +1,6 @@
 #include "audio_sidecar.h"
 
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -10,8 +11,10 @@
 #include <thread>
 
 #include "build_config.h"
+#include "http/json_value.h"
+#include "http/record_reader.h"
+#include "http/text_codec.h"
 #include "pairing.h"
-#include "unicode_text.h"
 
 namespace {
 
@@ -29,6 +32,41 @@ std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
+}
+
+const http::RecordSchema<ReadyPayload> kReadyPayload{
+    "ReadyPayload",
+    {http::field("status", &ReadyPayload::status)},
+};
+
+/// How the JSON reader names a value in its errors.
+std::string describe_json(const http::JsonValue& value) {
+    using JsonKind = http::JsonValue::Kind;
+    switch (value.kind) {
+        case JsonKind::Null: return "null";
+        case JsonKind::Boolean: return value.boolean ? "boolean `true`" : "boolean `false`";
+        case JsonKind::Number:
+            return (value.text.find_first_of(".eE") == std::string::npos ? "integer `"
+                                                                          : "floating point `") +
+                   value.text + "`";
+        case JsonKind::String: return "string \"" + value.text + "\"";
+        case JsonKind::Array: return "sequence";
+        case JsonKind::Object: return "map";
+    }
+    return "value";
+}
+
+/// Why `line` is not one JSON object followed by nothing but white space, if it is not.
+std::optional<std::string> not_a_single_object(std::string_view line, std::string_view record) {
+    auto parsed = http::parse_json_value(line);
+    if (!parsed) return std::move(parsed.error().text);
+    if (parsed->kind != http::JsonValue::Kind::Object) {
+        return "invalid type: " + describe_json(*parsed) + ", expected struct " +
+               std::string(record) + http::json_position(line, parsed->end);
+    }
+    const std::size_t rest = line.find_first_not_of(" \t\r\n", parsed->end + 1);
+    if (rest == std::string_view::npos) return std::nullopt;
+    return "trailing characters" + http::json_position(line, rest);
 }
 
 /// The one-slot channel between the ready wait and its reading thread.
@@ -122,7 +160,7 @@ std::expected<std::filesystem::path, AudioSidecarError> locate_sidecar(
     const SidecarSearch& search) {
     const auto not_found = std::unexpected(AudioSidecarError::of(AudioSidecarError::Kind::NotFound));
     std::string triple(kDefaultTargetTriple);
-    if (search.target_triple && is_valid_utf8(*search.target_triple) &&
+    if (search.target_triple && http::is_valid_utf8(*search.target_triple) &&
         !trim_unicode(*search.target_triple).empty()) {
         triple = *search.target_triple;
     }
@@ -181,7 +219,7 @@ std::expected<ActiveSidecar, AudioSidecarError> start_sidecar_program(
     std::string frame;
     try {
         frame = nlohmann::ordered_json{{"mode", "mixed"},
-                                       {"outputPath", utf8_lossy(output_path.native())},
+                                       {"outputPath", http::to_valid_utf8(output_path.native())},
                                        {"title", title}}
                     .dump();
     } catch (const nlohmann::json::exception& e) {
@@ -248,31 +286,69 @@ std::expected<FrameRead, AudioSidecarError> read_next_frame_with_timeout(
 }
 
 std::expected<ReadyPayload, ReadyFrameParseError> parse_ready_frame(std::string_view line) {
-    ReadyPayload payload;
-    try {
-        const auto value = nlohmann::json::parse(line);
-        payload.status = value.at("status").get<std::string>();
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(ReadyFrameParseError{ReadyFrameParseError::Kind::Decode, e.what()});
-    }
-    if (payload.status != "ready") {
+    auto payload = decode_ready_payload(line);
+    if (!payload) {
         return std::unexpected(
-            ReadyFrameParseError{ReadyFrameParseError::Kind::UnexpectedStatus, payload.status});
+            ReadyFrameParseError{ReadyFrameParseError::Kind::Decode, std::move(payload.error())});
     }
-    return payload;
+    if (payload->status != "ready") {
+        return std::unexpected(
+            ReadyFrameParseError{ReadyFrameParseError::Kind::UnexpectedStatus, payload->status});
+    }
+    return std::move(*payload);
 }
 
-std::expected<StopResultPayload, std::string> parse_stop_result(std::string_view line) {
-    StopResultPayload payload;
-    try {
-        const auto value = nlohmann::json::parse(line);
-        payload.duration_seconds = value.at("durationSeconds").get<double>();
-        const auto& size = value.at("sizeBytes");
-        if (!size.is_number_unsigned()) return std::unexpected("invalid sizeBytes");
-        payload.size_bytes = size.get<std::uint64_t>();
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(e.what());
+std::expected<ReadyPayload, std::string> decode_ready_payload(std::string_view line) {
+    if (auto fault = not_a_single_object(line, "ReadyPayload")) {
+        return std::unexpected(std::move(*fault));
     }
+    auto payload = kReadyPayload.read_json(line);
+    if (!payload) return std::unexpected(std::move(payload.error().text));
+    return std::move(*payload);
+}
+
+std::expected<StopResultPayload, std::string> decode_stop_result_payload(std::string_view line) {
+    using JsonKind = http::JsonValue::Kind;
+    if (auto fault = not_a_single_object(line, "StopResultPayload")) {
+        return std::unexpected(std::move(*fault));
+    }
+    const auto parsed = http::parse_json_value(line);
+    const auto at = [&](std::size_t offset) { return http::json_position(line, offset); };
+    StopResultPayload payload;
+    bool seen_duration = false, seen_size = false;
+    for (const auto& member : parsed->members) {
+        const bool is_duration = member.key == "durationSeconds";
+        if (!is_duration && member.key != "sizeBytes") continue;
+        bool& seen = is_duration ? seen_duration : seen_size;
+        if (seen) return std::unexpected("duplicate field `" + member.key + "`" + at(member.key_end));
+        seen = true;
+        const auto& value = member.value;
+        const auto invalid = [&](std::string_view problem, std::string_view expected) {
+            return std::unexpected("invalid " + std::string(problem) + ": " + describe_json(value) +
+                                   ", expected " + std::string(expected) + at(value.end));
+        };
+        const std::string& text = value.text;
+        if (is_duration) {
+            if (value.kind != JsonKind::Number) return invalid("type", "f64");
+            const auto [end, ec] =
+                std::from_chars(text.data(), text.data() + text.size(), payload.duration_seconds);
+            // Beyond the range of a double: the nearest infinity, as the JSON reader reads it.
+            if (ec == std::errc::result_out_of_range) {
+                payload.duration_seconds = text.front() == '-'
+                                               ? -std::numeric_limits<double>::infinity()
+                                               : std::numeric_limits<double>::infinity();
+            }
+        } else {
+            const bool integer = value.kind == JsonKind::Number &&
+                                 text.find_first_of(".eE") == std::string::npos;
+            if (!integer) return invalid("type", "u64");
+            const auto [end, ec] =
+                std::from_chars(text.data(), text.data() + text.size(), payload.size_bytes);
+            if (ec != std::errc{}) return invalid("value", "u64");
+        }
+    }
+    if (!seen_duration) return std::unexpected("missing field `durationSeconds`" + at(parsed->end));
+    if (!seen_size) return std::unexpected("missing field `sizeBytes`" + at(parsed->end));
     return payload;
 }
 
@@ -323,11 +399,11 @@ std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar(ActiveSidecar s
     if (!rest) return std::unexpected(std::move(rest.error()));
     const auto line = last_non_empty_line(*rest);
     if (!line) return std::unexpected(AudioSidecarError::of(Kind::InvalidStopResult));
-    auto payload = parse_stop_result(*line);
+    auto payload = decode_stop_result_payload(*line);
     if (!payload) {
         return std::unexpected(AudioSidecarError::with_detail(Kind::Json, payload.error()));
     }
-    return SidecarStopResult{utf8_lossy(sidecar.output_path.native()),
+    return SidecarStopResult{http::to_valid_utf8(sidecar.output_path.native()),
                              rounded_duration_seconds(payload->duration_seconds),
                              payload->size_bytes};
 }
@@ -367,7 +443,7 @@ std::optional<std::string> last_non_empty_line(std::string_view text) {
 std::expected<std::string, AudioSidecarError> read_pipe_to_string(UniqueFd pipe) {
     auto bytes = read_to_end(pipe);
     if (!bytes) return std::unexpected(AudioSidecarError::io_error(bytes.error()));
-    if (!is_valid_utf8(*bytes)) {
+    if (!http::is_valid_utf8(*bytes)) {
         return std::unexpected(AudioSidecarError::io_error(make_error_code(StreamErrc::invalid_utf8)));
     }
     return std::move(*bytes);

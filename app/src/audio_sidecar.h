@@ -136,7 +136,10 @@ std::expected<FrameRead, AudioSidecarError> read_next_frame_with_timeout(
     BufferedReader reader, std::chrono::seconds limit = kSidecarReadyTimeout);
 
 std::expected<ReadyPayload, ReadyFrameParseError> parse_ready_frame(std::string_view line);
-std::expected<StopResultPayload, std::string> parse_stop_result(std::string_view line);
+/// The JSON reader's view of the two frames: one object (exact keys in any order, others skipped,
+/// none twice) and nothing after it but white space; the error is the reader's text.
+std::expected<ReadyPayload, std::string> decode_ready_payload(std::string_view line);
+std::expected<StopResultPayload, std::string> decode_stop_result_payload(std::string_view line);
 
 /// After a failed start: kills the child if it still runs, reaps it and picks the error to report
 /// from what it wrote to standard error.

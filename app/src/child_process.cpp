@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "unicode_text.h"
+#include "http/text_codec.h"
 
 extern char** environ;
 
@@ -130,7 +130,7 @@ std::expected<std::size_t, std::error_code> BufferedReader::read_line(std::strin
         position_ += take;
         if (lf != std::string_view::npos) break;
     }
-    if (!is_valid_utf8(read)) return std::unexpected(make_error_code(StreamErrc::invalid_utf8));
+    if (!http::is_valid_utf8(read)) return std::unexpected(make_error_code(StreamErrc::invalid_utf8));
     line += read;
     return read.size();
 }
@@ -142,7 +142,7 @@ std::expected<std::string, std::error_code> BufferedReader::read_to_string() {
     auto rest = read_to_end(fd_);
     if (!rest) return std::unexpected(rest.error());
     out += *rest;
-    if (!is_valid_utf8(out)) return std::unexpected(make_error_code(StreamErrc::invalid_utf8));
+    if (!http::is_valid_utf8(out)) return std::unexpected(make_error_code(StreamErrc::invalid_utf8));
     return out;
 }
 

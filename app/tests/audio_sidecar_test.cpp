@@ -389,12 +389,45 @@ TEST(ParseReadyFrame, AcceptsOnlyTheReadyStatus) {
         ASSERT_FALSE(parsed);
         EXPECT_EQ(parsed.error().text(), text);
     }
-    for (const std::string line : {"ready", R"({"status":null})", R"({})", R"({"status":"ready"} x)",
+    for (const std::string line : {"ready", R"({"status":null})", R"({})", R"({"status":"ready"} x)", R"(["ready"])",
                                    R"({"status":"ready","status":"ready"})"}) {
         auto parsed = parse_ready_frame(line);
         ASSERT_FALSE(parsed) << line;
         EXPECT_EQ(parsed.error().kind, ReadyFrameParseError::Kind::Decode) << line;
         EXPECT_TRUE(parsed.error().text().starts_with("failed to decode ready frame: ")) << line;
+    }
+}
+
+TEST(DecodeStopResultPayload, FollowsTheRecordRules) {
+    const std::vector<std::tuple<std::string, double, std::uint64_t>> accepted = {
+        {R"({"durationSeconds":2.5,"sizeBytes":44})", 2.5, 44},
+        {R"({"sizeBytes":18446744073709551615,"durationSeconds":-1e3,"x":[null]})", -1000,
+         18446744073709551615u},
+        {"{\"durationSeconds\":3,\"sizeBytes\":0} \t", 3, 0},
+    };
+    for (const auto& [line, duration, size] : accepted) {
+        auto payload = decode_stop_result_payload(line);
+        ASSERT_TRUE(payload) << line << ": " << payload.error();
+        EXPECT_EQ(payload->duration_seconds, duration);
+        EXPECT_EQ(payload->size_bytes, size);
+    }
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {R"({"durationSeconds":2.5})", "missing field `sizeBytes`"},
+        {R"({"sizeBytes":1})", "missing field `durationSeconds`"},
+        {R"({"durationSeconds":1,"sizeBytes":1,"sizeBytes":1})", "duplicate field `sizeBytes`"},
+        {R"({"durationSeconds":null,"sizeBytes":1})", "invalid type: null, expected f64"},
+        {R"({"durationSeconds":"1","sizeBytes":1})", "invalid type: string \"1\", expected f64"},
+        {R"({"durationSeconds":1,"sizeBytes":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"durationSeconds":1,"sizeBytes":4.0})", "invalid type: floating point `4.0`"},
+        {R"({"durationSeconds":1,"sizeBytes":18446744073709551616})", "invalid value: integer"},
+        {R"({"durationSeconds":1,"sizeBytes":1} x)", "trailing characters"},
+        {R"([1,2])", "expected struct StopResultPayload"},
+        {R"({"durationSeconds":1,)", ""},
+    };
+    for (const auto& [line, text] : refused) {
+        auto payload = decode_stop_result_payload(line);
+        ASSERT_FALSE(payload) << line;
+        EXPECT_NE(payload.error().find(text), std::string::npos) << payload.error();
     }
 }
 
