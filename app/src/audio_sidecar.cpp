@@ -43,15 +43,20 @@ const http::RecordSchema<ReadyPayload> kReadyPayload{
 std::string describe_json(const http::JsonValue& value) {
     using JsonKind = http::JsonValue::Kind;
     switch (value.kind) {
-        case JsonKind::Null: return "null";
-        case JsonKind::Boolean: return value.boolean ? "boolean `true`" : "boolean `false`";
+        case JsonKind::Null:
+            return "null";
+        case JsonKind::Boolean:
+            return value.boolean ? "boolean `true`" : "boolean `false`";
         case JsonKind::Number:
             return (value.text.find_first_of(".eE") == std::string::npos ? "integer `"
-                                                                          : "floating point `") +
+                                                                         : "floating point `") +
                    value.text + "`";
-        case JsonKind::String: return "string \"" + value.text + "\"";
-        case JsonKind::Array: return "sequence";
-        case JsonKind::Object: return "map";
+        case JsonKind::String:
+            return "string \"" + value.text + "\"";
+        case JsonKind::Array:
+            return "sequence";
+        case JsonKind::Object:
+            return "map";
     }
     return "value";
 }
@@ -158,14 +163,16 @@ SidecarSearch SidecarSearch::from_environment() {
 
 std::expected<std::filesystem::path, AudioSidecarError> locate_sidecar(
     const SidecarSearch& search) {
-    const auto not_found = std::unexpected(AudioSidecarError::of(AudioSidecarError::Kind::NotFound));
+    const auto not_found =
+        std::unexpected(AudioSidecarError::of(AudioSidecarError::Kind::NotFound));
     std::string triple(kDefaultTargetTriple);
     if (search.target_triple && http::is_valid_utf8(*search.target_triple) &&
         !trim_unicode(*search.target_triple).empty()) {
         triple = *search.target_triple;
     }
     if (!search.current_exe) return not_found;
-    if (search.audio_bin && path_exists(*search.audio_bin)) return std::filesystem::path(*search.audio_bin);
+    if (search.audio_bin && path_exists(*search.audio_bin))
+        return std::filesystem::path(*search.audio_bin);
 
     const std::string with_triple = std::string(kSidecarName) + "-" + triple;
     const std::string names[] = {with_triple, std::string(kSidecarName)};
@@ -197,8 +204,7 @@ std::expected<ActiveSidecar, AudioSidecarError> start_sidecar(
     const std::string& title) {
     auto program = locate_sidecar(SidecarSearch::from_environment());
     if (!program) return std::unexpected(std::move(program.error()));
-    return start_sidecar_program(*program, recording_id, output_path, title,
-                                 kSidecarReadyTimeout);
+    return start_sidecar_program(*program, recording_id, output_path, title, kSidecarReadyTimeout);
 }
 
 std::expected<ActiveSidecar, AudioSidecarError> start_sidecar_program(
@@ -218,10 +224,11 @@ std::expected<ActiveSidecar, AudioSidecarError> start_sidecar_program(
 
     std::string frame;
     try {
-        frame = nlohmann::ordered_json{{"mode", "mixed"},
-                                       {"outputPath", http::to_valid_utf8(output_path.native())},
-                                       {"title", title}}
-                    .dump();
+        frame = nlohmann::ordered_json{
+            {"mode", "mixed"},
+            {"outputPath", http::to_valid_utf8(output_path.native())},
+            {"title",
+             title}}.dump();
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(AudioSidecarError::with_detail(Kind::Json, e.what()));
     }
@@ -247,7 +254,7 @@ std::expected<ActiveSidecar, AudioSidecarError> start_sidecar_program(
             std::move(child), std::move(*errors),
             AudioSidecarError::with_detail(Kind::InvalidReadyFrame, parsed.error().text())));
     }
-    return ActiveSidecar{recording_id,       output_path,          std::move(child),
+    return ActiveSidecar{recording_id,      output_path,       std::move(child),
                          std::move(*input), std::move(reader), std::move(*errors)};
 }
 
@@ -277,7 +284,8 @@ std::expected<FrameRead, AudioSidecarError> read_next_frame_with_timeout(
         lock, limit, [&] { return channel->message.has_value() || channel->sender_done; });
     if (!answered) {
         channel->receiver_gone = true;
-        return std::unexpected(AudioSidecarError::timeout(static_cast<std::uint64_t>(limit.count())));
+        return std::unexpected(
+            AudioSidecarError::timeout(static_cast<std::uint64_t>(limit.count())));
     }
     if (!channel->message) {
         return std::unexpected(AudioSidecarError::of(AudioSidecarError::Kind::ReadyNotConfirmed));
@@ -320,7 +328,8 @@ std::expected<StopResultPayload, std::string> decode_stop_result_payload(std::st
         const bool is_duration = member.key == "durationSeconds";
         if (!is_duration && member.key != "sizeBytes") continue;
         bool& seen = is_duration ? seen_duration : seen_size;
-        if (seen) return std::unexpected("duplicate field `" + member.key + "`" + at(member.key_end));
+        if (seen)
+            return std::unexpected("duplicate field `" + member.key + "`" + at(member.key_end));
         seen = true;
         const auto& value = member.value;
         const auto invalid = [&](std::string_view problem, std::string_view expected) {
@@ -339,8 +348,8 @@ std::expected<StopResultPayload, std::string> decode_stop_result_payload(std::st
                                                : std::numeric_limits<double>::infinity();
             }
         } else {
-            const bool integer = value.kind == JsonKind::Number &&
-                                 text.find_first_of(".eE") == std::string::npos;
+            const bool integer =
+                value.kind == JsonKind::Number && text.find_first_of(".eE") == std::string::npos;
             if (!integer) return invalid("type", "u64");
             const auto [end, ec] =
                 std::from_chars(text.data(), text.data() + text.size(), payload.size_bytes);
@@ -368,8 +377,7 @@ AudioSidecarError finish_failed_start(ChildProcess child, UniqueFd stderr,
         return AudioSidecarError::timeout_with_step(
             cause.seconds, last_non_empty_line(detail).value_or(std::string(kNoDetail)));
     }
-    return AudioSidecarError::with_detail(AudioSidecarError::Kind::ExitedBeforeReady,
-                                          detail);
+    return AudioSidecarError::with_detail(AudioSidecarError::Kind::ExitedBeforeReady, detail);
 }
 
 std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar(ActiveSidecar sidecar) {
@@ -392,8 +400,8 @@ std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar(ActiveSidecar s
     auto error_text = read_pipe_to_string(std::move(*errors));
     if (!error_text) return std::unexpected(std::move(error_text.error()));
     if (!status->success()) {
-        return std::unexpected(AudioSidecarError::with_detail(
-            Kind::ExitedBeforeReady, sidecar_error_output(*error_text)));
+        return std::unexpected(AudioSidecarError::with_detail(Kind::ExitedBeforeReady,
+                                                              sidecar_error_output(*error_text)));
     }
     auto rest = read_pipe_to_string(std::move(*output));
     if (!rest) return std::unexpected(std::move(rest.error()));
@@ -444,7 +452,8 @@ std::expected<std::string, AudioSidecarError> read_pipe_to_string(UniqueFd pipe)
     auto bytes = read_to_end(pipe);
     if (!bytes) return std::unexpected(AudioSidecarError::io_error(bytes.error()));
     if (!http::is_valid_utf8(*bytes)) {
-        return std::unexpected(AudioSidecarError::io_error(make_error_code(StreamErrc::invalid_utf8)));
+        return std::unexpected(
+            AudioSidecarError::io_error(make_error_code(StreamErrc::invalid_utf8)));
     }
     return std::move(*bytes);
 }

@@ -71,10 +71,10 @@ struct AudioSidecarError {
         InvalidStopResult,
     };
     Kind kind;
-    std::error_code io;        // Io
-    std::string detail;        // Json (the reader's text), ExitedBeforeReady, InvalidReadyFrame,
-                               // ReadyTimeoutWithStep (the step)
-    std::uint64_t seconds = 0; // ReadyTimeout, ReadyTimeoutWithStep
+    std::error_code io;         // Io
+    std::string detail;         // Json (the reader's text), ExitedBeforeReady, InvalidReadyFrame,
+                                // ReadyTimeoutWithStep (the step)
+    std::uint64_t seconds = 0;  // ReadyTimeout, ReadyTimeoutWithStep
 
     static AudioSidecarError of(Kind kind) { return {kind, {}, {}, 0}; }
     static AudioSidecarError io_error(std::error_code ec) { return {Kind::Io, ec, {}, 0}; }
@@ -107,8 +107,7 @@ struct SidecarSearch {
 };
 
 /// The capture program to start, or `NotFound`.
-std::expected<std::filesystem::path, AudioSidecarError> locate_sidecar(
-    const SidecarSearch& search);
+std::expected<std::filesystem::path, AudioSidecarError> locate_sidecar(const SidecarSearch& search);
 
 /// Locates and starts the capture program, sends the start frame and waits up to 45 s for
 /// its ready frame.
@@ -143,8 +142,7 @@ std::expected<StopResultPayload, std::string> decode_stop_result_payload(std::st
 
 /// After a failed start: kills the child if it still runs, reaps it and picks the error to report
 /// from what it wrote to standard error.
-AudioSidecarError finish_failed_start(ChildProcess child, UniqueFd stderr,
-                                      AudioSidecarError cause);
+AudioSidecarError finish_failed_start(ChildProcess child, UniqueFd stderr, AudioSidecarError cause);
 
 /// The last non-blank line of `text`, trimmed.
 std::optional<std::string> last_non_empty_line(std::string_view text);

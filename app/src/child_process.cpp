@@ -19,14 +19,14 @@ namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 class StreamCategory : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "stream"; }
     std::string message(int) const override { return "stream did not contain valid UTF-8"; }
 };
 
 /// Blocks SIGPIPE on this thread for its lifetime and swallows one raised meanwhile.
 class SigpipeGuard {
-public:
+  public:
     SigpipeGuard() {
         sigset_t pending;
         sigemptyset(&pending);
@@ -54,7 +54,7 @@ public:
         pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
     }
 
-private:
+  private:
     sigset_t previous_;
     bool was_pending_ = false;
 };
@@ -130,7 +130,8 @@ std::expected<std::size_t, std::error_code> BufferedReader::read_line(std::strin
         position_ += take;
         if (lf != std::string_view::npos) break;
     }
-    if (!http::is_valid_utf8(read)) return std::unexpected(make_error_code(StreamErrc::invalid_utf8));
+    if (!http::is_valid_utf8(read))
+        return std::unexpected(make_error_code(StreamErrc::invalid_utf8));
     line += read;
     return read.size();
 }
@@ -142,7 +143,8 @@ std::expected<std::string, std::error_code> BufferedReader::read_to_string() {
     auto rest = read_to_end(fd_);
     if (!rest) return std::unexpected(rest.error());
     out += *rest;
-    if (!http::is_valid_utf8(out)) return std::unexpected(make_error_code(StreamErrc::invalid_utf8));
+    if (!http::is_valid_utf8(out))
+        return std::unexpected(make_error_code(StreamErrc::invalid_utf8));
     return out;
 }
 

@@ -14,7 +14,7 @@
 
 /// An open file descriptor; closes itself when dropped.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd() { reset(); }
@@ -31,14 +31,16 @@ public:
     explicit operator bool() const { return fd_ >= 0; }
     void reset();
 
-private:
+  private:
     int fd_ = -1;
 };
 
 /// Error codes of our own stream handling.
 enum class StreamErrc { invalid_utf8 = 1 };
 const std::error_category& stream_category();
-inline std::error_code make_error_code(StreamErrc e) { return {static_cast<int>(e), stream_category()}; }
+inline std::error_code make_error_code(StreamErrc e) {
+    return {static_cast<int>(e), stream_category()};
+}
 template <>
 struct std::is_error_code_enum<StreamErrc> : std::true_type {};
 
@@ -50,7 +52,7 @@ std::expected<std::string, std::error_code> read_to_end(const UniqueFd& fd);
 
 /// A reader with its own buffer over a pipe end, for line-at-a-time reading.
 class BufferedReader {
-public:
+  public:
     static constexpr std::size_t kCapacity = 8192;
 
     explicit BufferedReader(UniqueFd fd) : fd_(std::move(fd)) { buffer_.reserve(kCapacity); }
@@ -62,7 +64,7 @@ public:
     /// The buffered bytes, then the rest of the stream, as UTF-8 text.
     std::expected<std::string, std::error_code> read_to_string();
 
-private:
+  private:
     std::expected<bool, std::error_code> fill();
 
     UniqueFd fd_;
@@ -82,7 +84,7 @@ struct ExitStatus {
 /// close-on-exec, so no other child inherits them. Dropping a child that was never reaped does not
 /// kill it: a background waiter reaps it when it exits, so no child is left a zombie.
 class ChildProcess {
-public:
+  public:
     /// Starts `program` (no PATH search) with `args`, inheriting environment and working
     /// directory, with the default signal mask and dispositions.
     static std::expected<ChildProcess, std::error_code> spawn(
@@ -105,7 +107,7 @@ public:
     /// SIGKILL. A child already reaped gives `std::errc::invalid_argument`.
     std::expected<void, std::error_code> kill();
 
-private:
+  private:
     explicit ChildProcess(pid_t pid) : pid_(pid) {}
     static std::optional<UniqueFd> take(std::optional<UniqueFd>& slot) {
         return std::exchange(slot, std::nullopt);

@@ -1,11 +1,11 @@
 #include "audio_sidecar.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "fake_capture.h"
 #include "scoped_env.h"
@@ -39,9 +39,11 @@ TEST_P(LocateSidecar, FindsTheFirstCandidateInOrder) {
     const fs::path root = dir / "Nuvelta.app";
     touch(root / "MacOS/nuvelta-helper-macos");
     for (const auto& file : c.files) touch(root / file);
-    SidecarSearch search{c.audio_bin ? std::optional(root / *c.audio_bin).transform(
-                                           [](const fs::path& p) { return p.string(); })
-                                     : std::nullopt,
+    SidecarSearch search{c.audio_bin
+                             ? std::optional(root / *c.audio_bin).transform([](const fs::path& p) {
+                                   return p.string();
+                               })
+                             : std::nullopt,
                          c.triple, root / "MacOS/nuvelta-helper-macos", root / "dev-binaries"};
     auto found = locate_sidecar(search);
     if (c.expected) {
@@ -57,37 +59,72 @@ const std::string kTriple = "nuvelta-helper-audio-aarch64-apple-darwin";
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, LocateSidecar,
-    testing::Values(
-        LocateCase{"override_wins_over_beside", {"custom/audio", "MacOS/" + kTriple},
-                   "custom/audio", std::nullopt, "custom/audio"},
-        LocateCase{"missing_override_is_skipped", {"MacOS/" + kTriple}, "custom/none",
-                   std::nullopt, "MacOS/" + kTriple},
-        LocateCase{"override_may_be_a_directory", {"custom/dir/x"}, "custom/dir", std::nullopt,
-                   "custom/dir"},
-        LocateCase{"triple_before_plain_beside", {"MacOS/" + kTriple, "MacOS/nuvelta-helper-audio"},
-                   std::nullopt, std::nullopt, "MacOS/" + kTriple},
-        LocateCase{"triple_in_resources_before_plain_beside",
-                   {"Resources/" + kTriple, "MacOS/nuvelta-helper-audio"}, std::nullopt,
-                   std::nullopt, "Resources/" + kTriple},
-        LocateCase{"plain_name_beside", {"MacOS/nuvelta-helper-audio"}, std::nullopt,
-                   std::nullopt, "MacOS/nuvelta-helper-audio"},
-        LocateCase{"plain_name_in_resources", {"Resources/nuvelta-helper-audio"}, std::nullopt,
-                   std::nullopt, "Resources/nuvelta-helper-audio"},
-        LocateCase{"empty_triple_is_the_default", {"MacOS/" + kTriple}, std::nullopt,
-                   std::string(""), "MacOS/" + kTriple},
-        LocateCase{"blank_triple_is_the_default", {"MacOS/" + kTriple}, std::nullopt,
-                   std::string(" \t "), "MacOS/" + kTriple},
-        LocateCase{"invalid_utf8_triple_is_the_default", {"MacOS/" + kTriple}, std::nullopt,
-                   std::string("x86\xff"), "MacOS/" + kTriple},
-        LocateCase{"triple_used_untrimmed",
-                   {"MacOS/nuvelta-helper-audio- x86_64-linux ", "MacOS/" + kTriple}, std::nullopt,
-                   std::string(" x86_64-linux "), "MacOS/nuvelta-helper-audio- x86_64-linux "},
-        LocateCase{"development_folder_last", {"dev-binaries/" + kTriple}, std::nullopt,
-                   std::nullopt, "dev-binaries/" + kTriple},
-        LocateCase{"development_folder_takes_only_the_triple_name",
-                   {"dev-binaries/nuvelta-helper-audio"}, std::nullopt, std::nullopt,
-                   std::nullopt},
-        LocateCase{"nothing_anywhere", {}, std::nullopt, std::nullopt, std::nullopt}),
+    testing::Values(LocateCase{"override_wins_over_beside",
+                               {"custom/audio", "MacOS/" + kTriple},
+                               "custom/audio",
+                               std::nullopt,
+                               "custom/audio"},
+                    LocateCase{"missing_override_is_skipped",
+                               {"MacOS/" + kTriple},
+                               "custom/none",
+                               std::nullopt,
+                               "MacOS/" + kTriple},
+                    LocateCase{"override_may_be_a_directory",
+                               {"custom/dir/x"},
+                               "custom/dir",
+                               std::nullopt,
+                               "custom/dir"},
+                    LocateCase{"triple_before_plain_beside",
+                               {"MacOS/" + kTriple, "MacOS/nuvelta-helper-audio"},
+                               std::nullopt,
+                               std::nullopt,
+                               "MacOS/" + kTriple},
+                    LocateCase{"triple_in_resources_before_plain_beside",
+                               {"Resources/" + kTriple, "MacOS/nuvelta-helper-audio"},
+                               std::nullopt,
+                               std::nullopt,
+                               "Resources/" + kTriple},
+                    LocateCase{"plain_name_beside",
+                               {"MacOS/nuvelta-helper-audio"},
+                               std::nullopt,
+                               std::nullopt,
+                               "MacOS/nuvelta-helper-audio"},
+                    LocateCase{"plain_name_in_resources",
+                               {"Resources/nuvelta-helper-audio"},
+                               std::nullopt,
+                               std::nullopt,
+                               "Resources/nuvelta-helper-audio"},
+                    LocateCase{"empty_triple_is_the_default",
+                               {"MacOS/" + kTriple},
+                               std::nullopt,
+                               std::string(""),
+                               "MacOS/" + kTriple},
+                    LocateCase{"blank_triple_is_the_default",
+                               {"MacOS/" + kTriple},
+                               std::nullopt,
+                               std::string(" \t "),
+                               "MacOS/" + kTriple},
+                    LocateCase{"invalid_utf8_triple_is_the_default",
+                               {"MacOS/" + kTriple},
+                               std::nullopt,
+                               std::string("x86\xff"),
+                               "MacOS/" + kTriple},
+                    LocateCase{"triple_used_untrimmed",
+                               {"MacOS/nuvelta-helper-audio- x86_64-linux ", "MacOS/" + kTriple},
+                               std::nullopt,
+                               std::string(" x86_64-linux "),
+                               "MacOS/nuvelta-helper-audio- x86_64-linux "},
+                    LocateCase{"development_folder_last",
+                               {"dev-binaries/" + kTriple},
+                               std::nullopt,
+                               std::nullopt,
+                               "dev-binaries/" + kTriple},
+                    LocateCase{"development_folder_takes_only_the_triple_name",
+                               {"dev-binaries/nuvelta-helper-audio"},
+                               std::nullopt,
+                               std::nullopt,
+                               std::nullopt},
+                    LocateCase{"nothing_anywhere", {}, std::nullopt, std::nullopt, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LocateSidecarExecutable, UnreadableExecutablePathFindsNothingEvenWithAnOverride) {
@@ -100,7 +137,8 @@ TEST(LocateSidecarExecutable, UnreadableExecutablePathFindsNothingEvenWithAnOver
 
 TEST(LocateSidecarExecutable, ExecutableAtTheRootTriesOnlyBesideIt) {
     // "/" has no parent: only "/<name>" is tried, and neither name exists there.
-    auto found = locate_sidecar({std::nullopt, std::nullopt, fs::path("/nuvelta-helper-macos"), {}});
+    auto found =
+        locate_sidecar({std::nullopt, std::nullopt, fs::path("/nuvelta-helper-macos"), {}});
     EXPECT_FALSE(found);
 }
 
@@ -119,7 +157,7 @@ TEST(LocateSidecarExecutable, EnvironmentIsReadFromThisProcess) {
 // ---- starting and stopping real children -----------------------------------------------------
 
 class SidecarChild : public testing::Test {
-protected:
+  protected:
     std::expected<ActiveSidecar, AudioSidecarError> start(
         const std::string& script, std::chrono::seconds limit = kSidecarReadyTimeout,
         const std::string& title = "Weekly sync") {
@@ -167,8 +205,8 @@ TEST_F(SidecarChild, StartSendsOneCompactFrameAndStopSendsTheStopLine) {
 TEST_F(SidecarChild, OutputPathThatIsNotUtf8TravelsWithReplacementCharacters) {
     script_.emplace("NUVELTA_FAKE_CAPTURE", "ready");
     const fs::path odd = dir_ / "bad\xff.wav";
-    auto sidecar = start_sidecar_program(fake_capture_program(), "rec-1", odd, "t",
-                                         kSidecarReadyTimeout);
+    auto sidecar =
+        start_sidecar_program(fake_capture_program(), "rec-1", odd, "t", kSidecarReadyTimeout);
     ASSERT_TRUE(sidecar) << sidecar.error().text();
     EXPECT_NE(fake_capture_stdin(dir_.path(), child_pid()).find("bad\xEF\xBF\xBD.wav"),
               std::string::npos);
@@ -223,8 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SidecarSpawn, ProgramThatCannotBeStartedIsAnIoError) {
     TempDir dir;
-    auto sidecar = start_sidecar_program(dir.path(), "rec", dir / "x.wav", "t",
-                                         std::chrono::seconds(1));
+    auto sidecar =
+        start_sidecar_program(dir.path(), "rec", dir / "x.wav", "t", std::chrono::seconds(1));
     ASSERT_FALSE(sidecar);
     EXPECT_EQ(sidecar.error().kind, Kind::Io);
     EXPECT_TRUE(sidecar.error().text().starts_with("No pude iniciar el sidecar de audio: "));
@@ -389,8 +427,9 @@ TEST(ParseReadyFrame, AcceptsOnlyTheReadyStatus) {
         ASSERT_FALSE(parsed);
         EXPECT_EQ(parsed.error().text(), text);
     }
-    for (const std::string line : {"ready", R"({"status":null})", R"({})", R"({"status":"ready"} x)", R"(["ready"])",
-                                   R"({"status":"ready","status":"ready"})"}) {
+    for (const std::string line :
+         {"ready", R"({"status":null})", R"({})", R"({"status":"ready"} x)", R"(["ready"])",
+          R"({"status":"ready","status":"ready"})"}) {
         auto parsed = parse_ready_frame(line);
         ASSERT_FALSE(parsed) << line;
         EXPECT_EQ(parsed.error().kind, ReadyFrameParseError::Kind::Decode) << line;
@@ -433,12 +472,9 @@ TEST(DecodeStopResultPayload, FollowsTheRecordRules) {
 
 TEST(LastNonEmptyLine, TakesTheLastNonBlankLineTrimmed) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"", std::nullopt},
-        {"\n \r\n\t\n", std::nullopt},
-        {"one\ntwo", "two"},
-        {"one\n  two \r\n\n  \n", "two"},
-        {"only\r", "only"},
-        {"a\n\n", "a"},
+        {"", std::nullopt},  {"\n \r\n\t\n", std::nullopt},
+        {"one\ntwo", "two"}, {"one\n  two \r\n\n  \n", "two"},
+        {"only\r", "only"},  {"a\n\n", "a"},
     };
     for (const auto& [text, line] : cases) EXPECT_EQ(last_non_empty_line(text), line) << text;
 }
