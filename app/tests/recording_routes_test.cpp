@@ -2,28 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api_test_server.h"
 #include "fake_capture.h"
-#include "http/server.h"
-#include "local_api/router.h"
-#include "runtime.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
-namespace bhttp = boost::beast::http;
-using boost::asio::ip::tcp;
 using nlohmann::json;
 
 namespace {
@@ -49,53 +38,25 @@ class RecordingApi : public testing::Test {
         ASSERT_TRUE(state);
         state_ = std::move(*state);
         state_.trusted_sessions->value.push_back({kToken, kOrigin, std::nullopt});
-
-        auto acceptor = http::bind_listener(
-            runtime_.next_context(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-        ASSERT_TRUE(acceptor);
-        acceptor_.emplace(std::move(*acceptor));
-        port_ = acceptor_->local_endpoint().port();
-        served_ = boost::asio::co_spawn(
-            acceptor_->get_executor(), http::serve(*acceptor_, runtime_, router_with_state(state_)),
-            boost::asio::use_future);
+        server_.emplace(state_);
     }
 
-    void TearDown() override {
-        if (acceptor_) {
-            boost::asio::post(acceptor_->get_executor(), [this] { acceptor_->close(); });
-            served_.wait();
-        }
-        runtime_.stop();
-    }
-
-    Reply send(bhttp::verb method, const std::string& target, std::optional<std::string> body,
+    Reply send(std::string_view method, std::string_view target, std::optional<std::string> body,
                bool authorized = true) {
-        boost::asio::io_context io;
-        tcp::socket socket(io);
-        socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_));
-        bhttp::request<bhttp::string_body> request(method, target, 11);
-        request.set(bhttp::field::host, "127.0.0.1");
-        request.set(bhttp::field::origin, kOrigin);
-        if (authorized) request.set("x-nuvelta-helper-token", kToken);
-        if (body) {
-            request.set(bhttp::field::content_type, "application/json");
-            request.body() = *body;
-        }
-        request.prepare_payload();
-        bhttp::write(socket, request);
-        boost::beast::flat_buffer buffer;
-        bhttp::response<bhttp::string_body> response;
-        bhttp::read(socket, buffer, response);
-        return {response.result_int(), response.body()};
+        HeaderList headers{{"origin", kOrigin}};
+        if (authorized) headers.emplace_back("x-nuvelta-helper-token", kToken);
+        if (body) headers.emplace_back("content-type", "application/json");
+        const auto reply = server_->send(method, target, headers, body.value_or(""));
+        return {reply.status, reply.body};
     }
     Reply start(std::string body = R"({"mode":"mixed","source":"web"})", bool authorized = true) {
-        return send(bhttp::verb::post, "/recordings/start", std::move(body), authorized);
+        return send("POST", "/recordings/start", std::move(body), authorized);
     }
     Reply stop(bool authorized = true) {
-        return send(bhttp::verb::post, "/recordings/stop", std::nullopt, authorized);
+        return send("POST", "/recordings/stop", std::nullopt, authorized);
     }
     Reply current(bool authorized = true) {
-        return send(bhttp::verb::get, "/recordings/current", std::nullopt, authorized);
+        return send("GET", "/recordings/current", std::nullopt, authorized);
     }
     void script(const std::string& name) { script_.emplace("NUVELTA_FAKE_CAPTURE", name); }
     std::vector<pid_t> children() { return fake_capture_pids(children_dir_.path()); }
@@ -110,10 +71,7 @@ class RecordingApi : public testing::Test {
     ScopedEnv record_{"NUVELTA_FAKE_CAPTURE_DIR", children_dir_.path().string()};
     std::optional<ScopedEnv> script_;
     AppState state_ = AppState::memory_only(dir_.path());
-    AsyncRuntime runtime_{2, 4};
-    std::optional<tcp::acceptor> acceptor_;
-    std::future<boost::system::error_code> served_;
-    unsigned short port_ = 0;
+    std::optional<ApiTestServer> server_;
 };
 
 TEST_F(RecordingApi, WholeRecordingEndsAsAPendingInboxEntry) {
