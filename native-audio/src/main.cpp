@@ -1,5 +1,5 @@
-// The entry point of nuvelta-helper-audio.
+// The entry point of nuvelta-helper-audio; the audio platform comes from the linked library.
 
-#include "platform/audio_platform.h"
+#include "helper_audio_main.h"
 
-int main() { return makeAudioPlatform() ? 0 : 1; }
+int main() { return NuveltaHelperAudio_main(); }

@@ -69,15 +69,16 @@ std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start(
     fs::permissions(directory / "runtime", fs::perms::owner_all);
     std::ofstream(directory / "daemon.pa") << script(config);
 
-    // The daemon reads its runtime directory and home from the environment it inherits.
-    setenv("XDG_RUNTIME_DIR", (directory / "runtime").c_str(), 1);
-    setenv("HOME", (directory / "home").c_str(), 1);
-    unsetenv("PULSE_SERVER");
+    // The daemon takes its runtime directory and home from its environment.
+    TestProcess::Options options;
+    options.outputFile = directory / "pulse.log";
+    options.environment = {{"XDG_RUNTIME_DIR", (directory / "runtime").string()},
+                           {"HOME", (directory / "home").string()}};
     auto process = TestProcess::start(
         {"pulseaudio", "--daemonize=no", "--use-pid-file=no", "--exit-idle-time=-1",
          "--disallow-exit", "--realtime=no", "--high-priority=no", "--log-target=stderr",
          "--log-level=notice", "-n", "--file=" + (directory / "daemon.pa").string()},
-        {.outputFile = directory / "pulse.log"});
+        options);
     if (!process) {
         fs::remove_all(directory);
         return std::unexpected("pulseaudio could not be started");

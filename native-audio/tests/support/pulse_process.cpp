@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -60,8 +61,20 @@ std::optional<TestProcess> TestProcess::start(const std::vector<std::string>& ar
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text = *entry;
+        if (!options.environment.contains(std::string(text.substr(0, text.find('=')))))
+            variables.emplace_back(text);
+    }
+    for (const auto& [name, value] : options.environment) variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
     TestProcess process;
-    const int failed = posix_spawnp(&process.pid_, args[0], &actions, nullptr, args.data(), environ);
+    const int failed =
+        posix_spawnp(&process.pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     closeFd(in[0]);
     closeFd(out[1]);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,15 @@ public:
         bool pipeStdout = false;
         bool pipeStderr = false;
         std::filesystem::path outputFile;
+        /// Variables set for the child on top of this process's environment.
+        std::map<std::string, std::string> environment;
+
+        /// All three standard streams piped.
+        static Options piped() {
+            Options options;
+            options.pipeStdin = options.pipeStdout = options.pipeStderr = true;
+            return options;
+        }
     };
 
     /// Starts `argv[0]` (looked up on PATH) with `argv` in this process's environment.
