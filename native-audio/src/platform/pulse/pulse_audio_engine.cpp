@@ -77,6 +77,7 @@ std::expected<void, PlatformError> PulseAudioEngine::start() {
             .sampleSpec = source_->sampleSpec,
             .channelMap = source_->channelMap,
             .fragmentBytes = static_cast<std::uint32_t>(frames * pa_frame_size(&source_->sampleSpec)),
+            .handOverBytes = 0,
             .stayOnSource = false};
         stream_ = std::make_unique<PulseRecordStream>(
             connection_, std::move(settings), [this](const void* data, std::size_t bytes) {

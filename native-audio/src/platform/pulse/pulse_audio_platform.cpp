@@ -14,7 +14,7 @@ namespace {
 constexpr OSStatus kBadObject = 0x216F626A;        // '!obj': no such tap, device or I/O proc
 constexpr OSStatus kBadDevice = 0x21646576;        // '!dev': a device without a tap to record
 constexpr OSStatus kUnsupported = 0x756E6F70;      // 'unop': more than one tap on a device
-constexpr pa_usec_t kSystemFragmentUsec = 10'000;  // what one read of the monitor brings
+constexpr pa_usec_t kSystemFragmentUsec = 25'000;  // what one read of the monitor brings
 
 }  // namespace
 
@@ -150,14 +150,16 @@ AudioResult<AudioDeviceIOProcID> PulseAudioPlatform::createIOProc(AudioObjectID 
     const Tap* tap = findTap(found->second.tapUIDs.front());
 
     const std::uint32_t channels = source->sampleSpec.channels;
+    const auto fragmentBytes =
+        static_cast<std::uint32_t>(pa_usec_to_bytes(kSystemFragmentUsec, &source->sampleSpec));
     auto sharedBlock = std::make_shared<const AudioDeviceIOBlock>(std::move(block));
     PulseRecordStream::Settings settings{
         .name = tap->name.empty() ? found->second.name : tap->name,
         .sourceName = source->name,
         .sampleSpec = source->sampleSpec,
         .channelMap = source->channelMap,
-        .fragmentBytes =
-            static_cast<std::uint32_t>(pa_usec_to_bytes(kSystemFragmentUsec, &source->sampleSpec)),
+        .fragmentBytes = fragmentBytes,
+        .handOverBytes = fragmentBytes,
         .stayOnSource = true};
     auto stream = std::make_unique<PulseRecordStream>(
         connection_, std::move(settings),

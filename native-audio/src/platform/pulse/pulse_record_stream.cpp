@@ -55,6 +55,8 @@ OSStatus PulseRecordStream::start() {
 
 void PulseRecordStream::stop() {
     PulseConnection::Lock lock(*connection_);
+    if (stream_ != nullptr && !fragment_.empty())
+        connection_->runOnLoopLocked([this] { handOver(); });
     releaseLocked();
 }
 
@@ -66,12 +68,12 @@ void PulseRecordStream::releaseLocked() {
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
+    fragment_.clear();
 }
 
 void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* self) {
     auto* recorder = static_cast<PulseRecordStream*>(self);
     std::vector<std::byte>& fragment = recorder->fragment_;
-    fragment.clear();
     for (;;) {
         const void* data = nullptr;
         std::size_t bytes = 0;
@@ -84,7 +86,13 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* self) {
         }
         pa_stream_drop(stream);
     }
-    const std::size_t frameBytes = pa_frame_size(&recorder->settings_.sampleSpec);
-    fragment.resize(fragment.size() - fragment.size() % frameBytes);
-    if (!fragment.empty()) recorder->handler_(fragment.data(), fragment.size());
+    if (fragment.size() >= recorder->settings_.handOverBytes) recorder->handOver();
+}
+
+void PulseRecordStream::handOver() {
+    const std::size_t frameBytes = pa_frame_size(&settings_.sampleSpec);
+    const std::size_t whole = fragment_.size() - fragment_.size() % frameBytes;
+    if (whole == 0) return;
+    handler_(fragment_.data(), whole);
+    fragment_.erase(fragment_.begin(), fragment_.begin() + static_cast<std::ptrdiff_t>(whole));
 }

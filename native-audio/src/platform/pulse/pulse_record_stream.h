@@ -20,8 +20,9 @@ struct pa_stream;
 class PulseRecordStream {
 public:
     /// Called on the main-loop thread, with the main-loop lock held, with what the server handed
-    /// over in one read (whole frames; a gap in the stream comes as silence). The bytes are valid
-    /// only during the call. It must return at once and call no libpulse function.
+    /// over since the last call (whole frames; a gap in the stream comes as silence), once at
+    /// least `handOverBytes` arrived, and with the rest at the stop. The bytes are valid only
+    /// during the call. It must return at once and call no libpulse function.
     using FragmentHandler = std::function<void(const void* data, std::size_t bytes)>;
 
     struct Settings {
@@ -32,6 +33,8 @@ public:
         pa_channel_map channelMap{};
         /// The fragment size asked of the server.
         std::uint32_t fragmentBytes = 0;
+        /// What the handler gets at least per call: the server may send far smaller pieces.
+        std::uint32_t handOverBytes = 0;
         /// Stay on this source: a stream whose source goes away ends rather than moving.
         bool stayOnSource = false;
     };
@@ -45,18 +48,21 @@ public:
 
     /// Connects the stream and waits until it records; the server's status on failure.
     OSStatus start();
-    /// Disconnects the stream; once it returns, the handler is not called again.
+    /// Hands over what is left and disconnects the stream; once it returns, the handler is not
+    /// called again.
     void stop();
     bool isRunning() const { return stream_ != nullptr; }
 
 private:
     void releaseLocked();
+    /// Calls the handler with the whole frames gathered so far (main-loop thread).
+    void handOver();
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
 
     std::shared_ptr<PulseConnection> connection_;
     Settings settings_;
     FragmentHandler handler_;
     pa_stream* stream_ = nullptr;
-    /// The bytes of one read, gathered on the main-loop thread (kept to reuse its memory).
+    /// The bytes not yet handed over, gathered on the main-loop thread (kept to reuse memory).
     std::vector<std::byte> fragment_;
 };
