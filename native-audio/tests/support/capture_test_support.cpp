@@ -132,7 +132,7 @@ CaptureChild::Outcome CaptureChild::finish() {
     }
     Outcome outcome;
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    ::wait4(pid_, &status, 0, &outcome.usage);
     pid_ = -1;
     if (stderrReader_.joinable()) stderrReader_.join();
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -44,10 +45,13 @@ public:
         int exitCode = -1;
         std::vector<std::string> stdoutLines;
         std::string stderrText;
+        /// The child's CPU time and peak memory.
+        rusage usage{};
         std::vector<std::string> stderrLines() const;
     };
     /// Closes stdin, reads everything and waits for the exit.
     Outcome finish();
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

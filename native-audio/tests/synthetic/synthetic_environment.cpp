@@ -15,7 +15,7 @@
 //   NUVELTA_SYNTHETIC_MICROPHONE_TONE    (default 1000), _LEVEL (0.25), _FRAMES (1024)
 //   NUVELTA_SYNTHETIC_SPEED              pace relative to real time (default 1)
 //   NUVELTA_SYNTHETIC_FAIL               failing hardware steps as STEP[:STATUS],... (status in
-//                                        decimal, default 1852796517 'nope'); steps:
+//                                        decimal, default 1852797029 'nope'); steps:
 //                                        defaultOutputDevice, deviceUID, createProcessTap,
 //                                        createAggregateDevice, tapUID, setTapList,
 //                                        inputStreamFormat, createIOProc, deviceStart

@@ -1,11 +1,14 @@
 #include "synthetic_platform.h"
 
-#include <atomic>
+#include <pthread.h>
+
+#include <condition_variable>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <utility>
 
 #include "platform/serial_queue.h"
 
@@ -18,18 +21,47 @@ void store(void* data, std::size_t index, Sample value) {
     std::memcpy(static_cast<std::byte*>(data) + index * sizeof(Sample), &value, sizeof(Sample));
 }
 
-// Runs `deliver(index)` at the pace of `frames` frames at `rate`, until `running` is false.
+// Wakes a paced thread at its deadlines, and at once when told to stop.
+struct Pacer {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool running = false;
+    std::thread thread;
+
+    bool start() {
+        std::lock_guard lock(mutex);
+        return !std::exchange(running, true);
+    }
+    bool stop() {
+        {
+            std::lock_guard lock(mutex);
+            if (!std::exchange(running, false) && !thread.joinable()) return false;
+        }
+        wake.notify_all();
+        if (thread.joinable()) thread.join();
+        return true;
+    }
+    bool isRunning() {
+        std::lock_guard lock(mutex);
+        return running;
+    }
+};
+
+// Runs `deliver(index)` at the pace of `framesPerBuffer` frames at `rate`, until stopped.
 template <class Deliver>
-std::thread pacedThread(std::atomic<bool>& running, double framesPerBuffer, double rate,
-                        double speed, Deliver deliver) {
-    return std::thread([&running, framesPerBuffer, rate, speed, deliver]() mutable {
+void startPaced(Pacer& pacer, const char* name, double framesPerBuffer, double rate, double speed,
+                Deliver deliver) {
+    pacer.thread = std::thread([&pacer, name, framesPerBuffer, rate, speed, deliver]() mutable {
+        pthread_setname_np(pthread_self(), name);
         const auto start = std::chrono::steady_clock::now();
         const std::chrono::duration<double> period(framesPerBuffer / rate / speed);
-        for (std::uint64_t index = 0; running.load(); ++index) {
-            std::this_thread::sleep_until(
-                start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            period * static_cast<double>(index + 1)));
-            if (!running.load()) break;
+        for (std::uint64_t index = 0;; ++index) {
+            const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         period * static_cast<double>(index + 1));
+            {
+                std::unique_lock lock(pacer.mutex);
+                if (pacer.wake.wait_until(lock, due, [&] { return !pacer.running; })) return;
+            }
             deliver(index);
         }
     });
@@ -65,9 +97,9 @@ public:
             return std::unexpected(PlatformError{-10875, *config.engineStartError});
         }
         platform_->record("startEngine");
-        running_ = true;
+        pacer_.start();
         const SyntheticSource& source = config.microphone;
-        thread_ = pacedThread(running_, source.framesPerBuffer, source.sampleRate, config.speed,
+        startPaced(pacer_, "synthetic.mic", source.framesPerBuffer, source.sampleRate, config.speed,
                               [this, source](std::uint64_t index) {
                                   auto buffer = PcmBuffer::make(source.format(),
                                                                 source.framesPerBuffer);
@@ -81,18 +113,15 @@ public:
         return {};
     }
     void stop() override {
-        if (!running_.exchange(false)) return;
-        if (thread_.joinable()) thread_.join();
-        platform_->record("stopEngine");
+        if (pacer_.stop()) platform_->record("stopEngine");
     }
-    bool isRunning() const override { return running_.load(); }
+    bool isRunning() const override { return pacer_.isRunning(); }
 
 private:
     std::shared_ptr<SyntheticPlatform> platform_;
     std::mutex mutex_;
     AudioNodeTapBlock block_;
-    std::atomic<bool> running_{false};
-    std::thread thread_;
+    mutable Pacer pacer_;
 };
 
 }  // namespace
@@ -103,8 +132,7 @@ struct SyntheticPlatform::Device {
     SerialQueue* queue = nullptr;
     AudioDeviceIOBlock block;
     AudioDeviceIOProcID proc = 0;
-    std::atomic<bool> running{false};
-    std::thread thread;
+    Pacer pacer;
 };
 
 AudioFormat SyntheticSource::format() const {
@@ -143,10 +171,7 @@ void fillTone(std::span<AudioBuffer> list, const AudioFormat& format, std::uint3
 SyntheticPlatform::SyntheticPlatform(SyntheticConfig config) : config_(std::move(config)) {}
 
 SyntheticPlatform::~SyntheticPlatform() {
-    for (auto& [id, device] : devices_) {
-        device->running = false;
-        if (device->thread.joinable()) device->thread.join();
-    }
+    for (auto& [id, device] : devices_) device->pacer.stop();
     for (std::thread& thread : promptThreads_) thread.join();
 }
 
@@ -251,8 +276,7 @@ OSStatus SyntheticPlatform::destroyAggregateDevice(AudioObjectID device) {
         removed = found->second;
         devices_.erase(found);
     }
-    removed->running = false;
-    if (removed->thread.joinable()) removed->thread.join();
+    removed->pacer.stop();
     return kAudioNoError;
 }
 
@@ -319,7 +343,7 @@ OSStatus SyntheticPlatform::deviceStart(AudioObjectID device, AudioDeviceIOProcI
         if (found == devices_.end() || found->second->proc != proc) return kNoSuchObject;
         target = found->second;
     }
-    if (target->running.exchange(true)) return kAudioNoError;
+    if (!target->pacer.start()) return kAudioNoError;
     const SyntheticSource source = config_.system;
     const AudioFormat format = source.format();
     const auto faults = config_.systemFaults;
@@ -330,8 +354,8 @@ OSStatus SyntheticPlatform::deviceStart(AudioObjectID device, AudioDeviceIOProcI
         block = target->block;
         queue = target->queue;
     }
-    target->thread = pacedThread(
-        target->running, source.framesPerBuffer, source.sampleRate, config_.speed,
+    startPaced(
+        target->pacer, "synthetic.sys", source.framesPerBuffer, source.sampleRate, config_.speed,
         [block, queue, source, format, faults](std::uint64_t index) {
             // The callback's memory: owned by the queued block, valid while it runs.
             struct Payload {
@@ -376,7 +400,6 @@ OSStatus SyntheticPlatform::deviceStop(AudioObjectID device, AudioDeviceIOProcID
         if (found == devices_.end()) return kNoSuchObject;
         target = found->second;
     }
-    target->running = false;
-    if (target->thread.joinable()) target->thread.join();
+    target->pacer.stop();
     return kAudioNoError;
 }
