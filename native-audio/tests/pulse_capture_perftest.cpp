@@ -57,7 +57,8 @@ std::vector<std::pair<std::string, std::string>> threadsOf(pid_t pid) {
         std::ifstream in(entry.path() / "comm");
         std::string name;
         std::getline(in, name);
-        threads.emplace_back(name, std::to_string(pid) + "/task/" + entry.path().filename().string());
+        threads.emplace_back(name,
+                             std::to_string(pid) + "/task/" + entry.path().filename().string());
     }
     return threads;
 }
@@ -97,7 +98,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "no ready frame: %s\n", capture->readStderr().c_str());
             return 1;
         }
-        readyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - written).count());
+        readyMs.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - written).count());
         capture->write("stop\n");
         capture->closeStdin();
         capture->readLine(10s);
@@ -131,8 +133,8 @@ int main(int argc, char** argv) {
     capture->closeStdin();
     const auto result = capture->readLine(20s);
     capture->wait();
-    std::printf("\nCPU %.2f s over %.1f s = %.2f%% of one core; peak resident %ld KiB\n", cpu,
-                wall, 100 * cpu / wall, peak);
+    std::printf("\nCPU %.2f s over %.1f s = %.2f%% of one core; peak resident %ld KiB\n", cpu, wall,
+                100 * cpu / wall, peak);
     std::printf("CPU by thread:");
     for (const auto& [name, total] : threadCpu)
         std::printf(" %s %.2f s", name.c_str(), total - threadsAtStart[name]);

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "capture_test_support.h"
-#include "pulse_daemon.h"
+#include "pulse_daemon_suite.h"
 #include "pulse_sound.h"
 
 namespace fs = std::filesystem;
@@ -41,7 +41,7 @@ double rmsOf(const std::vector<std::int16_t>& samples) {
 
 /// One run of the shipped capture program with its TMPDIR in `tmpdir`.
 class RealCapture {
-public:
+  public:
     explicit RealCapture(const fs::path& tmpdir) : process_(startIn(tmpdir)) {}
     TestProcess& process() { return *process_; }
 
@@ -58,7 +58,7 @@ public:
         return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
     }
 
-private:
+  private:
     static std::optional<TestProcess> startIn(const fs::path& tmpdir) {
         auto options = TestProcess::Options::piped();
         options.environment["TMPDIR"] = tmpdir.string();
@@ -68,24 +68,10 @@ private:
     std::optional<TestProcess> process_;
 };
 
-class PulseCaptureTest : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        auto started = PulseDaemon::start({});
-        ASSERT_TRUE(started) << started.error();
-        daemon_ = std::move(*started);
-    }
-    static void TearDownTestSuite() { daemon_.reset(); }
-    void SetUp() override {
-        ASSERT_TRUE(daemon_);
-        daemon_->exportEnvironment();
-    }
-
-    static std::unique_ptr<PulseDaemon> daemon_;
+class PulseCaptureTest : public PulseDaemonSuite {
+  protected:
     TempDir temp_;
 };
-
-std::unique_ptr<PulseDaemon> PulseCaptureTest::daemon_;
 
 TEST_F(PulseCaptureTest, RecordsTheSpeakersAndTheMicrophoneMixedOnBothChannels) {
     ASSERT_TRUE(makeTone(temp_ / "speakers.wav", 440, 6));

@@ -12,7 +12,7 @@
 
 #include "platform/audio_platform.h"
 #include "platform/serial_queue.h"
-#include "pulse_daemon.h"
+#include "pulse_daemon_suite.h"
 #include "pulse_sound.h"
 
 namespace fs = std::filesystem;
@@ -83,17 +83,10 @@ struct Collected {
     }
 };
 
-class PulsePlatformTest : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        auto started = PulseDaemon::start({});
-        ASSERT_TRUE(started) << started.error();
-        daemon_ = std::move(*started);
-    }
-    static void TearDownTestSuite() { daemon_.reset(); }
+class PulsePlatformTest : public PulseDaemonSuite {
+  protected:
     void SetUp() override {
-        ASSERT_TRUE(daemon_);
-        daemon_->exportEnvironment();
+        PulseDaemonSuite::SetUp();
         sounds_ = daemon_->directory() / "sounds";
         fs::create_directories(sounds_);
     }
@@ -119,9 +112,8 @@ protected:
         ASSERT_TRUE(description);
         format = *AudioFormat::fromStreamDescription(*description);
         auto proc = platform.createIOProc(
-            *aggregate, queue, [&collected](std::span<const AudioBuffer> input) {
-                collected.add(input);
-            });
+            *aggregate, queue,
+            [&collected](std::span<const AudioBuffer> input) { collected.add(input); });
         ASSERT_TRUE(proc);
         ASSERT_EQ(platform.deviceStart(*aggregate, *proc), kAudioNoError);
         auto player = playInto(PulseDaemon::kSpeakers, tone);
@@ -138,11 +130,8 @@ protected:
         EXPECT_EQ(platform.destroyProcessTap(*tap), kAudioNoError);
     }
 
-    static std::unique_ptr<PulseDaemon> daemon_;
     fs::path sounds_;
 };
-
-std::unique_ptr<PulseDaemon> PulsePlatformTest::daemon_;
 
 TEST_F(PulsePlatformTest, ReportsTheDefaultSinkAndSourceInTheirOwnFormats) {
     auto platform = makeAudioPlatform();
@@ -163,8 +152,7 @@ TEST_F(PulsePlatformTest, ReportsTheDefaultSinkAndSourceInTheirOwnFormats) {
     ASSERT_EQ(platform->setTapList(*aggregate, {*platform->tapUID(*tap)}), kAudioNoError);
     auto description = platform->inputStreamFormat(*aggregate);
     ASSERT_TRUE(description);
-    EXPECT_EQ(*description,
-              AudioFormat(CommonFormat::int16, 44100, 2, true).streamDescription());
+    EXPECT_EQ(*description, AudioFormat(CommonFormat::int16, 44100, 2, true).streamDescription());
     EXPECT_EQ(platform->setTapList(*aggregate, {"no-such-tap"}), 0x216F626A);  // '!obj'
 }
 

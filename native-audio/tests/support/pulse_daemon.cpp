@@ -45,11 +45,12 @@ std::string script(const PulseDaemon::Config& config) {
         << " format=" << config.microphoneFormat << " rate=" << config.microphoneRate
         << " channels=" << config.microphoneChannels << "\n"
         << "load-module module-remap-source source_name=" << PulseDaemon::kMicrophone
-        << " master=" << PulseDaemon::kMicrophoneInput << ".monitor format="
-        << config.microphoneFormat << " rate=" << config.microphoneRate
+        << " master=" << PulseDaemon::kMicrophoneInput
+        << ".monitor format=" << config.microphoneFormat << " rate=" << config.microphoneRate
         << " channels=" << config.microphoneChannels << "\n"
         << "set-default-sink " << PulseDaemon::kSpeakers << "\n"
-        << "set-default-source " << PulseDaemon::kMicrophone << "\n"
+        << "set-default-source " << PulseDaemon::kMicrophone
+        << "\n"
         // Last, so that a client that gets in finds everything above in place.
         << "load-module module-native-protocol-unix auth-anonymous=1\n";
     return out.str();
@@ -57,11 +58,10 @@ std::string script(const PulseDaemon::Config& config) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start(
-    const Config& config) {
+std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start(const Config& config) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = (tmp != nullptr && *tmp != '\0' ? std::string(tmp) : "/tmp") +
-                          "/nuvelta-pulse-XXXXXX";
+    std::string pattern =
+        (tmp != nullptr && *tmp != '\0' ? std::string(tmp) : "/tmp") + "/nuvelta-pulse-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected("mkdtemp failed");
     const fs::path directory = pattern;
     fs::create_directories(directory / "runtime");
@@ -94,7 +94,8 @@ std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start(
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     daemon->exportEnvironment();
-    if (auto clocked = daemon->clockSinks(config); !clocked) return std::unexpected(clocked.error());
+    if (auto clocked = daemon->clockSinks(config); !clocked)
+        return std::unexpected(clocked.error());
     return daemon;
 }
 

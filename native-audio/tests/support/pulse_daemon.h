@@ -20,7 +20,7 @@
 /// that its clock restarts at that latency.
 /// Stopped by its pid when dropped (the players by theirs); the temporary directory goes too.
 class PulseDaemon {
-public:
+  public:
     struct Config {
         std::string speakersFormat = "s16le";
         unsigned speakersRate = 44100;
@@ -48,7 +48,7 @@ public:
     /// The daemon's log, for failure messages.
     std::string log() const;
 
-private:
+  private:
     PulseDaemon(std::filesystem::path directory, TestProcess process);
 
     /// Starts the silence players and restarts both sinks' clocks.

@@ -12,7 +12,7 @@
 /// A child process started by a test, standard streams optionally piped; the owner of its pid.
 /// Dropping it kills (SIGKILL) and reaps a child that is still running.
 class TestProcess {
-public:
+  public:
     struct Options {
         /// Pipes for the three standard streams; unpiped ones read /dev/null or write to
         /// `outputFile` (or /dev/null when that is empty).
@@ -53,7 +53,7 @@ public:
     /// The exit status when it ended within `timeout`.
     std::optional<int> waitFor(std::chrono::milliseconds timeout);
 
-private:
+  private:
     TestProcess() = default;
 
     pid_t pid_ = -1;

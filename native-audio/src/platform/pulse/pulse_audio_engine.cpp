@@ -71,14 +71,14 @@ std::expected<void, PlatformError> PulseAudioEngine::start() {
     }
     if (!stream_) {
         const std::uint32_t frames = bufferFrames_ != 0 ? bufferFrames_ : 1024;
-        PulseRecordStream::Settings settings{
-            .name = kStreamName,
-            .sourceName = source_->name,
-            .sampleSpec = source_->sampleSpec,
-            .channelMap = source_->channelMap,
-            .fragmentBytes = static_cast<std::uint32_t>(frames * pa_frame_size(&source_->sampleSpec)),
-            .handOverBytes = 0,
-            .stayOnSource = false};
+        PulseRecordStream::Settings settings{.name = kStreamName,
+                                             .sourceName = source_->name,
+                                             .sampleSpec = source_->sampleSpec,
+                                             .channelMap = source_->channelMap,
+                                             .fragmentBytes = static_cast<std::uint32_t>(
+                                                 frames * pa_frame_size(&source_->sampleSpec)),
+                                             .handOverBytes = 0,
+                                             .stayOnSource = false};
         stream_ = std::make_unique<PulseRecordStream>(
             connection_, std::move(settings), [this](const void* data, std::size_t bytes) {
                 deliver(static_cast<const std::byte*>(data), bytes);

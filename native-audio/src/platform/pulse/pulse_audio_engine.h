@@ -12,7 +12,7 @@
 /// Buffers of the tap's size go to the tap block on the main-loop thread; removing the tap hands
 /// over the last, shorter one.
 class PulseAudioEngine final : public AudioEngine {
-public:
+  public:
     explicit PulseAudioEngine(std::shared_ptr<PulseConnection> connection);
     ~PulseAudioEngine() override;
 
@@ -27,7 +27,7 @@ public:
     void stop() override;
     bool isRunning() const override;
 
-private:
+  private:
     /// Reads the default source and its format; the server's status on failure.
     OSStatus resolveSource();
     /// Gathers what one read brought into buffers of the tap's size and hands over each full one

@@ -114,8 +114,8 @@ OSStatus PulseAudioPlatform::setTapList(AudioObjectID device,
 }
 
 const PulseAudioPlatform::Tap* PulseAudioPlatform::findTap(const std::string& uid) const {
-    const auto found = std::ranges::find_if(
-        taps_, [&uid](const auto& entry) { return entry.second.uid == uid; });
+    const auto found =
+        std::ranges::find_if(taps_, [&uid](const auto& entry) { return entry.second.uid == uid; });
     return found != taps_.end() ? &found->second : nullptr;
 }
 
@@ -153,14 +153,13 @@ AudioResult<AudioDeviceIOProcID> PulseAudioPlatform::createIOProc(AudioObjectID 
     const auto fragmentBytes =
         static_cast<std::uint32_t>(pa_usec_to_bytes(kSystemFragmentUsec, &source->sampleSpec));
     auto sharedBlock = std::make_shared<const AudioDeviceIOBlock>(std::move(block));
-    PulseRecordStream::Settings settings{
-        .name = tap->name.empty() ? found->second.name : tap->name,
-        .sourceName = source->name,
-        .sampleSpec = source->sampleSpec,
-        .channelMap = source->channelMap,
-        .fragmentBytes = fragmentBytes,
-        .handOverBytes = fragmentBytes,
-        .stayOnSource = true};
+    PulseRecordStream::Settings settings{.name = tap->name.empty() ? found->second.name : tap->name,
+                                         .sourceName = source->name,
+                                         .sampleSpec = source->sampleSpec,
+                                         .channelMap = source->channelMap,
+                                         .fragmentBytes = fragmentBytes,
+                                         .handOverBytes = fragmentBytes,
+                                         .stayOnSource = true};
     auto stream = std::make_unique<PulseRecordStream>(
         connection_, std::move(settings),
         [&queue, sharedBlock, channels](const void* data, std::size_t bytes) {

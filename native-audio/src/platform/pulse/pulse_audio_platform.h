@@ -22,7 +22,7 @@
 #include "platform/pulse/pulse_record_stream.h"
 
 class PulseAudioPlatform final : public AudioPlatform {
-public:
+  public:
     explicit PulseAudioPlatform(std::shared_ptr<PulseConnection> connection);
     ~PulseAudioPlatform() override;
 
@@ -47,7 +47,7 @@ public:
     OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) override;
     OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) override;
 
-private:
+  private:
     struct OutputDevice {
         std::string sinkName;
     };

@@ -150,42 +150,45 @@ AudioResult<PulseConnection::ServerDefaults> PulseConnection::serverDefaults() {
     return *result.value;
 }
 
-AudioResult<PulseConnection::SourceDetails> PulseConnection::sourceDetails(
-    const std::string& name) {
+template <class Info, class Details>
+AudioResult<Details> PulseConnection::detailsByName(
+    const std::string& name,
+    pa_operation* (*get)(pa_context*, const char*, void (*)(pa_context*, const Info*, int, void*),
+                         void*),
+    Details (*convert)(const Info&)) {
     Lock lock(*this);
     auto context = readyContextLocked();
     if (!context) return std::unexpected(context.error());
-    QueryResult<SourceDetails> result{.connection = this, .value = {}};
-    const auto callback = [](pa_context*, const pa_source_info* info, int, void* data) {
-        auto* result = static_cast<QueryResult<SourceDetails>*>(data);
-        if (info != nullptr && !result->value) {
-            result->value = SourceDetails{
-                .name = info->name, .sampleSpec = info->sample_spec, .channelMap = info->channel_map};
-        }
-        result->connection->signal();
+    struct Query {
+        PulseConnection* connection;
+        Details (*convert)(const Info&);
+        std::optional<Details> value;
+    } query{this, convert, {}};
+    const auto callback = [](pa_context*, const Info* info, int, void* data) {
+        auto* query = static_cast<Query*>(data);
+        if (info != nullptr && !query->value) query->value = query->convert(*info);
+        query->connection->signal();
     };
-    if (!finishLocked(pa_context_get_source_info_by_name(*context, name.c_str(), callback, &result)))
+    if (!finishLocked(get(*context, name.c_str(), callback, &query)))
         return std::unexpected(lastErrorLocked());
-    if (!result.value) return std::unexpected(pulseStatus(PA_ERR_NOENTITY));
-    return *result.value;
+    if (!query.value) return std::unexpected(pulseStatus(PA_ERR_NOENTITY));
+    return *query.value;
+}
+
+AudioResult<PulseConnection::SourceDetails> PulseConnection::sourceDetails(
+    const std::string& name) {
+    return detailsByName<pa_source_info, SourceDetails>(
+        name, &pa_context_get_source_info_by_name, [](const pa_source_info& info) {
+            return SourceDetails{
+                .name = info.name, .sampleSpec = info.sample_spec, .channelMap = info.channel_map};
+        });
 }
 
 AudioResult<PulseConnection::SinkDetails> PulseConnection::sinkDetails(const std::string& name) {
-    Lock lock(*this);
-    auto context = readyContextLocked();
-    if (!context) return std::unexpected(context.error());
-    QueryResult<SinkDetails> result{.connection = this, .value = {}};
-    const auto callback = [](pa_context*, const pa_sink_info* info, int, void* data) {
-        auto* result = static_cast<QueryResult<SinkDetails>*>(data);
-        if (info != nullptr && !result->value) {
-            result->value = SinkDetails{
-                .name = info->name,
-                .monitorSourceName = info->monitor_source_name ? info->monitor_source_name : ""};
-        }
-        result->connection->signal();
-    };
-    if (!finishLocked(pa_context_get_sink_info_by_name(*context, name.c_str(), callback, &result)))
-        return std::unexpected(lastErrorLocked());
-    if (!result.value) return std::unexpected(pulseStatus(PA_ERR_NOENTITY));
-    return *result.value;
+    return detailsByName<pa_sink_info, SinkDetails>(
+        name, &pa_context_get_sink_info_by_name, [](const pa_sink_info& info) {
+            return SinkDetails{
+                .name = info.name,
+                .monitorSourceName = info.monitor_source_name ? info.monitor_source_name : ""};
+        });
 }

@@ -18,7 +18,7 @@ struct pa_operation;
 struct pa_threaded_mainloop;
 
 class PulseConnection {
-public:
+  public:
     /// A connection whose main-loop thread runs (when the thread cannot start, every query
     /// fails).
     static std::shared_ptr<PulseConnection> make();
@@ -28,13 +28,13 @@ public:
 
     /// Holds the main-loop lock: every libpulse call but those in its own callbacks needs it.
     class Lock {
-    public:
+      public:
         explicit Lock(PulseConnection& connection);
         ~Lock();
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
 
-    private:
+      private:
         pa_threaded_mainloop* mainloop_;
     };
 
@@ -72,12 +72,19 @@ public:
     /// The negative error number of the context's last failure (never 0).
     OSStatus lastErrorLocked() const;
 
-private:
+  private:
     PulseConnection() = default;
     void startLoop();
     void disconnectLocked();
     /// Runs `operation` to its end and releases it; false when it could not be started.
     bool finishLocked(pa_operation* operation);
+    /// One query of a named entry: `get` starts it, `convert` keeps what is needed of the entry.
+    template <class Info, class Details>
+    AudioResult<Details> detailsByName(
+        const std::string& name,
+        pa_operation* (*get)(pa_context*, const char*,
+                             void (*)(pa_context*, const Info*, int, void*), void*),
+        Details (*convert)(const Info&));
 
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;

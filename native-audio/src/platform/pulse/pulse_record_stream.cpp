@@ -5,8 +5,8 @@
 
 #include <utility>
 
-PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection,
-                                     Settings settings, FragmentHandler handler)
+PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection, Settings settings,
+                                     FragmentHandler handler)
     : connection_(std::move(connection)),
       settings_(std::move(settings)),
       handler_(std::move(handler)) {}

@@ -18,7 +18,7 @@ struct pa_stream;
 /// One record stream on a source, in a fixed sample spec and channel map (the source's own, so
 /// the server neither converts nor remixes). Can be started again after a stop.
 class PulseRecordStream {
-public:
+  public:
     /// Called on the main-loop thread, with the main-loop lock held, with what the server handed
     /// over since the last call (whole frames; a gap in the stream comes as silence), once at
     /// least `handOverBytes` arrived, and with the rest at the stop. The bytes are valid only
@@ -53,7 +53,7 @@ public:
     void stop();
     bool isRunning() const { return stream_ != nullptr; }
 
-private:
+  private:
     void releaseLocked();
     /// Calls the handler with the whole frames gathered so far (main-loop thread).
     void handOver();
