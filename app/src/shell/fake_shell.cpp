@@ -133,6 +133,8 @@ std::expected<void, ShellError> FakeShell::register_platform_plugin(ShellPlugin&
     std::lock_guard lock(model_->mutex);
     if (std::holds_alternative<NotificationPlugin>(plugin)) {
         model_->plugins.push_back("notification");
+    } else if (std::holds_alternative<ChildProcessShellPlugin>(plugin)) {
+        model_->plugins.push_back("child-process-shell");
     } else if (auto* shortcuts = std::get_if<GlobalShortcutPlugin>(&plugin)) {
         if (options_.refuse_shortcut) {
             return std::unexpected(ShellError("the shortcut is held by another program"));

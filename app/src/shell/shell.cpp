@@ -11,7 +11,6 @@ std::expected<void, ShellError> GlobalShortcutPlugin::add_shortcut(std::string_v
 
 std::expected<void, ShellError> WindowShell::apply(ShellBuilder& builder) {
     for (auto& plugin : builder.plugins) {
-        if (std::holds_alternative<ChildProcessShellPlugin>(plugin)) continue;
         if (const auto* autostart = std::get_if<AutostartPlugin>(&plugin)) {
             auto made = make_autostart(*autostart);
             if (!made) return std::unexpected(made.error());

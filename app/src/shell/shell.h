@@ -211,9 +211,8 @@ protected:
     WindowShell(ShellConfig config, std::shared_ptr<AsyncRuntime> runtime)
         : config_(std::move(config)), runtime_(std::move(runtime)) {}
 
-    /// Registers the plug-ins both shells share (start at login, the child-process shell) and
-    /// hands the rest to `register_platform_plugin`, all in the builder's order, then the managed
-    /// state.
+    /// Registers the plug-ins in the builder's order (start at login here, the others through
+    /// `register_platform_plugin`), then the managed state.
     std::expected<void, ShellError> apply(ShellBuilder& builder);
     virtual std::expected<void, ShellError> register_platform_plugin(ShellPlugin& plugin) = 0;
     /// Where start at login keeps its entry, for the given product and executable.
