@@ -15,6 +15,7 @@
 #include "local_api/pairing_routes.h"
 #include "local_api/recording_routes.h"
 #include "local_api/router.h"
+#include "local_api/server.h"
 #include "runtime.h"
 #include "tray.h"
 
@@ -126,7 +127,7 @@ int run(const ShellRunner& run_shell) {
 
     auto runtime = std::make_shared<AsyncRuntime>();
     boost::asio::co_spawn(runtime->next_context(),
-                          serve_local_api(router_with_state(state)),
+                          serve_local_api(*runtime, router_with_state(state)),
                           boost::asio::detached);
 
     auto builder = helper_shell_builder(state);
