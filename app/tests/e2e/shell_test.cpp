@@ -220,6 +220,8 @@ TEST_F(HelperProgram, WithTheApiPortTakenTheTrayStillWorks) {
     boost::asio::io_context context;
     boost::asio::ip::tcp::acceptor taken(context);
     taken.open(boost::asio::ip::tcp::v4());
+    // Connections of an earlier test may linger in TIME_WAIT; a listener still excludes others.
+    taken.set_option(boost::asio::socket_base::reuse_address(true));
     taken.bind({boost::asio::ip::make_address("127.0.0.1"), 5201});
     taken.listen();
 
