@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include "runtime.h"
+#include "local_api/recording_routes.h"
 #include "shell_fixture.h"
 #include "tray.h"
 
@@ -222,6 +224,110 @@ TEST(RecordingToggle, AJobThatEndsInAFatalErrorIsReportedAsPanicked) {
     EXPECT_EQ(shown[0].title, "No pude alternar la grabacion");
     EXPECT_THAT(shown[0].body, testing::StartsWith("La tarea de grabacion fallo: state not managed"));
     EXPECT_THAT(err, testing::StartsWith("macOS helper recording task panicked: state not managed"));
+}
+
+}  // namespace
+
+namespace {
+
+class ShellRecording : public ShellHandlers {
+protected:
+    void SetUp() override {
+        ShellHandlers::SetUp();
+        fixture.shell->listen(kRecordingStartedEvent,
+                              [this](std::string_view p) { record("started", p); });
+        fixture.shell->listen(kRecordingStoppedEvent,
+                              [this](std::string_view p) { record("stopped", p); });
+    }
+    void record(const char* kind, std::string_view payload) {
+        std::lock_guard lock(mutex);
+        events.emplace_back(kind, std::string(payload));
+    }
+    std::vector<std::pair<std::string, std::string>> seen_events() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    std::string active_id() {
+        std::lock_guard lock(fixture.state.active_recording->mutex);
+        return fixture.state.active_recording->value ? fixture.state.active_recording->value->id
+                                                     : std::string();
+    }
+
+    ScopedEnv capture_program{"NUVELTA_HELPER_AUDIO_BIN", NUVELTA_TEST_BIN_DIR "/fake_capture_child"};
+    ScopedEnv capture_script{"NUVELTA_FAKE_CAPTURE", "ready"};
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> events;
+};
+
+TEST_F(ShellRecording, APressStartsARecordingAndASecondStopsIt) {
+    testing::internal::CaptureStderr();
+    fixture.shell->shortcut_event(ShortcutState::Pressed);
+    auto shown = fixture.shell->wait_for_notifications(1);
+    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_EQ(shown[0], (Notification{"Grabacion iniciada",
+                                      "Capturando audio mixto con \"Reunion sin titulo\"."}));
+    const std::string id = active_id();
+    ASSERT_EQ(id.size(), 36u);
+    {
+        std::lock_guard lock(fixture.state.active_recording->mutex);
+        EXPECT_EQ(fixture.state.active_recording->value->source, "hotkey");
+    }
+    // The tray was refreshed before the notification.
+    EXPECT_EQ(entry_text(0), "Estado: Grabando");
+    EXPECT_EQ(entry_text(4), "Detener grabacion");
+    EXPECT_EQ(seen_events(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"started", "\"" + id + "\""}}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "macOS helper recording started from tray/menu: " + id + "\n");
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(fixture.shell->choose("toggle_recording"));
+    shown = fixture.shell->wait_for_notifications(2);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1], (Notification{"Audio guardado en inbox local",
+                                      "\"Reunion sin titulo\" listo para revisar en Nuvelta."}));
+    EXPECT_EQ(entry_text(0), "Estado: No conectado");
+    EXPECT_EQ(entry_text(3), "Inbox local: 1 audio pendiente");
+    EXPECT_EQ(seen_events().back(), (std::pair<std::string, std::string>{"stopped", "\"" + id + "\""}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing is printed on stop";
+}
+
+TEST_F(ShellRecording, ARecordingStartedElsewhereIsStoppedLikeAnyOther) {
+    auto started = start_recording_from_shell(fixture.state, "web", std::string("Weekly"));
+    ASSERT_TRUE(started) << started.error();
+    fixture.shell->shortcut_event(ShortcutState::Pressed);
+    const auto shown = fixture.shell->wait_for_notifications(1);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], (Notification{"Audio guardado en inbox local",
+                                      "\"Weekly\" listo para revisar en Nuvelta."}));
+    EXPECT_EQ(seen_events(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"stopped", "\"" + started->recording_id + "\""}}));
+}
+
+TEST_F(ShellRecording, TwoPressesWhileTheFirstStartWaitsStartOneRecording) {
+    ScopedEnv script("NUVELTA_FAKE_CAPTURE", "ready_on_release");
+    ScopedEnv dir("NUVELTA_FAKE_CAPTURE_DIR", fixture.dir.path().string());
+    testing::internal::CaptureStderr();
+    fixture.shell->shortcut_event(ShortcutState::Pressed);
+    fixture.shell->shortcut_event(ShortcutState::Pressed);
+    // Both children have started and wait; let them answer.
+    ASSERT_TRUE(wait_until([&] {
+        std::size_t inputs = 0;
+        for (const auto& entry : fs::directory_iterator(fixture.dir.path())) {
+            inputs += entry.path().extension() == ".stdin";
+        }
+        return inputs == 2;
+    }));
+    std::ofstream(fixture.dir / "release") << "";
+    auto shown = fixture.shell->wait_for_notifications(2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(shown.size(), 2u);
+    std::sort(shown.begin(), shown.end(),
+              [](const auto& a, const auto& b) { return a.title < b.title; });
+    EXPECT_EQ(shown[0].title, "Grabacion iniciada");
+    EXPECT_EQ(shown[1], (Notification{"No pude alternar la grabacion", "recording already active"}));
+    EXPECT_THAT(err, HasSubstr("failed to toggle macOS helper recording: recording already active\n"));
+    EXPECT_EQ(seen_events().size(), 1u);
 }
 
 }  // namespace
