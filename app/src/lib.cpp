@@ -1,15 +1,14 @@
 #include "lib.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <nlohmann/json.hpp>
 
 #include "build_config.h"
 #include "local_api/pairing_routes.h"
@@ -117,9 +116,9 @@ std::expected<ShellBuilder, std::string> helper_shell_builder(AppState state) {
 int run(const ShellRunner& run_shell) {
     AppState state = [] {
         auto store = HelperStore::open_default();
-        auto built = store ? AppState::from_store(std::move(*store))
-                           : std::expected<AppState, HelperStoreError>(
-                                 std::unexpected(store.error()));
+        auto built =
+            store ? AppState::from_store(std::move(*store))
+                  : std::expected<AppState, HelperStoreError>(std::unexpected(store.error()));
         if (built) return std::move(*built);
         print_line("failed to initialize helper store: " + built.error().text());
         return AppState::fallback();

@@ -10,8 +10,8 @@
 
 /// Builds and runs a window shell with the configuration and registrations; returns the exit
 /// status once its event loop has ended, or the error of building or running it.
-using ShellRunner = std::function<std::expected<int, ShellError>(
-    ShellConfig, ShellBuilder, std::shared_ptr<AsyncRuntime>)>;
+using ShellRunner = std::function<std::expected<int, ShellError>(ShellConfig, ShellBuilder,
+                                                                 std::shared_ptr<AsyncRuntime>)>;
 
 /// The program: the shared state, the HTTP server task, then the window shell. Returns the exit
 /// status (also of a fatal start-up error, whose line it has printed).

@@ -1,14 +1,13 @@
 #include "tray.h"
 
 #include <array>
-#include <chrono>
-#include <optional>
-#include <utility>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <optional>
+#include <utility>
 
 #include "runtime.h"
 
@@ -93,7 +92,7 @@ std::expected<HelperTray, ShellError> build_tray(WindowShell& app, bool autostar
     auto tray = app.create_tray(TraySpec{std::string(kTrayId), default_tray_icon(), false,
                                          std::string(kInitialTooltip), entries, true});
     if (!tray) return std::unexpected(tray.error());
-    return HelperTray{entries[0], entries[1], entries[2], entries[3],
+    return HelperTray{entries[0], entries[1], entries[2],      entries[3],
                       entries[4], entries[5], std::move(*tray)};
 }
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "runtime.h"
 #include "local_api/recording_routes.h"
+#include "runtime.h"
 #include "shell_fixture.h"
 #include "tray.h"
 
@@ -93,7 +93,7 @@ TEST(SetupApp, AFailedFirstRefreshFailsTheHook) {
 }
 
 class ShellHandlers : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(fixture.shell->run_setup()); }
     std::string entry_text(std::size_t index) const { return fixture.shell->entry_at(index).text; }
 
@@ -146,10 +146,10 @@ TEST_F(ShellHandlers, TheStartAtLoginSwitchFlipsAndTheBodyFollowsTheNewState) {
     EXPECT_TRUE(fs::exists(fixture.autostart_entry()));
     EXPECT_TRUE(fixture.shell->entry("toggle_autostart")->checked);
     EXPECT_EQ(fixture.shell->notifications(),
-              (std::vector<Notification>{
-                  {"Arranque automatico actualizado", "El helper ya no se iniciara al abrir sesion."},
-                  {"Arranque automatico actualizado",
-                   "El helper se iniciara al abrir sesion en macOS."}}));
+              (std::vector<Notification>{{"Arranque automatico actualizado",
+                                          "El helper ya no se iniciara al abrir sesion."},
+                                         {"Arranque automatico actualizado",
+                                          "El helper se iniciara al abrir sesion en macOS."}}));
 }
 
 TEST_F(ShellHandlers, AFailedSwitchNotifiesAndLeavesTheTrayAlone) {
@@ -182,7 +182,7 @@ TEST_F(ShellHandlers, ClosingTheWindowOnlyHidesIt) {
 
 /// Sets an environment variable for the life of the value.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         setenv(name, value.c_str(), 1);
@@ -195,13 +195,14 @@ public:
         }
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
 
 TEST_F(ShellHandlers, AReleaseStartsNoToggleAndAFailedStartIsReported) {
-    ScopedEnv missing("NUVELTA_HELPER_AUDIO_BIN", (fixture.dir / "no-such-capture-program").string());
+    ScopedEnv missing("NUVELTA_HELPER_AUDIO_BIN",
+                      (fixture.dir / "no-such-capture-program").string());
     fixture.shell->shortcut_event(ShortcutState::Released);
     testing::internal::CaptureStderr();
     fixture.shell->shortcut_event(ShortcutState::Pressed);
@@ -222,8 +223,10 @@ TEST(RecordingToggle, AJobThatEndsInAFatalErrorIsReportedAsPanicked) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].title, "No pude alternar la grabacion");
-    EXPECT_THAT(shown[0].body, testing::StartsWith("La tarea de grabacion fallo: state not managed"));
-    EXPECT_THAT(err, testing::StartsWith("macOS helper recording task panicked: state not managed"));
+    EXPECT_THAT(shown[0].body,
+                testing::StartsWith("La tarea de grabacion fallo: state not managed"));
+    EXPECT_THAT(err,
+                testing::StartsWith("macOS helper recording task panicked: state not managed"));
 }
 
 }  // namespace
@@ -231,7 +234,7 @@ TEST(RecordingToggle, AJobThatEndsInAFatalErrorIsReportedAsPanicked) {
 namespace {
 
 class ShellRecording : public ShellHandlers {
-protected:
+  protected:
     void SetUp() override {
         ShellHandlers::SetUp();
         fixture.shell->listen(kRecordingStartedEvent,
@@ -253,7 +256,8 @@ protected:
                                                      : std::string();
     }
 
-    ScopedEnv capture_program{"NUVELTA_HELPER_AUDIO_BIN", NUVELTA_TEST_BIN_DIR "/fake_capture_child"};
+    ScopedEnv capture_program{"NUVELTA_HELPER_AUDIO_BIN",
+                              NUVELTA_TEST_BIN_DIR "/fake_capture_child"};
     ScopedEnv capture_script{"NUVELTA_FAKE_CAPTURE", "ready"};
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> events;
@@ -275,8 +279,8 @@ TEST_F(ShellRecording, APressStartsARecordingAndASecondStopsIt) {
     // The tray was refreshed before the notification.
     EXPECT_EQ(entry_text(0), "Estado: Grabando");
     EXPECT_EQ(entry_text(4), "Detener grabacion");
-    EXPECT_EQ(seen_events(), (std::vector<std::pair<std::string, std::string>>{
-                                 {"started", "\"" + id + "\""}}));
+    EXPECT_EQ(seen_events(),
+              (std::vector<std::pair<std::string, std::string>>{{"started", "\"" + id + "\""}}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "macOS helper recording started from tray/menu: " + id + "\n");
 
@@ -288,7 +292,8 @@ TEST_F(ShellRecording, APressStartsARecordingAndASecondStopsIt) {
                                       "\"Reunion sin titulo\" listo para revisar en Nuvelta."}));
     EXPECT_EQ(entry_text(0), "Estado: No conectado");
     EXPECT_EQ(entry_text(3), "Inbox local: 1 audio pendiente");
-    EXPECT_EQ(seen_events().back(), (std::pair<std::string, std::string>{"stopped", "\"" + id + "\""}));
+    EXPECT_EQ(seen_events().back(),
+              (std::pair<std::string, std::string>{"stopped", "\"" + id + "\""}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing is printed on stop";
 }
 
@@ -325,8 +330,10 @@ TEST_F(ShellRecording, TwoPressesWhileTheFirstStartWaitsStartOneRecording) {
     std::sort(shown.begin(), shown.end(),
               [](const auto& a, const auto& b) { return a.title < b.title; });
     EXPECT_EQ(shown[0].title, "Grabacion iniciada");
-    EXPECT_EQ(shown[1], (Notification{"No pude alternar la grabacion", "recording already active"}));
-    EXPECT_THAT(err, HasSubstr("failed to toggle macOS helper recording: recording already active\n"));
+    EXPECT_EQ(shown[1],
+              (Notification{"No pude alternar la grabacion", "recording already active"}));
+    EXPECT_THAT(err,
+                HasSubstr("failed to toggle macOS helper recording: recording already active\n"));
     EXPECT_EQ(seen_events().size(), 1u);
 }
 

@@ -45,8 +45,8 @@ TEST(ParseShortcut, ReadsModifiersAndOneKey) {
         EXPECT_EQ(parsed->modifiers, c.modifiers) << c.text;
         EXPECT_EQ(parsed->key, c.key) << c.text;
     }
-    for (const char* bad : {"", "Shift+", "Ctrl++R", "Ctrl+Shift", "Ctrl+R+T", "Hyper+R", "F25",
-                            "R+Shift"}) {
+    for (const char* bad :
+         {"", "Shift+", "Ctrl++R", "Ctrl+Shift", "Ctrl+R+T", "Hyper+R", "F25", "R+Shift"}) {
         EXPECT_FALSE(parse_shortcut(bad)) << bad;
     }
 }
@@ -77,13 +77,16 @@ TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
     EXPECT_EQ(autostart.is_enabled(), false);
     ASSERT_TRUE(autostart.enable());
     EXPECT_EQ(autostart.is_enabled(), true);
-    EXPECT_EQ(read_file(entry), "[Desktop Entry]\n"
-                                "Type=Application\n"
-                                "Version=1.0\n"
-                                "Name=Nuvelta Companion\n"
-                                "Exec=\"" + executable.string() + "\"\n"
-                                "Terminal=false\n"
-                                "X-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(read_file(entry),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Version=1.0\n"
+              "Name=Nuvelta Companion\n"
+              "Exec=\"" +
+                  executable.string() +
+                  "\"\n"
+                  "Terminal=false\n"
+                  "X-GNOME-Autostart-enabled=true\n");
     // Enabling again replaces the entry.
     std::ofstream(entry) << "stale";
     ASSERT_TRUE(autostart.enable());
@@ -133,9 +136,11 @@ TEST(XdgAutostart, EntryPathFollowsXdgConfigHomeThenHome) {
     EXPECT_EQ(XdgAutostart::entry_path_for("Nuvelta Companion"),
               fs::path("/xdg/autostart/Nuvelta Companion.desktop"));
     setenv("XDG_CONFIG_HOME", "relative", 1);
-    EXPECT_EQ(XdgAutostart::entry_path_for("P"), fs::path("/home/someone/.config/autostart/P.desktop"));
+    EXPECT_EQ(XdgAutostart::entry_path_for("P"),
+              fs::path("/home/someone/.config/autostart/P.desktop"));
     unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(XdgAutostart::entry_path_for("P"), fs::path("/home/someone/.config/autostart/P.desktop"));
+    EXPECT_EQ(XdgAutostart::entry_path_for("P"),
+              fs::path("/home/someone/.config/autostart/P.desktop"));
     unsetenv("HOME");
     EXPECT_FALSE(XdgAutostart::entry_path_for("P"));
 

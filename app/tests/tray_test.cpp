@@ -180,7 +180,7 @@ TEST(SnapshotFromState, CountsPendingRequestsAndEveryStoredRecording) {
 }
 
 class TraySync : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fixture.add_pairing_request("http://localhost:5177");
         fixture.add_pairing_request("http://localhost:5199");

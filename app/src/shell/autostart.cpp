@@ -73,8 +73,12 @@ std::expected<std::string, ShellError> XdgAutostart::entry_text() const {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Version=1.0\n"
-           "Name=" + product_name_ + "\n"
-           "Exec=" + command + "\n"
+           "Name=" +
+           product_name_ +
+           "\n"
+           "Exec=" +
+           command +
+           "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
@@ -82,8 +86,8 @@ std::expected<std::string, ShellError> XdgAutostart::entry_text() const {
 std::expected<void, ShellError> XdgAutostart::enable() const {
     std::error_code error;
     if (!executable_.is_absolute() || !fs::exists(executable_, error)) {
-        return std::unexpected(
-            ShellError("executable path is not absolute or does not exist: " + executable_.string()));
+        return std::unexpected(ShellError("executable path is not absolute or does not exist: " +
+                                          executable_.string()));
     }
     auto text = entry_text();
     if (!text) return std::unexpected(text.error());
@@ -132,8 +136,8 @@ std::expected<fs::path, ShellError> current_executable() {
     std::error_code error;
     fs::path path = fs::canonical("/proc/self/exe", error);
     if (error) {
-        return std::unexpected(ShellError("failed to find the running executable: " +
-                                          error.message()));
+        return std::unexpected(
+            ShellError("failed to find the running executable: " + error.message()));
     }
     return path;
 }

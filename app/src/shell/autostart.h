@@ -12,7 +12,7 @@
 /// Start at login as an XDG Autostart desktop entry: the entry exists = enabled; enable writes it
 /// (replacing any earlier one), disable removes it.
 class XdgAutostart {
-public:
+  public:
     XdgAutostart(std::filesystem::path entry_path, std::string product_name,
                  std::filesystem::path executable, std::vector<std::string> arguments = {});
 
@@ -31,7 +31,7 @@ public:
 
     const std::filesystem::path& entry_path() const { return entry_path_; }
 
-private:
+  private:
     std::filesystem::path entry_path_;
     std::string product_name_;
     std::filesystem::path executable_;

@@ -40,7 +40,7 @@ namespace {
 ShellError injected_failure() { return ShellError("tray write failed (injected)"); }
 
 class FakeMenuItem final : public MenuItem {
-public:
+  public:
     FakeMenuItem(std::shared_ptr<FakeShell::Model> model, std::string id)
         : model_(std::move(model)), id_(std::move(id)) {}
     const std::string& id() const override { return id_; }
@@ -63,13 +63,13 @@ public:
         return {};
     }
 
-private:
+  private:
     std::shared_ptr<FakeShell::Model> model_;
     std::string id_;
 };
 
 class FakeTrayIcon final : public TrayIcon {
-public:
+  public:
     FakeTrayIcon(std::shared_ptr<FakeShell::Model> model, std::string id)
         : model_(std::move(model)), id_(std::move(id)) {}
     const std::string& id() const override { return id_; }
@@ -81,13 +81,13 @@ public:
         return {};
     }
 
-private:
+  private:
     std::shared_ptr<FakeShell::Model> model_;
     std::string id_;
 };
 
 class FakeWindow final : public ShellWindow {
-public:
+  public:
     FakeWindow(std::shared_ptr<FakeShell::Model> model, std::string label)
         : model_(std::move(model)), label_(std::move(label)) {}
     const std::string& label() const override { return label_; }
@@ -99,7 +99,7 @@ public:
         return {};
     }
 
-private:
+  private:
     std::shared_ptr<FakeShell::Model> model_;
     std::string label_;
 };
@@ -251,8 +251,7 @@ std::vector<FakeShell::Notification> FakeShell::notifications() const {
 std::vector<FakeShell::Notification> FakeShell::wait_for_notifications(
     std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(model_->mutex);
-    model_->notified.wait_for(lock, timeout,
-                              [&] { return model_->notifications.size() >= count; });
+    model_->notified.wait_for(lock, timeout, [&] { return model_->notifications.size() >= count; });
     return model_->notifications;
 }
 
@@ -290,9 +289,9 @@ std::expected<std::shared_ptr<MenuItem>, ShellError> FakeShell::create_menu_item
     if (model_->find(id) != nullptr) {
         return std::unexpected(ShellError("menu item id " + id + " is already used"));
     }
-    model_->items.push_back(
-        Entry{id, spec.kind, std::move(spec.text), spec.enabled,
-              spec.kind == MenuItemKind::Check && spec.checked, std::move(spec.accelerator)});
+    model_->items.push_back(Entry{id, spec.kind, std::move(spec.text), spec.enabled,
+                                  spec.kind == MenuItemKind::Check && spec.checked,
+                                  std::move(spec.accelerator)});
     return std::make_shared<FakeMenuItem>(model_, std::move(id));
 }
 
@@ -301,8 +300,12 @@ std::expected<std::shared_ptr<TrayIcon>, ShellError> FakeShell::create_tray(Tray
     if (model_->tray) return std::unexpected(ShellError("tray " + spec.id + " already exists"));
     model_->tray_menu.clear();
     for (const auto& item : spec.menu) model_->tray_menu.push_back(item->id());
-    model_->tray = Tray{spec.id, std::move(spec.icon), spec.icon_as_template,
-                        std::move(spec.tooltip), spec.menu_on_left_click, {}};
+    model_->tray = Tray{spec.id,
+                        std::move(spec.icon),
+                        spec.icon_as_template,
+                        std::move(spec.tooltip),
+                        spec.menu_on_left_click,
+                        {}};
     return std::make_shared<FakeTrayIcon>(model_, std::move(spec.id));
 }
 

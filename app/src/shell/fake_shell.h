@@ -23,7 +23,7 @@ struct FakeShellOptions {
 /// A window shell held in memory for tests. Its "main thread" is whichever thread drives it;
 /// the tray handles, notifications and events may be used from any thread, as in the real shell.
 class FakeShell final : public WindowShell {
-public:
+  public:
     struct Entry {
         std::string id;
         MenuItemKind kind = MenuItemKind::Item;
@@ -95,11 +95,11 @@ public:
 
     struct Model;
 
-protected:
+  protected:
     std::expected<void, ShellError> register_platform_plugin(ShellPlugin& plugin) override;
     std::expected<XdgAutostart, ShellError> make_autostart(const AutostartPlugin& plugin) override;
 
-private:
+  private:
     FakeShell(ShellConfig config, std::shared_ptr<AsyncRuntime> runtime, FakeShellOptions options);
 
     FakeShellOptions options_;

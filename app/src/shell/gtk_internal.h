@@ -23,12 +23,12 @@ void invoke_on_main(std::function<void()> work);
 /// Shows notifications on a thread of its own: a hanging notification daemon can block a show
 /// for 25 s, which must never stall the GTK thread or the caller. Failures are dropped.
 class Notifier {
-public:
+  public:
     explicit Notifier(const std::string& app_name);
     ~Notifier();
     void show(std::string title, std::string body);
 
-private:
+  private:
     void loop();
 
     std::mutex mutex_;
@@ -40,14 +40,14 @@ private:
 
 /// Grabs shortcuts on the X root window and reports their key events on the GTK thread.
 class ShortcutGrabber {
-public:
+  public:
     using Callback = std::function<void(const Shortcut&, ShortcutState)>;
     ShortcutGrabber(std::vector<Shortcut> shortcuts, Callback callback);
     ~ShortcutGrabber();
     /// Grabs every shortcut; a grab the X server refuses is an error.
     std::expected<void, ShellError> grab();
 
-private:
+  private:
     static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent* event, gpointer self);
 
     struct Grab {
@@ -67,7 +67,7 @@ bool shortcut_keyval(const Shortcut& shortcut, guint& keyval, GdkModifierType& m
 
 /// Creates the tray's menu items and the AppIndicator.
 class TrayFactory {
-public:
+  public:
     using MenuCallback = std::function<void(const std::string& id)>;
     explicit TrayFactory(MenuCallback on_activate);
     ~TrayFactory();
@@ -76,7 +76,7 @@ public:
     /// Removes the icon files written for the tray.
     void remove_icon_files();
 
-private:
+  private:
     MenuCallback on_activate_;
     std::size_t next_id_ = 0;
     std::filesystem::path icon_dir_;

@@ -25,7 +25,7 @@ void invoke_on_main(std::function<void()> work) {
 namespace {
 
 class GtkShellWindow final : public ShellWindow {
-public:
+  public:
     GtkShellWindow(GtkWidget* widget, std::string label)
         : widget_(widget), label_(std::move(label)) {}
     const std::string& label() const override { return label_; }
@@ -36,13 +36,13 @@ public:
     }
     GtkWidget* widget() const { return widget_; }
 
-private:
+  private:
     GtkWidget* widget_;  // owned by GTK's list of toplevels for the life of the program
     std::string label_;
 };
 
 class GtkShell final : public WindowShell {
-public:
+  public:
     GtkShell(ShellConfig config, std::shared_ptr<AsyncRuntime> runtime)
         : WindowShell(std::move(config), std::move(runtime)),
           trays_([this](const std::string& id) { menu_event(id); }) {}
@@ -104,7 +104,7 @@ public:
         invoke_on_main([] { gtk_main_quit(); });
     }
 
-protected:
+  protected:
     std::expected<void, ShellError> register_platform_plugin(ShellPlugin& plugin) override {
         if (std::holds_alternative<NotificationPlugin>(plugin)) {
             notifier_.emplace(config().product_name);
@@ -121,8 +121,7 @@ protected:
         return {};
     }
 
-    std::expected<XdgAutostart, ShellError> make_autostart(
-        const AutostartPlugin& plugin) override {
+    std::expected<XdgAutostart, ShellError> make_autostart(const AutostartPlugin& plugin) override {
         auto entry = XdgAutostart::entry_path_for(config().product_name);
         if (!entry) return std::unexpected(entry.error());
         auto executable = current_executable();
@@ -131,7 +130,7 @@ protected:
                             plugin.arguments);
     }
 
-private:
+  private:
     void create_window(const WindowConfig& config) {
         GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(widget), config.title.c_str());

@@ -32,8 +32,8 @@ unsigned num_lock_mask(Display* display) {
 
 std::string key_name(const Shortcut& shortcut) {
     if (shortcut.key.size() == 1) {
-        return std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(
-                                  shortcut.key[0]))));
+        return std::string(
+            1, static_cast<char>(std::tolower(static_cast<unsigned char>(shortcut.key[0]))));
     }
     return shortcut.key;  // "F1" .. "F24"
 }
@@ -113,9 +113,8 @@ GdkFilterReturn ShortcutGrabber::filter(GdkXEvent* xevent, GdkEvent*, gpointer d
     auto* self = static_cast<ShortcutGrabber*>(data);
     const auto* event = static_cast<const XEvent*>(xevent);
     if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
-    const unsigned relevant =
-        event->xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask) &
-        ~self->ignored_modifiers_;
+    const unsigned relevant = event->xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask) &
+                              ~self->ignored_modifiers_;
     for (const auto& grab : self->grabs_) {
         if (event->xkey.keycode == grab.keycode && relevant == grab.modifiers) {
             self->callback_(grab.shortcut, event->type == KeyPress ? ShortcutState::Pressed

@@ -15,9 +15,11 @@ namespace {
 
 class GtkShellMenuItem final : public MenuItem,
                                public std::enable_shared_from_this<GtkShellMenuItem> {
-public:
+  public:
     GtkShellMenuItem(GtkWidget* widget, std::string id, MenuItemKind kind, bool checked)
-        : widget_(GTK_WIDGET(g_object_ref_sink(widget))), id_(std::move(id)), kind_(kind),
+        : widget_(GTK_WIDGET(g_object_ref_sink(widget))),
+          id_(std::move(id)),
+          kind_(kind),
           checked_(checked) {}
     ~GtkShellMenuItem() override {
         // The last handle may be dropped on any thread; the widget goes on the GTK thread.
@@ -31,8 +33,8 @@ public:
     /// Connects "activate" to the menu callback (GTK thread, at creation).
     void connect(TrayFactory::MenuCallback on_activate) {
         on_activate_ = std::move(on_activate);
-        handler_ = g_signal_connect(widget_, "activate", G_CALLBACK(&GtkShellMenuItem::activated),
-                                    this);
+        handler_ =
+            g_signal_connect(widget_, "activate", G_CALLBACK(&GtkShellMenuItem::activated), this);
     }
 
     std::expected<void, ShellError> set_text(std::string text) override {
@@ -55,7 +57,7 @@ public:
         return {};
     }
 
-private:
+  private:
     /// Shows the check state the program set, without reporting it as a click.
     void show_checked() {
         g_signal_handler_block(widget_, handler_);
@@ -81,7 +83,7 @@ private:
 
 class GtkShellTrayIcon final : public TrayIcon,
                                public std::enable_shared_from_this<GtkShellTrayIcon> {
-public:
+  public:
     GtkShellTrayIcon(AppIndicator* indicator, GtkWidget* menu, std::string id,
                      std::vector<std::shared_ptr<MenuItem>> items)
         : indicator_(indicator), menu_(menu), id_(std::move(id)), items_(std::move(items)) {}
@@ -98,7 +100,7 @@ public:
         return {};
     }
 
-private:
+  private:
     AppIndicator* indicator_;
     GtkWidget* menu_;
     std::string id_;
@@ -176,8 +178,7 @@ std::expected<std::shared_ptr<MenuItem>, ShellError> TrayFactory::create_menu_it
         }
     }
     gtk_widget_show(widget);
-    auto item = std::make_shared<GtkShellMenuItem>(widget, std::move(id), spec.kind,
-                                                   spec.checked);
+    auto item = std::make_shared<GtkShellMenuItem>(widget, std::move(id), spec.kind, spec.checked);
     if (spec.kind != MenuItemKind::Separator) item->connect(on_activate_);
     return item;
 }
@@ -188,9 +189,9 @@ std::expected<std::shared_ptr<TrayIcon>, ShellError> TrayFactory::create_tray(Tr
         std::string pattern =
             (std::filesystem::path(g_get_user_runtime_dir()) / "nuvelta-helper-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
-            return std::unexpected(ShellError("failed to create the tray icon directory: " +
-                                              std::error_code(errno, std::generic_category())
-                                                  .message()));
+            return std::unexpected(
+                ShellError("failed to create the tray icon directory: " +
+                           std::error_code(errno, std::generic_category()).message()));
         }
         icon_dir_ = pattern;
     }
@@ -200,13 +201,12 @@ std::expected<std::shared_ptr<TrayIcon>, ShellError> TrayFactory::create_tray(Tr
     GtkWidget* menu = gtk_menu_new();
     if (accel_group_ != nullptr) gtk_menu_set_accel_group(GTK_MENU(menu), accel_group_);
     for (const auto& item : spec.menu) {
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu),
-                              static_cast<GtkShellMenuItem&>(*item).widget());
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), static_cast<GtkShellMenuItem&>(*item).widget());
     }
     gtk_widget_show(menu);
 
-    AppIndicator* indicator = app_indicator_new(
-        spec.id.c_str(), icon->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    AppIndicator* indicator = app_indicator_new(spec.id.c_str(), icon->c_str(),
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (indicator == nullptr) {
         return std::unexpected(ShellError("failed to create the tray icon " + spec.id));
     }

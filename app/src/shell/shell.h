@@ -48,7 +48,7 @@ struct MenuItemSpec {
 /// A shared handle on one menu entry; every copy refers to the same entry. Safe to use from any
 /// thread: the shell performs the change on its main thread.
 class MenuItem {
-public:
+  public:
     virtual ~MenuItem() = default;
     virtual const std::string& id() const = 0;
     virtual std::expected<void, ShellError> set_text(std::string text) = 0;
@@ -68,7 +68,7 @@ struct TraySpec {
 
 /// A shared handle on the tray icon. Safe to use from any thread.
 class TrayIcon {
-public:
+  public:
     virtual ~TrayIcon() = default;
     virtual const std::string& id() const = 0;
     virtual std::expected<void, ShellError> set_tooltip(std::string tooltip) = 0;
@@ -76,7 +76,7 @@ public:
 
 /// A window of the shell, always hidden in this program.
 class ShellWindow {
-public:
+  public:
     virtual ~ShellWindow() = default;
     virtual const std::string& label() const = 0;
     virtual std::expected<void, ShellError> hide() = 0;
@@ -122,8 +122,8 @@ struct GlobalShortcutPlugin {
 struct AutostartPlugin {
     std::vector<std::string> arguments;
 };
-using ShellPlugin =
-    std::variant<NotificationPlugin, ChildProcessShellPlugin, GlobalShortcutPlugin, AutostartPlugin>;
+using ShellPlugin = std::variant<NotificationPlugin, ChildProcessShellPlugin, GlobalShortcutPlugin,
+                                 AutostartPlugin>;
 
 /// One window as the configuration declares it.
 struct WindowConfig {
@@ -166,7 +166,7 @@ struct ShellBuilder {
 /// The application handle. Handlers run on the shell's main thread; `notify`, `emit`, the tray
 /// handles and the managed state may be used from any thread.
 class WindowShell {
-public:
+  public:
     virtual ~WindowShell() = default;
     WindowShell(const WindowShell&) = delete;
     WindowShell& operator=(const WindowShell&) = delete;
@@ -207,7 +207,7 @@ public:
     std::uint64_t listen(std::string event, EventListener listener);
     void unlisten(std::uint64_t id);
 
-protected:
+  protected:
     WindowShell(ShellConfig config, std::shared_ptr<AsyncRuntime> runtime)
         : config_(std::move(config)), runtime_(std::move(runtime)) {}
 
@@ -222,7 +222,7 @@ protected:
     /// Stops the run time's threads; derived shells call it first in their destructors.
     void stop_runtime();
 
-private:
+  private:
     struct Listener {
         std::string event;
         EventListener callback;

@@ -42,7 +42,8 @@ std::optional<std::string> key_named(std::string_view name) {
         return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(name[0]))));
     }
     if (name.size() >= 2 && name.size() <= 3 && (name[0] == 'F' || name[0] == 'f') &&
-        std::all_of(name.begin() + 1, name.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        std::all_of(name.begin() + 1, name.end(),
+                    [](unsigned char c) { return std::isdigit(c); })) {
         const int number = std::stoi(std::string(name.substr(1)));
         if (number >= 1 && number <= 24) return "F" + std::to_string(number);
     }
@@ -57,12 +58,11 @@ std::expected<Shortcut, ShellError> parse_shortcut(std::string_view accelerator)
     std::size_t start = 0;
     while (true) {
         const std::size_t plus = accelerator.find('+', start);
-        const std::string_view token =
-            accelerator.substr(start, plus == std::string_view::npos ? std::string_view::npos
-                                                                     : plus - start);
+        const std::string_view token = accelerator.substr(
+            start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
         if (token.empty()) {
-            return std::unexpected(ShellError("invalid shortcut \"" + shortcut.text +
-                                              "\": empty part"));
+            return std::unexpected(
+                ShellError("invalid shortcut \"" + shortcut.text + "\": empty part"));
         }
         if (auto modifier = modifier_named(token)) {
             if (!shortcut.key.empty()) {
@@ -72,8 +72,8 @@ std::expected<Shortcut, ShellError> parse_shortcut(std::string_view accelerator)
             shortcut.modifiers |= *modifier;
         } else if (auto key = key_named(token)) {
             if (!shortcut.key.empty()) {
-                return std::unexpected(ShellError("invalid shortcut \"" + shortcut.text +
-                                                  "\": more than one key"));
+                return std::unexpected(
+                    ShellError("invalid shortcut \"" + shortcut.text + "\": more than one key"));
             }
             shortcut.key = *key;
         } else {

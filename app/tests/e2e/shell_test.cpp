@@ -12,11 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include "shell_fixture.h"
 #include "support/child_process.h"
 #include "support/dbus_client.h"
 #include "support/desktop_session.h"
 #include "support/http_client.h"
-#include "shell_fixture.h"
 
 namespace {
 
@@ -34,18 +34,19 @@ struct Notification {
     bool operator==(const Notification&) const = default;
 };
 
-
 class HelperProgram : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         bus_ = std::make_unique<SessionBus>(session_.bus_address());
         std::ofstream(session_.root() / "dunstrc") << "";
-        dunst_ = session_.start("dunst", {"dunst", "-config", (session_.root() / "dunstrc").string()});
-        ASSERT_TRUE(wait_until([&] { return bus_->name_has_owner("org.freedesktop.Notifications"); }))
-            << read_text(session_.errors("dunst"));
-        monitor_ = session_.start(
-            "monitor", {"dbus-monitor", "--address", session_.bus_address(),
-                        "interface='org.freedesktop.Notifications',member='Notify'"});
+        dunst_ =
+            session_.start("dunst", {"dunst", "-config", (session_.root() / "dunstrc").string()});
+        ASSERT_TRUE(wait_until([&] {
+            return bus_->name_has_owner("org.freedesktop.Notifications");
+        })) << read_text(session_.errors("dunst"));
+        monitor_ = session_.start("monitor",
+                                  {"dbus-monitor", "--address", session_.bus_address(),
+                                   "interface='org.freedesktop.Notifications',member='Notify'"});
     }
 
     /// Starts the helper and waits until its tray item is on the bus.
@@ -121,10 +122,14 @@ TEST_F(HelperProgram, StartsAnswersHealthEnablesStartAtLoginAndExportsTheMenu) {
         bool enabled;
     };
     const Expected expected[] = {
-        {"Estado: No conectado", false}, {"Atajo global: CommandOrControl+Shift+Alt+R", false},
-        {"Aprobar conexion pendiente", true}, {"Inbox local: vacio", false},
-        {"Iniciar grabacion", true},      {"Iniciar al abrir sesion", true},
-        {"", true},                       {"Salir", true},
+        {"Estado: No conectado", false},
+        {"Atajo global: CommandOrControl+Shift+Alt+R", false},
+        {"Aprobar conexion pendiente", true},
+        {"Inbox local: vacio", false},
+        {"Iniciar grabacion", true},
+        {"Iniciar al abrir sesion", true},
+        {"", true},
+        {"Salir", true},
     };
     for (std::size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(entries[i].label, expected[i].label) << i;
@@ -135,7 +140,8 @@ TEST_F(HelperProgram, StartsAnswersHealthEnablesStartAtLoginAndExportsTheMenu) {
     EXPECT_EQ(entries[5].toggle_state, 1);
     EXPECT_EQ(entries[6].type, "separator");
     EXPECT_EQ(bus_->item_property(owner_, kItemPath, "Title"), "Nuvelta Helper - No conectado");
-    EXPECT_THAT(bus_->item_property(owner_, kItemPath, "IconName"), HasSubstr("nuvelta-helper.png"));
+    EXPECT_THAT(bus_->item_property(owner_, kItemPath, "IconName"),
+                HasSubstr("nuvelta-helper.png"));
 
     EXPECT_EQ(quit(), 0);
     EXPECT_EQ(helper_errors(), "");
@@ -158,14 +164,15 @@ TEST_F(HelperProgram, TheStartAtLoginSwitchRemovesTheEntryUntilTheNextLaunch) {
 
 TEST_F(HelperProgram, ApprovingFromTheMenuIssuesATokenThatTheApiAccepts) {
     start_helper();
-    const std::vector<std::pair<std::string, std::string>> origin{{"Origin", kOrigin},
-                                                                  {"Content-Type", "application/json"}};
+    const std::vector<std::pair<std::string, std::string>> origin{
+        {"Origin", kOrigin}, {"Content-Type", "application/json"}};
     ASSERT_TRUE(wait_until([] { return http_request("GET", "/health").has_value(); }));
     auto requested = http_request("POST", "/pair/request", origin,
                                   R"({"origin":"http://localhost:5177","sessionId":"tab-1"})");
     ASSERT_TRUE(requested);
     ASSERT_EQ(requested->status, 200) << requested->body;
-    const auto request_id = nlohmann::json::parse(requested->body).at("requestId").get<std::string>();
+    const auto request_id =
+        nlohmann::json::parse(requested->body).at("requestId").get<std::string>();
 
     EXPECT_TRUE(wait_for_label(2, "Aprobar 1 conexion pendiente"));
     EXPECT_TRUE(wait_for_notification(
@@ -204,7 +211,8 @@ TEST_F(HelperProgram, TheShortcutStartsARecordingAndASecondPressStopsIt) {
     std::smatch started;
     const std::string errors = helper_errors();
     ASSERT_TRUE(std::regex_search(
-        errors, started, std::regex("macOS helper recording started from tray/menu: ([0-9a-f-]{36})\n")))
+        errors, started,
+        std::regex("macOS helper recording started from tray/menu: ([0-9a-f-]{36})\n")))
         << errors;
 
     ASSERT_EQ(session_.run("xdotool", {"xdotool", "key", "ctrl+shift+alt+r"}), 0);
@@ -226,9 +234,10 @@ TEST_F(HelperProgram, WithTheApiPortTakenTheTrayStillWorks) {
     taken.listen();
 
     start_helper();
-    EXPECT_TRUE(wait_until(
-        [&] { return helper_errors().find("failed to bind Nuvelta Helper macOS API: ") != std::string::npos; }))
-        << helper_errors();
+    EXPECT_TRUE(wait_until([&] {
+        return helper_errors().find("failed to bind Nuvelta Helper macOS API: ") !=
+               std::string::npos;
+    })) << helper_errors();
     EXPECT_EQ(menu().size(), 8u);
     click(5);
     EXPECT_TRUE(wait_for_notification(
@@ -238,7 +247,8 @@ TEST_F(HelperProgram, WithTheApiPortTakenTheTrayStillWorks) {
 
 TEST_F(HelperProgram, AnUnwritableDataDirectoryIsReportedOnceAndTheHelperRuns) {
     std::ofstream(session_.root() / "not-a-directory") << "x";
-    start_helper({"NUVELTA_HELPER_MACOS_DATA_DIR=" + (session_.root() / "not-a-directory/data").string()});
+    start_helper(
+        {"NUVELTA_HELPER_MACOS_DATA_DIR=" + (session_.root() / "not-a-directory/data").string()});
     ASSERT_TRUE(wait_until([] { return http_request("GET", "/health").has_value(); }))
         << helper_errors();
     const std::string errors = helper_errors();
@@ -251,17 +261,17 @@ TEST_F(HelperProgram, AnUnwritableDataDirectoryIsReportedOnceAndTheHelperRuns) {
 
 TEST_F(HelperProgram, ScreenshotOfTheTrayAndItsOpenMenu) {
     // A stand-alone XEmbed tray: without a StatusNotifierWatcher the indicator docks into it.
-    auto trayer = session_.start("trayer", {"trayer", "--edge", "top", "--align", "right",
-                                            "--widthtype", "request", "--height", "24",
-                                            "--transparent", "false", "--tint", "0x333333"});
+    auto trayer = session_.start(
+        "trayer", {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                   "--height", "24", "--transparent", "false", "--tint", "0x333333"});
     ASSERT_TRUE(wait_until([&] {
         return session_.run("find-trayer", {"xdotool", "search", "--class", "trayer"}) == 0;
     }));
     start_helper();
     // The helper's visible windows: the docked icon, then also the open menu.
     const auto visible_windows = [&] {
-        session_.run("visible",
-                     {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(helper_->pid())});
+        session_.run("visible", {"xdotool", "search", "--onlyvisible", "--pid",
+                                 std::to_string(helper_->pid())});
         std::vector<std::string> ids;
         std::istringstream lines(read_text(session_.output("visible")));
         for (std::string id; std::getline(lines, id);) ids.push_back(id);
@@ -284,8 +294,8 @@ TEST_F(HelperProgram, ScreenshotOfTheTrayAndItsOpenMenu) {
     const fs::path artefacts = fs::path(NUVELTA_TEST_BIN_DIR).parent_path() / "test-artifacts";
     fs::create_directories(artefacts);
     const fs::path shot = artefacts / "tray-menu.png";
-    ASSERT_EQ(session_.run("import", {"import", "-window", "root", "-crop", "600x240+424+0",
-                                      shot.string()}),
+    ASSERT_EQ(session_.run("import",
+                           {"import", "-window", "root", "-crop", "600x240+424+0", shot.string()}),
               0)
         << read_text(session_.errors("import"));
     EXPECT_GT(fs::file_size(shot), 0u);

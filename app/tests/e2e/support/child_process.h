@@ -11,9 +11,10 @@
 /// A child process of the test in a process group of its own, its output in files. Dropping it
 /// kills the group and reaps the child.
 class ChildProcess {
-public:
+  public:
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                 const std::filesystem::path& stdout_file, const std::filesystem::path& stderr_file);
+                 const std::filesystem::path& stdout_file,
+                 const std::filesystem::path& stderr_file);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -23,7 +24,7 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout);
     void kill_group(int signal);
 
-private:
+  private:
     pid_t pid_ = -1;
     std::optional<int> status_;
 };

@@ -60,8 +60,8 @@ std::optional<std::string> SessionBus::wait_for_item(const std::string& item_pat
             while (!found && g_variant_iter_next(iter, "&s", &name)) {
                 if (name[0] != ':') continue;
                 GVariant* menu = g_dbus_connection_call_sync(
-                    connection_, name, item_path.c_str(), "org.freedesktop.DBus.Properties",
-                    "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), nullptr,
+                    connection_, name, item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), nullptr,
                     G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
                 if (menu != nullptr) {
                     found = name;

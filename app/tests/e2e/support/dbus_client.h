@@ -20,7 +20,7 @@ struct ExportedMenuEntry {
 
 /// A client on the session's bus.
 class SessionBus {
-public:
+  public:
     explicit SessionBus(const std::string& address);
     ~SessionBus();
     SessionBus(const SessionBus&) = delete;
@@ -39,6 +39,6 @@ public:
     /// Sends the "clicked" event for one entry.
     void click(const std::string& owner, const std::string& menu_path, int id);
 
-private:
+  private:
     GDBusConnection* connection_ = nullptr;
 };

@@ -20,11 +20,13 @@ DesktopSession::DesktopSession() {
             "> \"$1.tmp\" && "
             "mv \"$1.tmp\" \"$1\" && exec sleep 3600",
             "session", env_file.string()},
-        environment_with({"HOME=" + home().string(), "XDG_RUNTIME_DIR=" + (root() / "runtime").string()}),
+        environment_with(
+            {"HOME=" + home().string(), "XDG_RUNTIME_DIR=" + (root() / "runtime").string()}),
         root() / "session.out", root() / "session.err");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!fs::exists(env_file)) {
-        if (std::chrono::steady_clock::now() > deadline || session_->wait(std::chrono::milliseconds(0))) {
+        if (std::chrono::steady_clock::now() > deadline ||
+            session_->wait(std::chrono::milliseconds(0))) {
             throw std::runtime_error("the X and D-Bus session did not start: " +
                                      read_text(root() / "session.err"));
         }
@@ -64,9 +66,9 @@ std::vector<std::string> DesktopSession::environment(
     return environment_with(values);
 }
 
-std::unique_ptr<ChildProcess> DesktopSession::start(const std::string& name,
-                                                    const std::vector<std::string>& argv,
-                                                    const std::vector<std::string>& overrides) const {
+std::unique_ptr<ChildProcess> DesktopSession::start(
+    const std::string& name, const std::vector<std::string>& argv,
+    const std::vector<std::string>& overrides) const {
     return std::make_unique<ChildProcess>(argv, environment(overrides), output(name), errors(name));
 }
 

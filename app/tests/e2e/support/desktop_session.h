@@ -13,7 +13,7 @@
 /// A virtual X display and a D-Bus session of their own (xvfb-run + dbus-run-session), and a
 /// fresh home directory; the programs a test starts in it get its environment.
 class DesktopSession {
-public:
+  public:
     DesktopSession();
     ~DesktopSession();
 
@@ -38,7 +38,7 @@ public:
         return home() / ".config/autostart/Nuvelta Companion.desktop";
     }
 
-private:
+  private:
     TempDir dir_;
     std::unique_ptr<ChildProcess> session_;
     std::string display_;

@@ -15,7 +15,8 @@ std::optional<HttpReply> http_request(
     boost::system::error_code error;
     socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
     if (error) return std::nullopt;
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    std::string request = method + " " + target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                           "Connection: close\r\n";
     for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
     if (!body.empty() || method == "POST") {
