@@ -47,6 +47,11 @@ class HelperProgram : public ::testing::Test {
         monitor_ = session_.start("monitor",
                                   {"dbus-monitor", "--address", session_.bus_address(),
                                    "interface='org.freedesktop.Notifications',member='Notify'"});
+        // It has turned into a monitor once it lost its own name.
+        ASSERT_TRUE(wait_until([&] {
+            return read_text(session_.output("monitor")).find("member=NameLost") !=
+                   std::string::npos;
+        })) << read_text(session_.errors("monitor"));
     }
 
     /// Starts the helper and waits until its tray item is on the bus.
