@@ -264,6 +264,17 @@ TEST_F(HelperProgram, AnUnwritableDataDirectoryIsReportedOnceAndTheHelperRuns) {
     EXPECT_EQ(quit(), 0);
 }
 
+TEST_F(HelperProgram, AShortcutHeldByAnotherProgramIsFatal) {
+    start_helper();
+    // A second helper on the same display cannot grab the key the first one holds.
+    auto second = session_.start("second", {kHelper});
+    EXPECT_EQ(second->wait(std::chrono::seconds(20)), 1);
+    EXPECT_THAT(read_text(session_.errors("second")),
+                HasSubstr("failed to run Nuvelta Helper macOS: failed to register shortcut "
+                          "CommandOrControl+Shift+Alt+R: the X server refused the key grab"));
+    EXPECT_EQ(quit(), 0);
+}
+
 TEST_F(HelperProgram, ScreenshotOfTheTrayAndItsOpenMenu) {
     // A stand-alone XEmbed tray: without a StatusNotifierWatcher the indicator docks into it.
     auto trayer = session_.start(
