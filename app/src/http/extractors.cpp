@@ -84,8 +84,8 @@ std::expected<std::string, Response> path_param(const Request& request, std::str
         if (key != name) continue;
         std::string decoded = percent_decode(raw, false);
         if (!is_valid_utf8(decoded)) {
-            return std::unexpected(Response::text(
-                400, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`"));
+            return std::unexpected(
+                Response::text(400, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`"));
         }
         return decoded;
     }

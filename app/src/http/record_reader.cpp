@@ -13,17 +13,22 @@ using Kind = JsonValue::Kind;
 
 std::string describe(const JsonValue& value) {
     switch (value.kind) {
-        case Kind::Null: return "null";
-        case Kind::Boolean: return value.boolean ? "boolean `true`" : "boolean `false`";
+        case Kind::Null:
+            return "null";
+        case Kind::Boolean:
+            return value.boolean ? "boolean `true`" : "boolean `false`";
         case Kind::Number:
             if (value.text.find_first_of(".eE") == std::string::npos) {
                 return "integer `" + value.text + "`";
             }
             return "floating point `" + value.text + "`";
-        case Kind::String: return "string " + nlohmann::json(value.text).dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace);
-        case Kind::Array: return "sequence";
-        case Kind::Object: return "map";
+        case Kind::String:
+            return "string " + nlohmann::json(value.text)
+                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        case Kind::Array:
+            return "sequence";
+        case Kind::Object:
+            return "map";
     }
     return "value";
 }
@@ -77,7 +82,9 @@ std::optional<std::string> store_json(const FieldSlot& slot, const JsonValue& va
 /// Stores a query value (always a text) in its slot, or says why it does not fit.
 std::optional<std::string> store_text(const FieldSlot& slot, std::string value) {
     switch (slot.kind) {
-        case FieldKind::Text: *static_cast<std::string*>(slot.target) = std::move(value); break;
+        case FieldKind::Text:
+            *static_cast<std::string*>(slot.target) = std::move(value);
+            break;
         case FieldKind::OptionalText:
             *static_cast<std::optional<std::string>*>(slot.target) = std::move(value);
             break;
@@ -93,7 +100,9 @@ std::optional<std::string> store_text(const FieldSlot& slot, std::string value) 
             }
             break;
         }
-        case FieldKind::AnyValue: *static_cast<nlohmann::json*>(slot.target) = value; break;
+        case FieldKind::AnyValue:
+            *static_cast<nlohmann::json*>(slot.target) = value;
+            break;
     }
     return std::nullopt;
 }
@@ -112,7 +121,8 @@ std::expected<void, RecordError> read_json_fields(std::string_view body,
                                                   std::string_view record_name,
                                                   std::span<const FieldSlot> slots) {
     auto parsed = parse_json_value(body);
-    if (!parsed) return std::unexpected(RecordError{RecordError::Kind::Syntax, parsed.error().text});
+    if (!parsed)
+        return std::unexpected(RecordError{RecordError::Kind::Syntax, parsed.error().text});
     const JsonValue& value = *parsed;
     const auto data_error = [&](std::string text, std::size_t offset) {
         return std::unexpected(
@@ -123,9 +133,9 @@ std::expected<void, RecordError> read_json_fields(std::string_view body,
         for (std::size_t i = 0; i < value.elements.size(); ++i) {
             const JsonValue& element = value.elements[i];
             if (i >= slots.size()) {
-                return std::unexpected(RecordError{RecordError::Kind::Syntax,
-                                                   "trailing characters" +
-                                                       json_position(body, element.end)});
+                return std::unexpected(
+                    RecordError{RecordError::Kind::Syntax,
+                                "trailing characters" + json_position(body, element.end)});
             }
             if (auto fault = store_json(slots[i], element)) {
                 return data_error("[" + std::to_string(i) + "]: " + *fault, element.end);

@@ -2,14 +2,13 @@
 
 #include <expected>
 #include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace http {
 
@@ -46,9 +45,9 @@ std::expected<void, RecordError> read_query_fields(std::string_view query,
 ///   nlohmann::json              any JSON value; missing is null
 template <class Record>
 struct RecordField {
-    using Member = std::variant<std::string Record::*, std::optional<std::string> Record::*,
-                                bool Record::*, std::optional<bool> Record::*,
-                                nlohmann::json Record::*>;
+    using Member =
+        std::variant<std::string Record::*, std::optional<std::string> Record::*, bool Record::*,
+                     std::optional<bool> Record::*, nlohmann::json Record::*>;
     std::string_view key;
     Member member;
 };
@@ -63,7 +62,7 @@ RecordField<Record> field(std::string_view key, Value Record::*member) {
 /// keys the record does not name are ignored, a key given twice is an error.
 template <class Record>
 class RecordSchema {
-public:
+  public:
     RecordSchema(std::string_view name, std::initializer_list<RecordField<Record>> fields)
         : name_(name), fields_(fields) {}
 
@@ -86,7 +85,7 @@ public:
 
     std::string_view name() const { return name_; }
 
-private:
+  private:
     std::vector<detail::FieldSlot> slots(Record& record) const {
         std::vector<detail::FieldSlot> slots;
         slots.reserve(fields_.size());

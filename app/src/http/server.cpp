@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <limits>
 #include <vector>
 
 #include "http/extractors.h"
@@ -27,6 +28,8 @@ using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFileChunkBytes = 256 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 constexpr std::string_view kBodyBufferPrefix = "Failed to buffer the request body: ";
 
 /// A connection's socket, bound to the worker context it was accepted on.
@@ -35,11 +38,16 @@ using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
 Method method_of(bhttp::verb verb) {
     switch (verb) {
-        case bhttp::verb::get: return Method::Get;
-        case bhttp::verb::head: return Method::Head;
-        case bhttp::verb::post: return Method::Post;
-        case bhttp::verb::options: return Method::Options;
-        default: return Method::Other;
+        case bhttp::verb::get:
+            return Method::Get;
+        case bhttp::verb::head:
+            return Method::Head;
+        case bhttp::verb::post:
+            return Method::Post;
+        case bhttp::verb::options:
+            return Method::Options;
+        default:
+            return Method::Other;
     }
 }
 
@@ -64,9 +72,8 @@ void set_fields(Message& out, const Response& response, bool keep_alive) {
 }
 
 /// Sends the answer; for HEAD only its headers. Returns false when the connection must end.
-asio::awaitable<bool> write_response(Socket& socket, unsigned version, bool keep_alive,
-                                     bool head, Response& response,
-                                     asio::thread_pool& blocking_pool) {
+asio::awaitable<bool> write_response(Socket& socket, unsigned version, bool keep_alive, bool head,
+                                     Response& response, asio::thread_pool& blocking_pool) {
     if (!head && !response.file) {
         bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status),
                                                 version};
@@ -111,10 +118,14 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
 asio::awaitable<error_code> read_body(Socket& socket, boost::beast::flat_buffer& buffer,
                                       RequestParser& parser) {
     if (parser.is_done()) co_return error_code{};
+    // The limit applies from here on; a body that announces a greater length is refused unread.
+    parser.body_limit(kBodyLimit);
+    if (const auto length = parser.content_length(); length && *length > kBodyLimit) {
+        co_return bhttp::error::body_limit;
+    }
     if (expects_continue(parser.get())) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, written] =
-            co_await asio::async_write(socket, asio::buffer(kContinue), use_tuple);
+        auto [ec, written] = co_await asio::async_write(socket, asio::buffer(kContinue), use_tuple);
         if (ec) co_return ec;
     }
     auto [ec, read] = co_await bhttp::async_read(socket, buffer, parser, use_tuple);
@@ -138,8 +149,8 @@ asio::awaitable<Response> answer(const Router& router, Request& request, Socket&
         if (error_code ec = co_await read_body(socket, buffer, parser)) {
             keep_alive = false;
             if (ec == bhttp::error::body_limit) {
-                co_return Response::text(413, std::string(kBodyBufferPrefix) +
-                                                  "length limit exceeded");
+                co_return Response::text(413,
+                                         std::string(kBodyBufferPrefix) + "length limit exceeded");
             }
             co_return Response::text(400, std::string(kBodyBufferPrefix) + ec.message());
         }
@@ -159,13 +170,32 @@ asio::awaitable<void> reject_malformed(Socket& socket, const error_code& ec) {
     co_await bhttp::async_write(socket, out, use_tuple);
 }
 
+/// Ends a connection whose request was not read to its end: stops sending, then reads and drops
+/// what the client still sends for a while, so the answer is not lost to a reset.
+asio::awaitable<void> linger_and_close(Socket& socket) {
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer deadline(socket.get_executor(), kLingerTime);
+    deadline.async_wait([&socket](const error_code& waited) {
+        if (!waited) socket.cancel();
+    });
+    std::vector<char> sink(64 * 1024);
+    for (std::size_t dropped = 0; !ec && dropped < kLingerBytes;) {
+        std::size_t read = 0;
+        std::tie(ec, read) = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+        dropped += read;
+    }
+    deadline.cancel();
+}
+
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router,
                                        asio::thread_pool& blocking_pool) {
     boost::beast::flat_buffer buffer;
+    bool unread_input = false;
     try {
         while (true) {
             RequestParser parser;
-            parser.body_limit(kBodyLimit);
+            parser.body_limit(std::numeric_limits<std::uint64_t>::max());
             auto [ec, read] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
             if (ec) {
                 if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -184,18 +214,20 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rout
 
             // A body nobody read is skipped, so the next request on the connection can be read.
             if (keep_alive && !parser.is_done()) {
-                keep_alive = !expects_continue(parser.get()) &&
-                             !co_await read_body(socket, buffer, parser);
+                keep_alive =
+                    !expects_continue(parser.get()) && !co_await read_body(socket, buffer, parser);
             }
-            if (!co_await write_response(socket, parser.get().version(), keep_alive, head,
-                                         response, blocking_pool) ||
-                !keep_alive) {
+            const bool written = co_await write_response(socket, parser.get().version(), keep_alive,
+                                                         head, response, blocking_pool);
+            if (!written || !keep_alive) {
+                unread_input = written && !parser.is_done();
                 break;
             }
         }
     } catch (const std::exception&) {
         // A handler that fails ends its connection without an answer; the server goes on.
     }
+    if (unread_input) co_await linger_and_close(socket);
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);

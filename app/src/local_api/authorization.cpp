@@ -58,4 +58,6 @@ bool is_authorized(const http::Request& request, const AppState& state) {
     });
 }
 
-http::Response pairing_required() { return http::Response::text(401, std::string(kPairingRequired)); }
+http::Response pairing_required() {
+    return http::Response::text(401, std::string(kPairingRequired));
+}

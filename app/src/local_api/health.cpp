@@ -1,14 +1,12 @@
 #include "local_api/health.h"
 
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "http/json_reply.h"
 #include "local_api/authorization.h"
 
-boost::asio::awaitable<http::Response> health(const AppState& state,
-                                              const http::Request& request) {
+boost::asio::awaitable<http::Response> health(const AppState& state, const http::Request& request) {
     std::optional<std::string> active_recording_id;
     {
         std::lock_guard lock(state.active_recording->mutex);

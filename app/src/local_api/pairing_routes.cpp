@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "http/extractors.h"
@@ -28,7 +27,9 @@ constexpr std::string_view kInvalidRequestId = "invalid request id";
 constexpr std::string_view kRequestNotFound = "pairing request not found";
 constexpr std::string_view kRequestNotAllowed = "pairing request not allowed";
 
-http::Response forbidden(std::string_view text) { return http::Response::text(403, std::string(text)); }
+http::Response forbidden(std::string_view text) {
+    return http::Response::text(403, std::string(text));
+}
 
 http::Response paired_reply(std::string request_id, std::string token) {
     return http::Response::json(
@@ -48,14 +49,15 @@ std::optional<boost::uuids::uuid> parse_uuid_digits(std::string_view text, bool 
     boost::uuids::uuid id{};
     std::size_t nibble = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (hyphenated && std::find(std::begin(kHyphens), std::end(kHyphens), i) != std::end(kHyphens)) {
+        if (hyphenated &&
+            std::find(std::begin(kHyphens), std::end(kHyphens), i) != std::end(kHyphens)) {
             if (text[i] != '-') return std::nullopt;
             continue;
         }
         const auto digit = hex_value(text[i]);
         if (!digit || nibble >= 32) return std::nullopt;
-        id.data[nibble / 2] = static_cast<std::uint8_t>(
-            nibble % 2 == 0 ? *digit << 4 : id.data[nibble / 2] | *digit);
+        id.data[nibble / 2] =
+            static_cast<std::uint8_t>(nibble % 2 == 0 ? *digit << 4 : id.data[nibble / 2] | *digit);
         ++nibble;
     }
     if (nibble != 32) return std::nullopt;
@@ -105,9 +107,9 @@ std::optional<PairingToken> trusted_session_for_browser_session(
 PairRequestResponse pair_request_response(const PairingRequest& request) {
     const bool paired = request.status == PairingRequestStatus::Paired;
     return {uuid_text(request.request_id),
-            std::string(paired ? "paired"
-                               : request.status == PairingRequestStatus::Pending ? "pending"
-                                                                                 : "rejected"),
+            std::string(paired                                            ? "paired"
+                        : request.status == PairingRequestStatus::Pending ? "pending"
+                                                                          : "rejected"),
             request.token, paired};
 }
 

@@ -43,8 +43,9 @@ bool is_allowed_origin(std::string_view origin) {
 std::expected<std::vector<std::string>, std::string> allowed_origin_header_values() {
     std::vector<std::string> values;
     for (std::string_view origin : ALLOWED_ORIGINS) {
-        if (!std::all_of(origin.begin(), origin.end(),
-                         [](char c) { return is_header_value_byte(static_cast<unsigned char>(c)); })) {
+        if (!std::all_of(origin.begin(), origin.end(), [](char c) {
+                return is_header_value_byte(static_cast<unsigned char>(c));
+            })) {
             return std::unexpected("invalid allowed origin header value: " + std::string(origin));
         }
         values.emplace_back(origin);
