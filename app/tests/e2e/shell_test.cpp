@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "shell_fixture.h"
-#include "support/child_process.h"
 #include "support/dbus_client.h"
 #include "support/desktop_session.h"
 #include "support/http_client.h"
+#include "support/test_process.h"
 
 namespace {
 
@@ -106,9 +106,9 @@ class HelperProgram : public ::testing::Test {
 
     DesktopSession session_;
     std::unique_ptr<SessionBus> bus_;
-    std::unique_ptr<ChildProcess> dunst_;
-    std::unique_ptr<ChildProcess> monitor_;
-    std::unique_ptr<ChildProcess> helper_;
+    std::unique_ptr<TestProcess> dunst_;
+    std::unique_ptr<TestProcess> monitor_;
+    std::unique_ptr<TestProcess> helper_;
     std::string owner_;
 };
 

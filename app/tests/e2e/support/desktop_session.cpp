@@ -12,7 +12,7 @@ DesktopSession::DesktopSession() {
     fs::create_directories(root() / "tmp");
     const fs::path env_file = root() / "session.env";
     // The session's shell writes where its display and bus are, then waits to be ended.
-    session_ = std::make_unique<ChildProcess>(
+    session_ = std::make_unique<TestProcess>(
         std::vector<std::string>{
             "xvfb-run", "-a", "-s", "-screen 0 1024x768x24 -nolisten tcp", "dbus-run-session", "--",
             "sh", "-c",
@@ -66,14 +66,14 @@ std::vector<std::string> DesktopSession::environment(
     return environment_with(values);
 }
 
-std::unique_ptr<ChildProcess> DesktopSession::start(
+std::unique_ptr<TestProcess> DesktopSession::start(
     const std::string& name, const std::vector<std::string>& argv,
     const std::vector<std::string>& overrides) const {
-    return std::make_unique<ChildProcess>(argv, environment(overrides), output(name), errors(name));
+    return std::make_unique<TestProcess>(argv, environment(overrides), output(name), errors(name));
 }
 
 int DesktopSession::run(const std::string& name, const std::vector<std::string>& argv) const {
-    ChildProcess child(argv, environment(), output(name), errors(name));
+    TestProcess child(argv, environment(), output(name), errors(name));
     auto status = child.wait(std::chrono::seconds(30));
     return status.value_or(-1);
 }

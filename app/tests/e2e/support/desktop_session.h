@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "temp_dir.h"
+#include "test_process.h"
 
 /// A virtual X display and a D-Bus session of their own (xvfb-run + dbus-run-session), and a
 /// fresh home directory; the programs a test starts in it get its environment.
@@ -25,9 +25,9 @@ class DesktopSession {
     std::vector<std::string> environment(const std::vector<std::string>& overrides = {}) const;
 
     /// Starts a program in the session; its output goes to "<name>.out" and "<name>.err".
-    std::unique_ptr<ChildProcess> start(const std::string& name,
-                                        const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& overrides = {}) const;
+    std::unique_ptr<TestProcess> start(const std::string& name,
+                                       const std::vector<std::string>& argv,
+                                       const std::vector<std::string>& overrides = {}) const;
     /// Runs a program in the session to its end; its exit status.
     int run(const std::string& name, const std::vector<std::string>& argv) const;
     std::filesystem::path output(const std::string& name) const { return root() / (name + ".out"); }
@@ -40,7 +40,7 @@ class DesktopSession {
 
   private:
     TempDir dir_;
-    std::unique_ptr<ChildProcess> session_;
+    std::unique_ptr<TestProcess> session_;
     std::string display_;
     std::string bus_address_;
     std::string xauthority_;

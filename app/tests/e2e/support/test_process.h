@@ -10,14 +10,13 @@
 
 /// A child process of the test in a process group of its own, its output in files. Dropping it
 /// kills the group and reaps the child.
-class ChildProcess {
+class TestProcess {
   public:
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                 const std::filesystem::path& stdout_file,
-                 const std::filesystem::path& stderr_file);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    TestProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                const std::filesystem::path& stdout_file, const std::filesystem::path& stderr_file);
+    ~TestProcess();
+    TestProcess(const TestProcess&) = delete;
+    TestProcess& operator=(const TestProcess&) = delete;
 
     pid_t pid() const { return pid_; }
     /// The exit status once the child has ended within `timeout`; -signal when it was killed.

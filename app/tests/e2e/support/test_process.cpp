@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "test_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,10 +14,9 @@
 
 extern char** environ;
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& env,
-                           const std::filesystem::path& stdout_file,
-                           const std::filesystem::path& stderr_file) {
+TestProcess::TestProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const std::filesystem::path& stdout_file,
+                         const std::filesystem::path& stderr_file) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -45,7 +44,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
 }
 
-ChildProcess::~ChildProcess() {
+TestProcess::~TestProcess() {
     if (status_) return;
     kill_group(SIGTERM);
     if (!wait(std::chrono::seconds(5))) {
@@ -54,11 +53,11 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-void ChildProcess::kill_group(int signal) {
+void TestProcess::kill_group(int signal) {
     if (!status_) ::kill(-pid_, signal);
 }
 
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+std::optional<int> TestProcess::wait(std::chrono::milliseconds timeout) {
     if (status_) return status_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
