@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "http/extractors.h"
 #include "http/json_reply.h"
@@ -74,12 +73,12 @@ bool session_matches(const PairingToken& token, const std::optional<std::string>
 }  // namespace
 
 std::string PairRequestResponse::to_json() const {
-    nlohmann::ordered_json json;
-    json["requestId"] = request_id;
-    json["status"] = status;
-    json["token"] = token ? nlohmann::ordered_json(*token) : nlohmann::ordered_json(nullptr);
-    json["paired"] = paired;
-    return http::compact_json(json);
+    return http::JsonObjectWriter()
+        .field("requestId", request_id)
+        .field("status", status)
+        .field("token", token)
+        .field("paired", paired)
+        .finish();
 }
 
 std::optional<boost::uuids::uuid> parse_request_id(std::string_view text) {
