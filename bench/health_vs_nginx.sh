@@ -4,13 +4,14 @@
 # second, p99 latency and the ratios helper/nginx.
 #
 #   bash bench/health_vs_nginx.sh            # ports 5301 (helper) and 5302 (nginx)
-#   HELPER_PORT=6301 NGINX_PORT=6302 DURATION=5s bash bench/health_vs_nginx.sh
+#   HELPER_PORT=6301 NGINX_PORT=6302 DURATION=5s ROUNDS=3 bash bench/health_vs_nginx.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 helper_port=${HELPER_PORT:-5301}
 nginx_port=${NGINX_PORT:-5302}
 duration=${DURATION:-10s}
+rounds=${ROUNDS:-1}  # runs per server and setting, alternating; the medians are printed
 
 bash scripts/install-deps.sh bench
 cmake --preset default >/dev/null
@@ -67,7 +68,7 @@ if [ "$(curl -fsS "http://127.0.0.1:$nginx_port/health")" != "$body" ]; then
   echo "nginx does not serve the same body" >&2
   exit 1
 fi
-echo "body: ${#body} bytes, $(nproc) CPUs, $duration per run"
+echo "body: ${#body} bytes, $(nproc) CPUs, $rounds x $duration per server and setting"
 
 # Prints "<requests per second> <p99 in microseconds>" of one wrk run.
 measure() {
@@ -83,15 +84,24 @@ measure() {
     END { printf "%s %s\n", rps, p99 }'
 }
 
+median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
 printf '%-16s %14s %14s %12s %12s %10s %10s\n' connections helper_req/s nginx_req/s \
   helper_p99us nginx_p99us req_ratio p99_ratio
 for run in "1 1" "2 50"; do
   set -- $run
   wrk "-t$1" "-c$2" -d 2s "http://127.0.0.1:$helper_port/health" >/dev/null
-  read -r helper_rps helper_p99 < <(measure "$1" "$2" "$helper_port")
   wrk "-t$1" "-c$2" -d 2s "http://127.0.0.1:$nginx_port/health" >/dev/null
-  read -r nginx_rps nginx_p99 < <(measure "$1" "$2" "$nginx_port")
-  awk -v c="$2" -v hr="$helper_rps" -v nr="$nginx_rps" -v hp="$helper_p99" -v np="$nginx_p99" \
+  helper_rps=() helper_p99=() nginx_rps=() nginx_p99=()
+  for _ in $(seq "$rounds"); do
+    read -r rps p99 < <(measure "$1" "$2" "$helper_port")
+    helper_rps+=("$rps") helper_p99+=("$p99")
+    read -r rps p99 < <(measure "$1" "$2" "$nginx_port")
+    nginx_rps+=("$rps") nginx_p99+=("$p99")
+  done
+  awk -v t="$1" -v c="$2" -v hr="$(echo "${helper_rps[*]}" | median)" \
+    -v nr="$(echo "${nginx_rps[*]}" | median)" -v hp="$(echo "${helper_p99[*]}" | median)" \
+    -v np="$(echo "${nginx_p99[*]}" | median)" \
     'BEGIN { printf "%-16s %14.0f %14.0f %12.0f %12.0f %9.2fx %9.2fx\n",
-             "-t" (c == 1 ? 1 : 2) " -c" c, hr, nr, hp, np, hr / nr, hp / np }'
+             "-t" t " -c" c, hr, nr, hp, np, hr / nr, hp / np }'
 done
