@@ -1,10 +1,17 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace http {
+
+/// The value of a hexadecimal digit of either case.
+std::optional<unsigned> hex_digit_value(char c);
+
+/// The text without blanks and tabs at either end.
+std::string_view trim_blanks(std::string_view text);
 
 /// Decodes percent escapes; a "%" not followed by two hexadecimal digits stays as it is. With
 /// `plus_is_blank` (form data) a "+" becomes a blank.
