@@ -23,7 +23,10 @@ Response json_reply(const nlohmann::json& value);
 /// same text `compact_json` gives; absent optionals are written as null.
 class JsonObjectWriter {
   public:
-    JsonObjectWriter() { text_ += '{'; }
+    JsonObjectWriter() {
+        text_.reserve(256);
+        text_ += '{';
+    }
 
     JsonObjectWriter& field(std::string_view key, std::string_view value);
     JsonObjectWriter& field(std::string_view key, const char* value) {

@@ -70,9 +70,13 @@ void append_field(std::string& head, std::string_view name, std::string_view val
     head += name;
     head += ": ";
     // A value never ends the line early, whatever a handler put into it.
-    for (char c : value) {
-        if (c != '\r' && c != '\n' && c != '\0') head += c;
+    static constexpr std::string_view kLineBreaking("\r\n\0", 3);
+    for (auto end = value.find_first_of(kLineBreaking); end != std::string_view::npos;
+         end = value.find_first_of(kLineBreaking)) {
+        head += value.substr(0, end);
+        value.remove_prefix(end + 1);
     }
+    head += value;
     head += "\r\n";
 }
 
