@@ -29,7 +29,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kFileChunkBytes = 256 * 1024;
+constexpr std::size_t kFileChunkBytes = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 constexpr std::string_view kBodyBufferPrefix = "Failed to buffer the request body: ";

@@ -6,6 +6,7 @@
 
 #include "build_config.h"
 #include "local_api/health.h"
+#include "local_api/inbox_routes.h"
 #include "local_api/pairing_routes.h"
 
 const std::array<std::string_view, 6> ALLOWED_ORIGINS = {
@@ -74,5 +75,11 @@ std::shared_ptr<const http::Router> router_with_state(AppState state) {
     router->get("/health", with_state(state, health));
     router->post_json("/pair/request", with_state(state, pair_request));
     router->get("/pair/request/:request_id", with_state(state, pair_request_status));
+    router->get("/recordings/pending", with_state(state, list_pending));
+    router->post("/recordings/:recording_id/claim", with_state(state, claim_recording));
+    router->post("/recordings/:recording_id/mark-uploaded", with_state(state, mark_uploaded));
+    router->post("/recordings/:recording_id/mark-processed", with_state(state, mark_processed));
+    router->post("/recordings/:recording_id/discard", with_state(state, discard_recording));
+    router->get("/recordings/:recording_id/audio", with_state(state, get_recording_audio));
     return router;
 }
