@@ -34,14 +34,7 @@ void append_json_string(std::string& out, std::string_view text) {
         if (text.empty()) break;
         const auto byte = static_cast<unsigned char>(text.front());
         if (byte >= 0x80) {
-            const std::size_t length = utf8_sequence_length(text);
-            if (length == 0) {
-                out += "\xEF\xBF\xBD";
-                text.remove_prefix(1);
-            } else {
-                out.append(text.substr(0, length));
-                text.remove_prefix(length);
-            }
+            take_utf8_sequence(out, text);
             continue;
         }
         text.remove_prefix(1);

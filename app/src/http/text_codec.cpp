@@ -71,19 +71,21 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+void take_utf8_sequence(std::string& out, std::string_view& bytes) {
+    const std::size_t length = utf8_sequence_length(bytes);
+    if (length == 0) {
+        out += "\xEF\xBF\xBD";
+        bytes.remove_prefix(1);
+    } else {
+        out.append(bytes.substr(0, length));
+        bytes.remove_prefix(length);
+    }
+}
+
 std::string to_valid_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const std::size_t length = utf8_sequence_length(bytes);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            bytes.remove_prefix(1);
-        } else {
-            out.append(bytes.substr(0, length));
-            bytes.remove_prefix(length);
-        }
-    }
+    while (!bytes.empty()) take_utf8_sequence(out, bytes);
     return out;
 }
 

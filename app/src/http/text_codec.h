@@ -22,6 +22,10 @@ std::size_t utf8_sequence_length(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+/// Moves the UTF-8 sequence at the start of `bytes` (not empty) to `out`, or U+FFFD for one byte
+/// when it is ill-formed.
+void take_utf8_sequence(std::string& out, std::string_view& bytes);
+
 /// The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
