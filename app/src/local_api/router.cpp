@@ -8,6 +8,7 @@
 #include "local_api/health.h"
 #include "local_api/inbox_routes.h"
 #include "local_api/pairing_routes.h"
+#include "local_api/recording_routes.h"
 
 const std::array<std::string_view, 6> ALLOWED_ORIGINS = {
     kWebOriginWww,           kWebOriginApex,          "http://127.0.0.1:5177",
@@ -75,7 +76,10 @@ std::shared_ptr<const http::Router> router_with_state(AppState state) {
     router->get("/health", with_state(state, health));
     router->post_json("/pair/request", with_state(state, pair_request));
     router->get("/pair/request/:request_id", with_state(state, pair_request_status));
+    router->get("/recordings/current", with_state(state, current_recording));
     router->get("/recordings/pending", with_state(state, list_pending));
+    router->post_json("/recordings/start", with_state(state, start_recording));
+    router->post("/recordings/stop", with_state(state, stop_recording));
     router->post("/recordings/:recording_id/claim", with_state(state, claim_recording));
     router->post("/recordings/:recording_id/mark-uploaded", with_state(state, mark_uploaded));
     router->post("/recordings/:recording_id/mark-processed", with_state(state, mark_processed));
