@@ -80,6 +80,12 @@ struct TestRoutes {
                         same_thread_after_blocking = std::this_thread::get_id() == before;
                         co_return http::Response::text(200, "slow done");
                     });
+        router->get("/injected",
+                    [](const http::Request&) -> boost::asio::awaitable<http::Response> {
+                        auto response = http::Response::json("{}");
+                        response.content_type = "application/json\r\nx-injected: 1";
+                        co_return response;
+                    });
         router->get("/fails", [](const http::Request&) -> boost::asio::awaitable<http::Response> {
             throw std::runtime_error("handler failed");
             co_return http::Response::empty(200);
@@ -315,6 +321,13 @@ TEST_F(HttpServerTest, BlockingWorkOfOneRequestHoldsUpNoOtherConnection) {
     routes.release_slow.set_value();
     EXPECT_EQ(slow.get().body, "slow done");
     EXPECT_TRUE(routes.same_thread_after_blocking);
+}
+
+TEST_F(HttpServerTest, HeaderValuesNeverEndTheirLineEarly) {
+    auto reply = server.send("GET", "/injected");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_FALSE(reply.header("x-injected"));
+    EXPECT_EQ(reply.header("content-type"), "application/jsonx-injected: 1");
 }
 
 TEST_F(HttpServerTest, AFailingHandlerEndsOnlyItsConnection) {

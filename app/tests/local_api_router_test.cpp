@@ -16,6 +16,21 @@ constexpr const char* kAllowHeaders =
 constexpr const char* kVary =
     "origin, access-control-request-method, access-control-request-headers";
 
+TEST(AllowedOrigins, MustBeValidHeaderValues) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"https://a.test", true},      {"https://a\t.test", true},  {"https://\xC3\xA9.test", true},
+        {"https://a\x7f.test", false}, {"https://a\n.test", false}, {"https://a\x1f", false},
+    };
+    for (const auto& [origin, valid] : cases) {
+        const std::string_view one[] = {"https://first.test", origin};
+        auto values = origin_header_values(one);
+        EXPECT_EQ(values.has_value(), valid) << origin;
+        if (!valid) {
+            EXPECT_NE(values.error().find(origin), std::string::npos);
+        }
+    }
+}
+
 class LocalApiRouter : public testing::Test {
   protected:
     TempDir dir;

@@ -128,6 +128,31 @@ TEST(RecordReader, AllowsNestingUpTo128) {
     ASSERT_TRUE(read) << read.error().text;
 }
 
+struct Chat {
+    std::string text;
+    std::optional<std::string> model;
+    nlohmann::json context;
+};
+
+const http::RecordSchema<Chat> kChat{
+    "Chat",
+    {http::field("text", &Chat::text), http::field("model", &Chat::model),
+     http::field("context", &Chat::context, http::ArrayForm::MayBeLeftOut)},
+};
+
+TEST(RecordReader, LeavesOutOnlyTheKeysThatMayEndTheArrayForm) {
+    auto short_form = kChat.read_json(R"(["hi",null])");
+    ASSERT_TRUE(short_form) << short_form.error().text;
+    EXPECT_TRUE(short_form->context.is_null());
+    auto full_form = kChat.read_json(R"(["hi","m",{"a":1}])");
+    ASSERT_TRUE(full_form) << full_form.error().text;
+    EXPECT_EQ(full_form->context.dump(), R"({"a":1})");
+    auto too_short = kChat.read_json(R"(["hi"])");
+    ASSERT_FALSE(too_short);
+    EXPECT_EQ(too_short.error().text,
+              "invalid length 1, expected struct Chat with 3 elements at line 1 column 6");
+}
+
 struct Query {
     std::string login;
     std::optional<std::string> session;

@@ -13,13 +13,6 @@ namespace {
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::optional<unsigned> hex_digit(char c) {
-    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-    return std::nullopt;
-}
-
 void append_utf8(std::string& out, std::uint32_t code_point) {
     if (code_point < 0x80) {
         out += static_cast<char>(code_point);
@@ -134,7 +127,7 @@ class Parser {
                 fail_at_end("EOF while parsing a string");
                 return std::nullopt;
             }
-            auto digit = hex_digit(peek());
+            auto digit = hex_digit_value(peek());
             if (!digit) {
                 fail("invalid escape", pos_);
                 return std::nullopt;

@@ -1,5 +1,6 @@
 #include "http/record_reader.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "http/json_value.h"
@@ -141,7 +142,10 @@ std::expected<void, RecordError> read_json_fields(std::string_view body,
                 return data_error("[" + std::to_string(i) + "]: " + *fault, element.end);
             }
         }
-        if (value.elements.size() < slots.size()) {
+        const bool rest_may_be_left_out =
+            std::all_of(slots.begin() + static_cast<std::ptrdiff_t>(value.elements.size()),
+                        slots.end(), [](const FieldSlot& slot) { return slot.may_end_array; });
+        if (value.elements.size() < slots.size() && !rest_may_be_left_out) {
             return data_error("invalid length " + std::to_string(value.elements.size()) +
                                   ", expected struct " + std::string(record_name) + " with " +
                                   std::to_string(slots.size()) +

@@ -26,6 +26,7 @@ enum class FieldKind { Text, OptionalText, Boolean, OptionalBoolean, AnyValue };
 struct FieldSlot {
     std::string_view key;
     FieldKind kind;
+    bool may_end_array;
     void* target;
 };
 
@@ -50,11 +51,17 @@ struct RecordField {
                      std::optional<bool> Record::*, nlohmann::json Record::*>;
     std::string_view key;
     Member member;
+    bool may_end_array = false;
 };
 
+/// Whether the array form of a record must hold a value for the key. Only keys at the end may be
+/// left out; they keep their default (null for any value).
+enum class ArrayForm { Required, MayBeLeftOut };
+
 template <class Record, class Value>
-RecordField<Record> field(std::string_view key, Value Record::*member) {
-    return {key, member};
+RecordField<Record> field(std::string_view key, Value Record::*member,
+                          ArrayForm array_form = ArrayForm::Required) {
+    return {key, member, array_form == ArrayForm::MayBeLeftOut};
 }
 
 /// The keys of a record, in order, and how to read the record from a JSON body or a query
@@ -91,6 +98,7 @@ class RecordSchema {
         slots.reserve(fields_.size());
         for (const auto& field : fields_) {
             slots.push_back({field.key, static_cast<detail::FieldKind>(field.member.index()),
+                             field.may_end_array,
                              std::visit([&](auto member) -> void* { return &(record.*member); },
                                         field.member)});
         }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "http/extractors.h"
 #include "http/json_reply.h"
+#include "http/text_codec.h"
 #include "local_api/authorization.h"
 #include "local_api/router.h"
 
@@ -36,13 +36,6 @@ http::Response paired_reply(std::string request_id, std::string token) {
         PairRequestResponse{std::move(request_id), "paired", std::move(token), true}.to_json());
 }
 
-std::optional<unsigned char> hex_value(char c) {
-    if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<unsigned char>(c - 'A' + 10);
-    return std::nullopt;
-}
-
 /// 32 hexadecimal digits, with hyphens only where `hyphenated` puts them (8-4-4-4-12).
 std::optional<boost::uuids::uuid> parse_uuid_digits(std::string_view text, bool hyphenated) {
     static constexpr std::size_t kHyphens[] = {8, 13, 18, 23};
@@ -54,7 +47,7 @@ std::optional<boost::uuids::uuid> parse_uuid_digits(std::string_view text, bool 
             if (text[i] != '-') return std::nullopt;
             continue;
         }
-        const auto digit = hex_value(text[i]);
+        const auto digit = http::hex_digit_value(text[i]);
         if (!digit || nibble >= 32) return std::nullopt;
         id.data[nibble / 2] =
             static_cast<std::uint8_t>(nibble % 2 == 0 ? *digit << 4 : id.data[nibble / 2] | *digit);
@@ -74,12 +67,12 @@ bool session_matches(const PairingToken& token, const std::optional<std::string>
 }  // namespace
 
 std::string PairRequestResponse::to_json() const {
-    nlohmann::ordered_json json;
-    json["requestId"] = request_id;
-    json["status"] = status;
-    json["token"] = token ? nlohmann::ordered_json(*token) : nlohmann::ordered_json(nullptr);
-    json["paired"] = paired;
-    return http::compact_json(json);
+    return http::JsonObjectWriter()
+        .field("requestId", request_id)
+        .field("status", status)
+        .field("token", token)
+        .field("paired", paired)
+        .finish();
 }
 
 std::optional<boost::uuids::uuid> parse_request_id(std::string_view text) {

@@ -43,8 +43,13 @@ bool is_allowed_origin(std::string_view origin) {
 }
 
 std::expected<std::vector<std::string>, std::string> allowed_origin_header_values() {
+    return origin_header_values(ALLOWED_ORIGINS);
+}
+
+std::expected<std::vector<std::string>, std::string> origin_header_values(
+    std::span<const std::string_view> origins) {
     std::vector<std::string> values;
-    for (std::string_view origin : ALLOWED_ORIGINS) {
+    for (std::string_view origin : origins) {
         if (!std::all_of(origin.begin(), origin.end(), [](char c) {
                 return is_header_value_byte(static_cast<unsigned char>(c));
             })) {
