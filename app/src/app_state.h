@@ -50,6 +50,9 @@ struct AppState {
     /// The fallback chain: the default store, a store under the temporary directory, then a
     /// state held in memory only. Prints nothing and never fails.
     static AppState fallback();
+    /// The fallback chain over the given default database path and temporary directory.
+    static AppState fallback_at(const std::filesystem::path& default_db,
+                                const std::filesystem::path& temp_dir);
     /// A state held in memory only, with the given data directory.
     static AppState memory_only(std::filesystem::path data_dir);
 

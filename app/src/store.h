@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -44,23 +46,26 @@ struct StoredRecording {
 
 /// Owns one open SQLite connection; closes it when dropped.
 class StoreConnection {
-public:
+  public:
     explicit StoreConnection(sqlite3* db) : db_(db) {}
     ~StoreConnection();
     StoreConnection(StoreConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
     StoreConnection& operator=(StoreConnection&&) = delete;
     sqlite3* get() const { return db_; }
 
-private:
+  private:
     sqlite3* db_;
 };
 
 /// The SQLite store at one database file; every operation opens and closes its own connection.
 class HelperStore {
-public:
+  public:
     explicit HelperStore(std::filesystem::path path) : path(std::move(path)) {}
 
+    /// The store at `default_store_path()`: creates its directory and initialises it.
     static std::expected<HelperStore, HelperStoreError> open_default();
+    /// As `open_default`, over the given database path.
+    static std::expected<HelperStore, HelperStoreError> open_at(std::filesystem::path path);
 
     std::expected<void, HelperStoreError> initialize() const;
     std::expected<std::filesystem::path, HelperStoreError> ensure_recordings_dir() const;
@@ -76,9 +81,33 @@ public:
     std::filesystem::path path;
 };
 
+/// The environment values that decide where the database lives (absent = not set).
+struct StorePathEnv {
+    std::optional<std::string> data_dir;  // NUVELTA_HELPER_MACOS_DATA_DIR
+    std::optional<std::string> home;      // HOME
+    std::optional<std::string> tmpdir;    // TMPDIR
+
+    static StorePathEnv from_process();
+};
+
+/// The database path for the given environment values.
+std::filesystem::path store_path_for(const StorePathEnv& env);
+
 /// Where the database lives: `NUVELTA_HELPER_MACOS_DATA_DIR`, else under `HOME`, else under the
 /// temporary directory.
 std::filesystem::path default_store_path();
 
 /// `TMPDIR` if set, else "/tmp".
 std::filesystem::path temporary_directory();
+/// The given `TMPDIR` value if set, else "/tmp".
+std::filesystem::path temporary_directory_for(const std::optional<std::string>& tmpdir);
+
+/// The parent directory as the path gives it ("" for a bare file name); none for a root or an
+/// empty path.
+std::optional<std::filesystem::path> parent_directory(const std::filesystem::path& path);
+
+/// Creates a directory and its missing ancestors (mode 0777 before the umask); existing ones
+/// are fine.
+std::expected<void, std::error_code> create_dir_all(const std::filesystem::path& path);
+/// "<operating system's description> (os error N)".
+std::string os_error_text(const std::error_code& error);

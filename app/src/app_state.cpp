@@ -1,0 +1,114 @@
+#include "app_state.h"
+
+#include "audio_sidecar.h"
+#include "codex_service/codex_shared_state.h"
+
+namespace {
+
+constexpr std::string_view kFallbackDirName = "NuveltaHelperMacOS";
+constexpr std::string_view kDatabaseFileName = "helper.db";
+constexpr std::string_view kRecordingsDirName = "recordings";
+
+/// A state with empty lists around the given store (or none) and data directory.
+AppState make_state(std::vector<StoredRecording> recordings, std::vector<PairingToken> sessions,
+                    std::shared_ptr<const HelperStore> store, std::filesystem::path data_dir) {
+    AppState state;
+    state.active_recording = std::make_shared<Locked<std::optional<ActiveRecording>>>();
+    state.active_sidecar = std::make_shared<Locked<std::unique_ptr<ActiveSidecar>>>();
+    state.pending_recordings = std::make_shared<Locked<std::vector<StoredRecording>>>();
+    state.pending_recordings->value = std::move(recordings);
+    state.pending_pairings = std::make_shared<Locked<std::vector<PairingRequest>>>();
+    state.trusted_sessions = std::make_shared<Locked<std::vector<PairingToken>>>();
+    state.trusted_sessions->value = std::move(sessions);
+    state.codex = std::make_shared<CodexSharedState>();
+    state.store = std::move(store);
+    state.data_dir = std::move(data_dir);
+    return state;
+}
+
+template <class T>
+std::vector<T> snapshot(Locked<std::vector<T>>& list) {
+    std::lock_guard lock(list.mutex);
+    return list.value;
+}
+
+}  // namespace
+
+std::expected<AppState, HelperStoreError> AppState::from_store(HelperStore store) {
+    auto sessions = store.load_trusted_sessions();
+    if (!sessions) return std::unexpected(sessions.error());
+    auto recordings = store.load_pending_recordings();
+    if (!recordings) return std::unexpected(recordings.error());
+    std::filesystem::path data_dir = parent_directory(store.path).value_or(".");
+    return make_state(std::move(*recordings), std::move(*sessions),
+                      std::make_shared<const HelperStore>(std::move(store)), std::move(data_dir));
+}
+
+AppState AppState::fallback() { return fallback_at(default_store_path(), temporary_directory()); }
+
+AppState AppState::fallback_at(const std::filesystem::path& default_db,
+                               const std::filesystem::path& temp_dir) {
+    if (auto store = HelperStore::open_at(default_db)) {
+        if (auto state = from_store(std::move(*store))) return std::move(*state);
+    }
+    const std::filesystem::path fallback_dir = temp_dir / kFallbackDirName;
+    if (create_dir_all(fallback_dir)) {
+        HelperStore store(fallback_dir / kDatabaseFileName);
+        if (store.initialize()) {
+            if (auto state = from_store(std::move(store))) return std::move(*state);
+        }
+    }
+    return memory_only(fallback_dir);
+}
+
+AppState AppState::memory_only(std::filesystem::path data_dir) {
+    return make_state({}, {}, nullptr, std::move(data_dir));
+}
+
+std::expected<void, HelperStoreError> AppState::persist_sessions() const {
+    if (!store) return {};
+    const std::vector<PairingToken> sessions = snapshot(*trusted_sessions);
+    return store->save_trusted_sessions(sessions);
+}
+
+std::expected<void, HelperStoreError> AppState::persist_recordings() const {
+    if (!store) return {};
+    const std::vector<StoredRecording> recordings = snapshot(*pending_recordings);
+    return store->save_pending_recordings(recordings);
+}
+
+std::optional<PairingRequest> AppState::find_pair_request(
+    const boost::uuids::uuid& request_id) const {
+    std::lock_guard lock(pending_pairings->mutex);
+    for (const PairingRequest& request : pending_pairings->value) {
+        if (request.request_id == request_id) return request;
+    }
+    return std::nullopt;
+}
+
+PairingRequest AppState::register_pair_request(const std::string& origin,
+                                               std::optional<std::string> session_id) const {
+    std::lock_guard lock(pending_pairings->mutex);
+    for (const PairingRequest& request : pending_pairings->value) {
+        if (request.matches_session(origin, session_id)) return request;
+    }
+    PairingRequest request = PairingRequest::create(origin, std::move(session_id));
+    pending_pairings->value.push_back(request);
+    return request;
+}
+
+std::expected<std::filesystem::path, std::string> AppState::prepare_recording_output_path(
+    const std::string& recording_id) const {
+    std::filesystem::path dir;
+    if (store) {
+        auto ensured = store->ensure_recordings_dir();
+        if (!ensured) return std::unexpected(ensured.error().text());
+        dir = std::move(*ensured);
+    } else {
+        dir = data_dir / kRecordingsDirName;
+        if (auto made = create_dir_all(dir); !made) {
+            return std::unexpected(os_error_text(made.error()));
+        }
+    }
+    return dir / (recording_id + ".wav");
+}

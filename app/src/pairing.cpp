@@ -1,0 +1,113 @@
+#include "pairing.h"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+namespace {
+
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Decodes the well-formed UTF-8 sequence of `length` bytes at `at`; nullopt when it is not one.
+std::optional<char32_t> decode_at(std::string_view text, std::size_t at, std::size_t length) {
+    if (at + length > text.size()) return std::nullopt;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char first = byte(0);
+    if (length == 1) return first < 0x80 ? std::optional<char32_t>(first) : std::nullopt;
+    const unsigned char lead_mask = length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07;
+    char32_t c = first & lead_mask;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+        c = (c << 6) | (byte(i) & 0x3F);
+    }
+    return c;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 0;
+}
+
+}  // namespace
+
+std::string_view pairing_request_status_text(PairingRequestStatus status) {
+    switch (status) {
+        case PairingRequestStatus::Pending:
+            return "pending";
+        case PairingRequestStatus::Paired:
+            return "paired";
+        case PairingRequestStatus::Rejected:
+            return "rejected";
+    }
+    return "pending";
+}
+
+std::string trim_unicode(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t length = sequence_length(static_cast<unsigned char>(text[begin]));
+        const auto c = length == 0 ? std::nullopt : decode_at(text, begin, length);
+        if (!c || !is_unicode_white_space(*c)) break;
+        begin += length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        const std::size_t length = sequence_length(static_cast<unsigned char>(text[start]));
+        const auto c = length == end - start ? decode_at(text, start, length) : std::nullopt;
+        if (!c || !is_unicode_white_space(*c)) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+
+std::optional<std::string> normalize_session_id(std::optional<std::string> session_id) {
+    if (!session_id) return std::nullopt;
+    std::string trimmed = trim_unicode(*session_id);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+boost::uuids::uuid new_uuid_v4() {
+    // The generator is not safe to share between threads.
+    thread_local boost::uuids::random_generator generator;
+    return generator();
+}
+
+std::string uuid_text(const boost::uuids::uuid& id) { return boost::uuids::to_string(id); }
+
+PairingRequest PairingRequest::create(std::string origin, std::optional<std::string> session_id) {
+    PairingRequest request;
+    request.request_id = new_uuid_v4();
+    request.origin = std::move(origin);
+    request.session_id = normalize_session_id(std::move(session_id));
+    request.token = std::nullopt;
+    request.status = PairingRequestStatus::Pending;
+    return request;
+}
+
+bool PairingRequest::matches_session(std::string_view other_origin,
+                                     const std::optional<std::string>& other_session_id) const {
+    if (origin != other_origin) return false;
+    const std::optional<std::string> other =
+        other_session_id ? normalize_session_id(*other_session_id) : std::nullopt;
+    if (!session_id) return !other.has_value();
+    return other.has_value() && *other == *session_id;
+}
+
+PairingToken PairingToken::with_session(std::string origin, std::optional<std::string> session_id) {
+    return PairingToken{uuid_text(new_uuid_v4()), std::move(origin),
+                        normalize_session_id(std::move(session_id))};
+}

@@ -1,0 +1,552 @@
+#include "store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
+namespace {
+
+constexpr std::string_view kDatabaseFileName = "helper.db";
+constexpr std::string_view kAppDirName = "NuveltaHelperMacOS";
+constexpr std::string_view kRecordingsDirName = "recordings";
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+
+constexpr std::string_view kSchema =
+    "PRAGMA journal_mode = WAL;\n"
+    "             CREATE TABLE IF NOT EXISTS pending_recordings (\n"
+    "               id TEXT PRIMARY KEY NOT NULL,\n"
+    "               state TEXT NOT NULL,\n"
+    "               title TEXT NOT NULL,\n"
+    "               audio_path TEXT NOT NULL,\n"
+    "               created_at TEXT NOT NULL,\n"
+    "               duration_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "               size_bytes INTEGER NOT NULL DEFAULT 0,\n"
+    "               claimed INTEGER NOT NULL DEFAULT 0,\n"
+    "               audio_mime_type TEXT NOT NULL DEFAULT ''\n"
+    "             );\n"
+    "             CREATE TABLE IF NOT EXISTS trusted_sessions (\n"
+    "               token TEXT PRIMARY KEY NOT NULL,\n"
+    "               origin TEXT NOT NULL,\n"
+    "               session_id TEXT\n"
+    "             );";
+static_assert(kSchema.size() == 714);
+
+constexpr std::string_view kLoadTrustedSessions =
+    "SELECT token, origin, session_id\n"
+    "             FROM trusted_sessions\n"
+    "             ORDER BY origin ASC, token ASC";
+static_assert(kLoadTrustedSessions.size() == 111);
+constexpr std::string_view kClearTrustedSessions = "DELETE FROM trusted_sessions";
+constexpr std::string_view kInsertTrustedSession =
+    "INSERT INTO trusted_sessions (token, origin, session_id)\n"
+    "                 VALUES (?1, ?2, ?3)";
+static_assert(kInsertTrustedSession.size() == 93);
+constexpr std::string_view kLoadPendingRecordings =
+    "SELECT id, state, title, audio_path, created_at, duration_seconds, size_bytes, claimed, "
+    "audio_mime_type\n"
+    "             FROM pending_recordings\n"
+    "             ORDER BY created_at ASC, id ASC";
+static_assert(kLoadPendingRecordings.size() == 185);
+constexpr std::string_view kClearPendingRecordings = "DELETE FROM pending_recordings";
+constexpr std::string_view kInsertPendingRecording =
+    "INSERT INTO pending_recordings\n"
+    "                 (id, state, title, audio_path, created_at, duration_seconds, size_bytes, "
+    "claimed, audio_mime_type)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+static_assert(kInsertPendingRecording.size() == 207);
+constexpr std::string_view kBegin = "BEGIN DEFERRED";
+constexpr std::string_view kCommit = "COMMIT";
+constexpr std::string_view kRollback = "ROLLBACK";
+
+constexpr std::string_view kIntegerOutOfRangeOnSave =
+    "out of range integral type conversion attempted";
+
+HelperStoreError connection_error(sqlite3* db) {
+    return HelperStoreError::sqlite(sqlite3_errmsg(db));
+}
+
+/// Owns one prepared statement; finalises it when dropped.
+class Statement {
+  public:
+    Statement() = default;
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    sqlite3_stmt* get() const { return stmt_; }
+    sqlite3_stmt** out() { return &stmt_; }
+
+  private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::expected<void, HelperStoreError> prepare(sqlite3* db, std::string_view sql, Statement& stmt,
+                                              const char** tail = nullptr) {
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, stmt.out(), tail) !=
+        SQLITE_OK) {
+        return std::unexpected(connection_error(db));
+    }
+    return {};
+}
+
+/// Steps once; a result row counts as success like a finished statement.
+std::expected<void, HelperStoreError> step_once(sqlite3* db, sqlite3_stmt* stmt) {
+    const int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return std::unexpected(connection_error(db));
+    return {};
+}
+
+/// Runs every statement of `sql` in turn, each prepared from where the previous one ended.
+std::expected<void, HelperStoreError> execute_batch(sqlite3* db, std::string_view sql) {
+    while (!sql.empty()) {
+        Statement stmt;
+        const char* tail = nullptr;
+        if (auto prepared = prepare(db, sql, stmt, &tail); !prepared) return prepared;
+        if (stmt.get() == nullptr) break;  // only white space or comments remain
+        if (auto stepped = step_once(db, stmt.get()); !stepped) return stepped;
+        sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+    }
+    return {};
+}
+
+// Rust-style description of the first UTF-8 fault in `bytes`, or nullopt when it is valid.
+std::optional<std::string> utf8_fault(std::string_view bytes) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const auto is_continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t start = i;
+        const unsigned char first = at(i);
+        if (first < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t width = first >= 0xC2 && first <= 0xDF   ? 2
+                                  : first >= 0xE0 && first <= 0xEF ? 3
+                                  : first >= 0xF0 && first <= 0xF4 ? 4
+                                                                   : 0;
+        std::optional<std::size_t> invalid_length;  // nullopt: the input ends mid-sequence
+        bool faulty = false;
+        if (width == 0) {
+            faulty = true;
+            invalid_length = 1;
+        } else {
+            for (std::size_t k = 1; k < width && !faulty; ++k) {
+                if (start + k >= bytes.size()) {
+                    faulty = true;
+                    invalid_length = std::nullopt;
+                    break;
+                }
+                const unsigned char b = at(start + k);
+                bool ok = is_continuation(b);
+                if (ok && k == 1) {
+                    if (first == 0xE0)
+                        ok = b >= 0xA0;
+                    else if (first == 0xED)
+                        ok = b <= 0x9F;
+                    else if (first == 0xF0)
+                        ok = b >= 0x90;
+                    else if (first == 0xF4)
+                        ok = b <= 0x8F;
+                }
+                if (!ok) {
+                    faulty = true;
+                    invalid_length = k;
+                }
+            }
+        }
+        if (faulty) {
+            if (!invalid_length) {
+                return "incomplete utf-8 byte sequence from index " + std::to_string(start);
+            }
+            return "invalid utf-8 sequence of " + std::to_string(*invalid_length) +
+                   " bytes from index " + std::to_string(start);
+        }
+        i = start + width;
+    }
+    return std::nullopt;
+}
+
+std::string_view storage_class_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
+    }
+}
+
+/// Reads the columns of the current row, with the conversion rules and texts of the store.
+class RowReader {
+  public:
+    explicit RowReader(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+    std::expected<std::string, HelperStoreError> text(int index) const {
+        if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return invalid_type(index);
+        return checked_text(index);
+    }
+
+    std::expected<std::optional<std::string>, HelperStoreError> optional_text(int index) const {
+        const int type = sqlite3_column_type(stmt_, index);
+        if (type == SQLITE_NULL) return std::optional<std::string>();
+        if (type != SQLITE_TEXT) return invalid_type(index);
+        return checked_text(index);
+    }
+
+    std::expected<std::int64_t, HelperStoreError> integer(int index) const {
+        if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) return invalid_type(index);
+        return sqlite3_column_int64(stmt_, index);
+    }
+
+    std::expected<std::uint64_t, HelperStoreError> unsigned_integer(int index) const {
+        auto value = integer(index);
+        if (!value) return std::unexpected(value.error());
+        if (*value < 0) {
+            return std::unexpected(HelperStoreError::sqlite("Integer " + std::to_string(*value) +
+                                                            " out of range at index " +
+                                                            std::to_string(index)));
+        }
+        return static_cast<std::uint64_t>(*value);
+    }
+
+  private:
+    std::unexpected<HelperStoreError> invalid_type(int index) const {
+        const char* name = sqlite3_column_name(stmt_, index);
+        return std::unexpected(HelperStoreError::sqlite(
+            "Invalid column type " +
+            std::string(storage_class_name(sqlite3_column_type(stmt_, index))) +
+            " at index: " + std::to_string(index) + ", name: " + (name ? name : "")));
+    }
+
+    std::expected<std::string, HelperStoreError> checked_text(int index) const {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+        std::string value(data ? data : "",
+                          static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+        if (auto fault = utf8_fault(value)) {
+            return std::unexpected(HelperStoreError::sqlite(
+                "Conversion error from type Text at index: " + std::to_string(index) + ", " +
+                *fault));
+        }
+        return value;
+    }
+
+    sqlite3_stmt* stmt_;
+};
+
+/// Runs `read_row` on every row of `sql`; the first failure discards what was read.
+template <class T, class ReadRow>
+std::expected<std::vector<T>, HelperStoreError> load_all(const HelperStore& store,
+                                                         std::string_view sql, ReadRow read_row) {
+    auto connection = store.connect();
+    if (!connection) return std::unexpected(connection.error());
+    sqlite3* db = connection->get();
+    Statement stmt;
+    if (auto prepared = prepare(db, sql, stmt); !prepared) return std::unexpected(prepared.error());
+    std::vector<T> rows;
+    for (;;) {
+        const int rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_DONE) return rows;
+        if (rc != SQLITE_ROW) return std::unexpected(connection_error(db));
+        auto row = read_row(RowReader(stmt.get()));
+        if (!row) return std::unexpected(row.error());
+        rows.push_back(std::move(*row));
+    }
+}
+
+std::expected<void, HelperStoreError> bind_text(sqlite3* db, sqlite3_stmt* stmt, int index,
+                                                std::string_view text) {
+    if (sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+        SQLITE_OK) {
+        return std::unexpected(connection_error(db));
+    }
+    return {};
+}
+
+std::expected<void, HelperStoreError> bind_int(sqlite3* db, sqlite3_stmt* stmt, int index,
+                                               std::int64_t value) {
+    if (sqlite3_bind_int64(stmt, index, value) != SQLITE_OK) {
+        return std::unexpected(connection_error(db));
+    }
+    return {};
+}
+
+std::expected<void, HelperStoreError> bind_unsigned(sqlite3* db, sqlite3_stmt* stmt, int index,
+                                                    std::uint64_t value) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::unexpected(HelperStoreError::sqlite(std::string(kIntegerOutOfRangeOnSave)));
+    }
+    return bind_int(db, stmt, index, static_cast<std::int64_t>(value));
+}
+
+std::expected<void, HelperStoreError> execute(sqlite3* db, std::string_view sql) {
+    Statement stmt;
+    if (auto prepared = prepare(db, sql, stmt); !prepared) return prepared;
+    return step_once(db, stmt.get());
+}
+
+/// Rewrites one table in a single transaction: clear it, then insert every element in order.
+template <class T, class Bind>
+std::expected<void, HelperStoreError> rewrite_table(const HelperStore& store,
+                                                    std::string_view clear_sql,
+                                                    std::string_view insert_sql,
+                                                    std::span<const T> elements, Bind bind) {
+    auto connection = store.connect();
+    if (!connection) return std::unexpected(connection.error());
+    sqlite3* db = connection->get();
+    if (auto begun = execute(db, kBegin); !begun) return begun;
+
+    const auto write = [&]() -> std::expected<void, HelperStoreError> {
+        if (auto cleared = execute(db, clear_sql); !cleared) return cleared;
+        {
+            Statement insert;
+            if (auto prepared = prepare(db, insert_sql, insert); !prepared) return prepared;
+            for (const T& element : elements) {
+                if (auto bound = bind(db, insert.get(), element); !bound) return bound;
+                const int rc = sqlite3_step(insert.get());
+                if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+                    return std::unexpected(connection_error(db));
+                sqlite3_reset(insert.get());
+            }
+        }
+        return execute(db, kCommit);
+    };
+    auto written = write();
+    if (!written || sqlite3_get_autocommit(db) == 0) {
+        (void)execute(db, kRollback);  // a failed rollback changes nothing we could report
+    }
+    return written;
+}
+
+std::string strip_trailing_separators(std::string text) {
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+/// True when the last component has a "." after its first character.
+bool has_extension(std::string_view path) {
+    const std::string stripped = strip_trailing_separators(std::string(path));
+    const auto slash = stripped.rfind('/');
+    const std::string_view name =
+        std::string_view(stripped).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (name == "." || name == "..") return false;
+    return name.size() > 1 && name.find('.', 1) != std::string_view::npos;
+}
+
+std::optional<std::string> env_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> parent_directory(const std::filesystem::path& path) {
+    const std::filesystem::path stripped = strip_trailing_separators(path.string());
+    if (stripped.empty() || stripped == stripped.root_path()) return std::nullopt;
+    return stripped.parent_path();
+}
+
+std::string HelperStoreError::text() const {
+    return (kind == Kind::Io ? "io error: " : "sqlite error: ") + cause;
+}
+
+std::string os_error_text(const std::error_code& error) {
+    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+std::expected<void, std::error_code> create_dir_all(const std::filesystem::path& path) {
+    if (path.empty()) return {};
+    const auto make = [&]() -> std::expected<void, std::error_code> {
+        if (::mkdir(path.c_str(), 0777) == 0) return {};
+        const int error = errno;
+        std::error_code ignored;
+        if (std::filesystem::is_directory(path, ignored)) return {};  // made meanwhile, or there
+        return std::unexpected(std::error_code(error, std::system_category()));
+    };
+    auto made = make();
+    if (made || made.error().value() != ENOENT) return made;
+    const auto parent = parent_directory(path);
+    if (!parent) return made;
+    if (auto parent_made = create_dir_all(*parent); !parent_made) return parent_made;
+    return make();
+}
+
+StoreConnection::~StoreConnection() { sqlite3_close(db_); }
+
+std::expected<HelperStore, HelperStoreError> HelperStore::open_default() {
+    return open_at(default_store_path());
+}
+
+std::expected<HelperStore, HelperStoreError> HelperStore::open_at(std::filesystem::path path) {
+    if (const auto parent = parent_directory(path)) {
+        if (auto made = create_dir_all(*parent); !made) {
+            return std::unexpected(HelperStoreError::io(os_error_text(made.error())));
+        }
+    }
+    HelperStore store(std::move(path));
+    if (auto initialized = store.initialize(); !initialized) {
+        return std::unexpected(initialized.error());
+    }
+    return store;
+}
+
+std::expected<void, HelperStoreError> HelperStore::initialize() const {
+    if (auto dir = ensure_recordings_dir(); !dir) return std::unexpected(dir.error());
+    auto connection = connect();
+    if (!connection) return std::unexpected(connection.error());
+    return execute_batch(connection->get(), kSchema);
+}
+
+std::expected<std::filesystem::path, HelperStoreError> HelperStore::ensure_recordings_dir() const {
+    const std::filesystem::path dir =
+        parent_directory(path).value_or(std::filesystem::path()) / kRecordingsDirName;
+    if (auto made = create_dir_all(dir); !made) {
+        return std::unexpected(HelperStoreError::io(os_error_text(made.error())));
+    }
+    return dir;
+}
+
+std::expected<StoreConnection, HelperStoreError> HelperStore::connect() const {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        if ((rc & 0xFF) == SQLITE_CANTOPEN) message += ": " + path.string();
+        sqlite3_close(db);
+        return std::unexpected(HelperStoreError::sqlite(std::move(message)));
+    }
+    StoreConnection connection(db);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    return connection;
+}
+
+std::expected<std::vector<PairingToken>, HelperStoreError> HelperStore::load_trusted_sessions()
+    const {
+    return load_all<PairingToken>(
+        *this, kLoadTrustedSessions,
+        [](const RowReader& row) -> std::expected<PairingToken, HelperStoreError> {
+            PairingToken token;
+            auto value = row.text(0);
+            if (!value) return std::unexpected(value.error());
+            token.token = std::move(*value);
+            value = row.text(1);
+            if (!value) return std::unexpected(value.error());
+            token.origin = std::move(*value);
+            auto session = row.optional_text(2);
+            if (!session) return std::unexpected(session.error());
+            token.session_id = std::move(*session);
+            return token;
+        });
+}
+
+std::expected<void, HelperStoreError> HelperStore::save_trusted_sessions(
+    std::span<const PairingToken> sessions) const {
+    return rewrite_table(*this, kClearTrustedSessions, kInsertTrustedSession, sessions,
+                         [](sqlite3* db, sqlite3_stmt* stmt,
+                            const PairingToken& token) -> std::expected<void, HelperStoreError> {
+                             if (auto r = bind_text(db, stmt, 1, token.token); !r) return r;
+                             if (auto r = bind_text(db, stmt, 2, token.origin); !r) return r;
+                             if (token.session_id) return bind_text(db, stmt, 3, *token.session_id);
+                             if (sqlite3_bind_null(stmt, 3) != SQLITE_OK)
+                                 return std::unexpected(connection_error(db));
+                             return {};
+                         });
+}
+
+std::expected<std::vector<StoredRecording>, HelperStoreError> HelperStore::load_pending_recordings()
+    const {
+    return load_all<StoredRecording>(
+        *this, kLoadPendingRecordings,
+        [](const RowReader& row) -> std::expected<StoredRecording, HelperStoreError> {
+            StoredRecording recording;
+            std::string* texts[] = {&recording.id, &recording.state, &recording.title,
+                                    &recording.audio_path, &recording.created_at};
+            for (int index = 0; index < 5; ++index) {
+                auto value = row.text(index);
+                if (!value) return std::unexpected(value.error());
+                *texts[index] = std::move(*value);
+            }
+            auto duration = row.unsigned_integer(5);
+            if (!duration) return std::unexpected(duration.error());
+            recording.duration_seconds = *duration;
+            auto size = row.unsigned_integer(6);
+            if (!size) return std::unexpected(size.error());
+            recording.size_bytes = *size;
+            auto claimed = row.integer(7);
+            if (!claimed) return std::unexpected(claimed.error());
+            recording.claimed = *claimed != 0;
+            auto mime = row.text(8);
+            if (!mime) return std::unexpected(mime.error());
+            recording.stored_audio_mime_type = std::move(*mime);
+            return recording;
+        });
+}
+
+std::expected<void, HelperStoreError> HelperStore::save_pending_recordings(
+    std::span<const StoredRecording> recordings) const {
+    return rewrite_table(
+        *this, kClearPendingRecordings, kInsertPendingRecording, recordings,
+        [](sqlite3* db, sqlite3_stmt* stmt,
+           const StoredRecording& recording) -> std::expected<void, HelperStoreError> {
+            if (auto r = bind_text(db, stmt, 1, recording.id); !r) return r;
+            if (auto r = bind_text(db, stmt, 2, recording.state); !r) return r;
+            if (auto r = bind_text(db, stmt, 3, recording.title); !r) return r;
+            if (auto r = bind_text(db, stmt, 4, recording.audio_path); !r) return r;
+            if (auto r = bind_text(db, stmt, 5, recording.created_at); !r) return r;
+            if (auto r = bind_unsigned(db, stmt, 6, recording.duration_seconds); !r) return r;
+            if (auto r = bind_unsigned(db, stmt, 7, recording.size_bytes); !r) return r;
+            if (auto r = bind_int(db, stmt, 8, recording.claimed ? 1 : 0); !r) return r;
+            return bind_text(db, stmt, 9, recording.audio_mime_type());
+        });
+}
+
+std::string StoredRecording::audio_mime_type() const {
+    std::string stored = trim_unicode(stored_audio_mime_type);
+    if (!stored.empty()) return stored;
+    std::string path = trim_unicode(audio_path);
+    if (path.empty()) return "audio/wav";
+    for (char& c : path) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const auto ends_with = [&](std::string_view suffix) { return path.ends_with(suffix); };
+    if (ends_with(".mp3")) return "audio/mpeg";
+    if (ends_with(".m4a") || ends_with(".mp4")) return "audio/mp4";
+    if (ends_with(".ogg") || ends_with(".oga")) return "audio/ogg";
+    if (ends_with(".webm")) return "audio/webm";
+    return "audio/wav";
+}
+
+StorePathEnv StorePathEnv::from_process() {
+    return {env_value("NUVELTA_HELPER_MACOS_DATA_DIR"), env_value("HOME"), env_value("TMPDIR")};
+}
+
+std::filesystem::path store_path_for(const StorePathEnv& env) {
+    if (env.data_dir) {
+        if (has_extension(*env.data_dir)) return *env.data_dir;
+        return std::filesystem::path(*env.data_dir) / kDatabaseFileName;
+    }
+    if (env.home) {
+        return std::filesystem::path(*env.home) / "Library" / "Application Support" / kAppDirName /
+               kDatabaseFileName;
+    }
+    return temporary_directory_for(env.tmpdir) / kAppDirName / kDatabaseFileName;
+}
+
+std::filesystem::path default_store_path() { return store_path_for(StorePathEnv::from_process()); }
+
+std::filesystem::path temporary_directory_for(const std::optional<std::string>& tmpdir) {
+    return tmpdir ? std::filesystem::path(*tmpdir) : std::filesystem::path("/tmp");
+}
+
+std::filesystem::path temporary_directory() { return temporary_directory_for(env_value("TMPDIR")); }
