@@ -1,8 +1,8 @@
 // The agent program: finding it, starting it, echoing its output and noticing its exit.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,7 +78,7 @@ asio::awaitable<void> log_stream(asio::posix::stream_descriptor stream, bool to_
 /// Waits until the child has exited and reaps it; also ends when waiting fails.
 asio::awaitable<void> wait_for_exit(int pid) {
     auto executor = co_await asio::this_coro::executor;
-    const int pidfd = ::pidfd_open(pid, 0);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
         asio::posix::stream_descriptor descriptor(executor, pidfd);
         co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read,
