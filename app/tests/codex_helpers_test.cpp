@@ -130,9 +130,8 @@ TEST(CodexChatHelpers, NormalizeModel) {
 TEST(CodexChatHelpers, WaiterLookupByTurnThenByTrimmedThread) {
     auto waiters_with = [] {
         std::unordered_map<std::string, ChatTurnWaiter> waiters;
-        auto channel = std::make_shared<OneShotChannel<TurnOutcome>>(boost::asio::system_executor{}, 1);
-        waiters.emplace("turn-1", ChatTurnWaiter{"thread-1", "", "", OneShotSender<TurnOutcome>(channel)});
-        waiters.emplace("turn-2", ChatTurnWaiter{"thread-2", "", "", OneShotSender<TurnOutcome>(channel)});
+        waiters.emplace("turn-1", ChatTurnWaiter{"thread-1", "", "", make_one_shot<TurnOutcome>().first});
+        waiters.emplace("turn-2", ChatTurnWaiter{"thread-2", "", "", make_one_shot<TurnOutcome>().first});
         return waiters;
     };
     struct Case {

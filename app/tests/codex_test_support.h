@@ -81,9 +81,17 @@ class Bridge {
 public:
     explicit Bridge(std::uint16_t port = free_port())
         : shared_(std::make_shared<CodexSharedState>(short_settings(port))), service_(shared_) {}
+    /// Stops the stand-ins and lets the bridge's tasks notice before the run time stops.
     ~Bridge() {
         for (auto pid : started_) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
         for (auto pid : recorded_pids()) ::kill(pid, SIGKILL);
+        eventually([&] {
+            return codex_test::run(runtime_, [&]() -> boost::asio::awaitable<bool> {
+                auto guard = co_await shared_->lock.lock();
+                co_return !shared_->state.outgoing && !shared_->state.process;
+            });
+        });
+        std::this_thread::sleep_for(20ms);
         runtime_.stop();
     }
 

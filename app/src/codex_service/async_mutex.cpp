@@ -1,10 +1,10 @@
 #include "codex_service/async_mutex.h"
 
-#include <boost/asio/system_executor.hpp>
+#include "codex_service/channel_executor.h"
+
 #include <boost/asio/use_awaitable.hpp>
 
-// The channel's own executor is never used: each waiting coroutine resumes on its own.
-AsyncMutex::AsyncMutex() : slot_(boost::asio::system_executor{}, 1) {}
+AsyncMutex::AsyncMutex() : slot_(channel_io_executor(), 1) {}
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);

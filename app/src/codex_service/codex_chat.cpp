@@ -151,7 +151,7 @@ asio::awaitable<TurnOutcome> CodexService::chat(std::string text, std::optional<
     auto turn_params = turn_start_params(*thread_id, build_codex_prompt(message, context));
     // The waiter is registered by the reader as the reply comes in, before it reads the turn's
     // first notification, so that a turn that completes at once is not missed.
-    auto [reply, answer] = make_one_shot<TurnOutcome>(co_await asio::this_coro::executor);
+    auto [reply, answer] = make_one_shot<TurnOutcome>();
     auto pending_reply = std::make_shared<std::optional<OneShotSender<TurnOutcome>>>(std::move(reply));
     auto register_waiter = [pending_reply, thread_id = *thread_id](CodexRuntimeState& state,
                                                                    const Json& result) {

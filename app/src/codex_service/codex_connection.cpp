@@ -178,7 +178,7 @@ CodexService::connect_socket(std::chrono::milliseconds limit) const {
 
 asio::awaitable<void> CodexService::attach_connection(std::shared_ptr<CodexSocket> socket) const {
     auto executor = socket->stream.get_executor();
-    auto [sender, receiver] = make_outgoing_queue(executor);
+    auto [sender, receiver] = make_outgoing_queue();
     std::uint64_t connection_id = 0;
     {
         auto guard = co_await shared_->lock.lock();
@@ -215,7 +215,7 @@ asio::awaitable<RpcOutcome> CodexService::rpc(std::string method, Json params) c
 asio::awaitable<RpcOutcome> CodexService::rpc_with(
     std::string method, Json params,
     std::function<void(CodexRuntimeState&, const Json&)> on_result) const {
-    auto [reply, answer] = make_one_shot<RpcOutcome>(co_await asio::this_coro::executor);
+    auto [reply, answer] = make_one_shot<RpcOutcome>();
     std::optional<OutgoingSender> sender;
     std::uint64_t id = 0;
     {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <utility>
 
+#include "codex_service/channel_executor.h"
+
 /// Why a one-shot wait ended without a value.
 enum class OneShotFailure { closed, timed_out };
 
@@ -76,10 +78,9 @@ private:
     std::shared_ptr<OneShotChannel<T>> channel_;
 };
 
-/// A new one-shot channel whose receiver resumes on `executor`.
+/// A new one-shot channel; its receiver resumes on the executor of the coroutine that waits.
 template <class T>
-std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot(
-    const boost::asio::any_io_executor& executor) {
-    auto channel = std::make_shared<OneShotChannel<T>>(executor, 1);
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot() {
+    auto channel = std::make_shared<OneShotChannel<T>>(channel_io_executor(), 1);
     return {OneShotSender<T>(channel), OneShotReceiver<T>(channel)};
 }

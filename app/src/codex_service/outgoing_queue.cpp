@@ -6,9 +6,10 @@
 #include <deque>
 #include <mutex>
 
+#include "codex_service/channel_executor.h"
+
 struct OutgoingQueueCore {
-    explicit OutgoingQueueCore(const boost::asio::any_io_executor& executor)
-        : wake_up(executor, 1) {}
+    OutgoingQueueCore() : wake_up(channel_io_executor(), 1) {}
 
     // Tells a waiting receiver to look again; a full slot already says so.
     void signal() { wake_up.try_send(boost::system::error_code{}); }
@@ -27,7 +28,7 @@ struct OutgoingSender::Token {
             std::lock_guard lock(core->mutex);
             core->senders_gone = true;
         }
-        core->signal();
+        core->wake_up.close();
     }
     std::shared_ptr<OutgoingQueueCore> core;
 };
@@ -68,8 +69,7 @@ boost::asio::awaitable<std::optional<nlohmann::json>> OutgoingReceiver::next() {
     }
 }
 
-std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue(
-    const boost::asio::any_io_executor& executor) {
-    auto core = std::make_shared<OutgoingQueueCore>(executor);
+std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue() {
+    auto core = std::make_shared<OutgoingQueueCore>();
     return {OutgoingSender(core), OutgoingReceiver(core)};
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -40,6 +39,5 @@ private:
     std::shared_ptr<OutgoingQueueCore> core_;
 };
 
-/// A new queue whose receiver waits on `executor`.
-std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue(
-    const boost::asio::any_io_executor& executor);
+/// A new queue; its receiver resumes on the executor of the coroutine that waits.
+std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue();
