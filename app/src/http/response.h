@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+inline constexpr std::string_view kJsonContentType = "application/json";
+inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=utf-8";
+
+/// An open file whose bytes are sent as the body, in chunks, after a Content-Length of `size`.
+/// Owns the descriptor and closes it when dropped.
+class FileBody {
+public:
+    FileBody() = default;
+    FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    ~FileBody();
+    FileBody(FileBody&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+    FileBody& operator=(FileBody&& other) noexcept;
+
+    /// Opens a regular file for reading and takes its size; blocks, so call it on the blocking
+    /// pool.
+    static std::expected<FileBody, std::error_code> open(const std::filesystem::path& path);
+
+    int fd() const { return fd_; }
+    std::uint64_t size() const { return size_; }
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+/// A handler's or the framework's answer. The cross-origin layer adds its headers on the way out;
+/// for HEAD the server sends the headers (Content-Length included) without the body.
+struct Response {
+    unsigned status = 200;
+    std::string content_type;  // no content-type header when empty
+    std::string body;
+    std::optional<FileBody> file;  // streamed in place of `body` when present
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    /// 200 with a JSON text (already compact) as "application/json".
+    static Response json(std::string body);
+    /// An error: the status and the bare text as "text/plain; charset=utf-8".
+    static Response text(unsigned status, std::string text);
+    /// The status with an empty body and no content type.
+    static Response empty(unsigned status);
+    /// 200 with the file's bytes and the given content type.
+    static Response file_body(FileBody file, std::string content_type);
+
+    std::uint64_t content_length() const { return file ? file->size() : body.size(); }
+};
+
+}  // namespace http

@@ -1,0 +1,72 @@
+#include "local_api/router.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "build_config.h"
+#include "local_api/health.h"
+#include "local_api/pairing_routes.h"
+
+const std::array<std::string_view, 6> ALLOWED_ORIGINS = {
+    kWebOriginWww,           kWebOriginApex,          "http://127.0.0.1:5177",
+    "http://127.0.0.1:5199", "http://localhost:5177", "http://localhost:5199",
+};
+
+namespace {
+
+constexpr std::string_view kAllowMethods = "GET,POST";
+constexpr std::string_view kAllowHeaders =
+    "content-type,origin,authorization,x-nuvelta-helper-token,x-nuvelta-helper-session";
+constexpr std::string_view kVary =
+    "origin, access-control-request-method, access-control-request-headers";
+
+bool is_header_value_byte(unsigned char byte) {
+    return byte == '\t' || (byte >= 32 && byte <= 126) || byte >= 128;
+}
+
+/// A route handler over the shared state.
+using StateHandler = boost::asio::awaitable<http::Response> (*)(const AppState&,
+                                                                const http::Request&);
+
+http::Handler with_state(const AppState& state, StateHandler handler) {
+    return [state, handler](const http::Request& request) { return handler(state, request); };
+}
+
+}  // namespace
+
+bool is_allowed_origin(std::string_view origin) {
+    return std::find(ALLOWED_ORIGINS.begin(), ALLOWED_ORIGINS.end(), origin) !=
+           ALLOWED_ORIGINS.end();
+}
+
+std::expected<std::vector<std::string>, std::string> allowed_origin_header_values() {
+    std::vector<std::string> values;
+    for (std::string_view origin : ALLOWED_ORIGINS) {
+        if (!std::all_of(origin.begin(), origin.end(),
+                         [](char c) { return is_header_value_byte(static_cast<unsigned char>(c)); })) {
+            return std::unexpected("invalid allowed origin header value: " + std::string(origin));
+        }
+        values.emplace_back(origin);
+    }
+    return values;
+}
+
+std::shared_ptr<const http::Router> router_with_state(AppState state) {
+    auto origins = allowed_origin_header_values();
+    if (!origins) {
+        std::fprintf(stderr, "%s\n", origins.error().c_str());
+        std::abort();
+    }
+    auto router = std::make_shared<http::Router>(http::CrossOriginLayer({
+        std::move(*origins),
+        std::string(kAllowMethods),
+        std::string(kAllowHeaders),
+        std::string(kVary),
+    }));
+    // The route table, in order; each group of routes adds its lines here.
+    router->get("/health", with_state(state, health));
+    router->post_json("/pair/request", with_state(state, pair_request));
+    router->get("/pair/request/:request_id", with_state(state, pair_request_status));
+    return router;
+}
