@@ -5,31 +5,9 @@
 #include <fstream>
 
 #include "codex_service/codex_service.h"
-#include "codex_service/codex_text.h"
 #include "temp_dir.h"
 
 using Json = nlohmann::json;
-
-TEST(CodexText, TrimRemovesUnicodeWhiteSpaceOnly) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"  hola  ", "hola"},
-        {"\t\r\n hola \x0B\x0C", "hola"},
-        {"\u00A0\u2003hola\u3000\u2029", "hola"},
-        {"hola mundo", "hola mundo"},
-        {" \u200Bhola", "\u200Bhola"},  // a zero-width space is not white space
-        {"   ", ""},
-        {"", ""},
-    };
-    for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_unicode(text), trimmed) << text;
-}
-
-TEST(CodexText, LossyConversionReplacesIllFormedBytes) {
-    EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\uFFFD" "b");
-    EXPECT_EQ(lossy_utf8("ni\xC3\xB1o"), "ni\xC3\xB1o");
-    EXPECT_FALSE(is_valid_utf8("\xC3"));
-    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
-    EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
-}
 
 class ResolveCodexCommand : public ::testing::Test {
 protected:

@@ -1,7 +1,8 @@
 // The account side: status snapshot, sign-in start, cancel and events, and sign-out.
 #include "codex_service/codex_json.h"
 #include "codex_service/codex_service.h"
-#include "codex_service/codex_text.h"
+#include "http/text_codec.h"
+#include "pairing.h"
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;
@@ -14,7 +15,7 @@ constexpr const char* kLoginIdRequired = "loginId es requerido.";
 std::optional<std::string> trimmed_text(const Json* value, const char* key) {
     auto text = json_text(value, key);
     if (!text || is_blank(*text)) return std::nullopt;
-    return std::string(trim_unicode(*text));
+    return trim_unicode(*text);
 }
 
 template <class T>

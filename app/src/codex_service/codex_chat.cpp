@@ -1,7 +1,8 @@
 // Chat turns: one message of the web application becomes one turn in a fresh agent thread.
 #include "codex_service/codex_json.h"
 #include "codex_service/codex_service.h"
-#include "codex_service/codex_text.h"
+#include "http/text_codec.h"
+#include "pairing.h"
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;
@@ -35,7 +36,7 @@ constexpr const char* kPromptLines[] = {
 std::optional<std::string> started_id(const Json& result, const char* object) {
     const auto id = json_text(json_member(&result, object), "id");
     if (!id || is_blank(*id)) return std::nullopt;
-    return std::string(trim_unicode(*id));
+    return trim_unicode(*id);
 }
 
 // The params of the chat's requests (built outside the coroutines: g++ 12 cannot compile braced
@@ -44,7 +45,7 @@ Json account_read_params(bool refresh) { return {{"refreshToken", refresh}}; }
 
 Json thread_start_params(const std::optional<std::string>& model) {
     Json params = {{"approvalPolicy", "never"},
-                   {"cwd", lossy_utf8(current_working_directory().native())},
+                   {"cwd", http::to_valid_utf8(current_working_directory().native())},
                    {"ephemeral", true},
                    {"personality", "friendly"},
                    {"sandbox", "read-only"},
@@ -79,9 +80,9 @@ std::string build_codex_prompt(std::string_view text, const Json& context) {
 
 std::optional<std::string> normalize_model(const std::optional<std::string>& model) {
     if (!model || is_blank(*model)) return std::nullopt;
-    std::string_view name = trim_unicode(*model);
-    while (name.starts_with(kModelPrefix)) name.remove_prefix(std::string_view(kModelPrefix).size());
-    return std::string(name);
+    std::string name = trim_unicode(*model);
+    while (name.starts_with(kModelPrefix)) name.erase(0, std::string_view(kModelPrefix).size());
+    return name;
 }
 
 std::filesystem::path current_working_directory() {

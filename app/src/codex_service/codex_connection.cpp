@@ -13,7 +13,8 @@
 
 #include "codex_service/codex_service.h"
 #include "codex_service/codex_socket.h"
-#include "codex_service/codex_text.h"
+#include "http/text_codec.h"
+#include "pairing.h"
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -78,7 +79,7 @@ asio::awaitable<void> codex_socket_reader(std::shared_ptr<CodexSocket> socket,
         if (error) break;
         std::string text = boost::beast::buffers_to_string(buffer.data());
         buffer.consume(length);
-        if (!socket->stream.got_text() && !is_valid_utf8(text)) break;
+        if (!socket->stream.got_text() && !http::is_valid_utf8(text)) break;
         if (!co_await service.handle_message(std::move(text))) break;
     }
     co_await service.handle_disconnect(connection_id);

@@ -2,7 +2,8 @@
 // requests, which the bridge does not serve.
 #include "codex_service/codex_json.h"
 #include "codex_service/codex_service.h"
-#include "codex_service/codex_text.h"
+#include "http/text_codec.h"
+#include "pairing.h"
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;

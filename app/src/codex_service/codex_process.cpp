@@ -19,7 +19,8 @@
 #include <system_error>
 
 #include "codex_service/codex_service.h"
-#include "codex_service/codex_text.h"
+#include "http/text_codec.h"
+#include "pairing.h"
 
 extern char** environ;
 
@@ -69,7 +70,7 @@ asio::awaitable<void> log_stream(asio::posix::stream_descriptor stream, bool to_
             buffer.erase(0, length);
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!is_valid_utf8(line)) break;
+        if (!http::is_valid_utf8(line)) break;
         write_all(to_stderr ? STDERR_FILENO : STDOUT_FILENO, kEchoPrefix + line + "\n");
         if (error) break;
     }
@@ -153,7 +154,7 @@ std::expected<int, int> spawn_agent(const std::vector<std::string>& argv,
 
 CodexSearchInputs codex_search_inputs() {
     CodexSearchInputs inputs;
-    if (auto bin = environment_text("CODEX_BIN"); bin && is_valid_utf8(*bin)) inputs.codex_bin = bin;
+    if (auto bin = environment_text("CODEX_BIN"); bin && http::is_valid_utf8(*bin)) inputs.codex_bin = bin;
     std::error_code error;
     if (auto cwd = std::filesystem::current_path(error); !error) inputs.current_dir = cwd;
     inputs.home = environment_text("HOME");
@@ -183,7 +184,7 @@ std::optional<CodexCommand> resolve_codex_command(const CodexSearchInputs& input
         }
     }
     for (const auto& candidate : candidates) {
-        if (metadata_found(candidate)) return command_for(lossy_utf8(candidate.native()));
+        if (metadata_found(candidate)) return command_for(http::to_valid_utf8(candidate.native()));
     }
     return std::nullopt;
 }
