@@ -202,3 +202,13 @@ public:
 };
 
 }  // namespace codex_test
+
+// Readable outcomes in failure messages.
+namespace std {
+inline void PrintTo(const expected<string, string>& outcome, ostream* out) {
+    *out << (outcome ? "answer " + *outcome : "error " + outcome.error());
+}
+inline void PrintTo(const expected<nlohmann::json, string>& outcome, ostream* out) {
+    *out << (outcome ? "result " + outcome->dump() : "error " + outcome.error());
+}
+}  // namespace std
