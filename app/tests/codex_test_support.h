@@ -98,6 +98,7 @@ public:
     CodexService& service() { return service_; }
     AsyncRuntime& runtime() { return runtime_; }
     CodexSharedState& shared() { return *shared_; }
+    const std::shared_ptr<CodexSharedState>& shared_ptr() const { return shared_; }
     const TempDir& dir() const { return dir_; }
     std::filesystem::path record_file() const { return dir_ / "received.jsonl"; }
 
