@@ -18,7 +18,7 @@ public:
         auto [reply, answer] = make_one_shot<RpcOutcome>();
         reply_.emplace(std::move(answer));
         auto& state = shared_->state;
-        state.outgoing = CodexOutgoing{std::move(queue), 1};
+        state.outgoing = CodexOutgoing{std::move(queue), 1, runtime_.executor()};
         state.pending_requests.emplace(7, PendingRequest{std::move(reply), nullptr});
         for (const char* id : {"1", "2"}) {
             auto [sender, receiver] = make_one_shot<TurnOutcome>();

@@ -1,4 +1,7 @@
 // Chat turns: one message of the web application becomes one turn in a fresh agent thread.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "codex_service/codex_json.h"
 #include "codex_service/codex_service.h"
 #include "http/text_codec.h"
@@ -137,7 +140,21 @@ asio::awaitable<TurnOutcome> CodexService::chat(std::string text, std::optional<
     const std::string message(trim_unicode(text));
     if (message.empty()) co_return std::unexpected(kTextRequired);
     if (auto ready = co_await ensure_ready(); !ready) co_return std::unexpected(ready.error());
+    // The turn's requests and replies then stay on the thread of the connection's reader, rather
+    // than crossing threads for every message.
+    std::optional<asio::any_io_executor> connection;
+    {
+        auto guard = co_await shared_->lock.lock();
+        if (shared_->state.outgoing) connection = shared_->state.outgoing->executor;
+    }
+    if (!connection) co_return co_await chat_turn(message, std::move(model), std::move(context));
+    co_return co_await asio::co_spawn(
+        *connection, chat_turn(message, std::move(model), std::move(context)), asio::use_awaitable);
+}
 
+asio::awaitable<TurnOutcome> CodexService::chat_turn(std::string message,
+                                                     std::optional<std::string> model,
+                                                     Json context) const {
     auto account_read = co_await rpc("account/read", account_read_params(true));
     if (!account_read) co_return std::unexpected(account_read.error());
     const auto account = parse_account(json_member(&*account_read, "account"));

@@ -185,7 +185,7 @@ asio::awaitable<void> CodexService::attach_connection(std::shared_ptr<CodexSocke
         auto guard = co_await shared_->lock.lock();
         auto& state = shared_->state;
         connection_id = state.next_connection_id++;
-        state.outgoing = CodexOutgoing{std::move(sender), connection_id};
+        state.outgoing = CodexOutgoing{std::move(sender), connection_id, executor};
         state.initialized = false;
     }
     asio::co_spawn(executor, codex_socket_writer(socket, std::move(receiver)), asio::detached);

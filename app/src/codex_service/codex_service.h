@@ -110,6 +110,10 @@ private:
         std::string method, nlohmann::json params,
         std::function<void(CodexRuntimeState&, const nlohmann::json&)> on_result) const;
     boost::asio::awaitable<std::expected<void, std::string>> bring_up() const;
+    /// The chat's steps after the bring-up, run on the connection's executor.
+    boost::asio::awaitable<TurnOutcome> chat_turn(std::string message,
+                                                  std::optional<std::string> model,
+                                                  nlohmann::json context) const;
     /// Answers a request of the agent with a "method not found" error reply.
     boost::asio::awaitable<void> refuse_agent_request(nlohmann::json id, std::string method) const;
 

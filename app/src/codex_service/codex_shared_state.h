@@ -73,10 +73,12 @@ struct CodexChildProcess {
     const int pid;
 };
 
-/// The attached connection: the sending end of its writer's queue, and which connection it is.
+/// The attached connection: the sending end of its writer's queue, which connection it is, and
+/// the executor its reader and writer run on.
 struct CodexOutgoing {
     OutgoingSender sender;
     std::uint64_t connection_id = 0;
+    boost::asio::any_io_executor executor;
 };
 
 /// The bridge's whole mutable state, guarded by `CodexSharedState::lock`.
