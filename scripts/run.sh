@@ -7,7 +7,7 @@ bash scripts/build.sh default
 helper=build/bin/nuvelta-helper-macos
 if [ -z "${DISPLAY:-}" ]; then
   echo "No display: starting the helper under a virtual X display (Xvfb); its tray is not visible there." >&2
-  exec xvfb-run -a dbus-run-session -- "$helper"
+  NO_AT_BRIDGE=1 exec xvfb-run -a dbus-run-session -- "$helper"
 fi
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   exec dbus-run-session -- "$helper"

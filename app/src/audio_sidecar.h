@@ -1,10 +1,157 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
-/// The running capture child (filled in by the capture driver).
+#include "child_process.h"
+
+/// The running capture child of one recording. Moved from owner to owner, never shared. Dropping
+/// it closes the pipe ends it still holds: the capture program takes that as its stop and exits
+/// by itself (it is reaped in the background, never killed).
 struct ActiveSidecar {
     std::string recording_id;
     std::filesystem::path output_path;
+    std::optional<ChildProcess> child;
+    std::optional<UniqueFd> stdin;
+    /// Has consumed the ready line; may hold further output in its buffer.
+    std::optional<BufferedReader> stdout;
+    /// Read only once the child has ended.
+    std::optional<UniqueFd> stderr;
 };
+
+/// The result of a clean stop.
+struct SidecarStopResult {
+    std::string output_path;
+    std::uint64_t duration_seconds = 0;
+    std::uint64_t size_bytes = 0;
+};
+
+/// The capture program's ready frame.
+struct ReadyPayload {
+    std::string status;
+};
+
+/// The capture program's stop result.
+struct StopResultPayload {
+    double duration_seconds = 0;
+    std::uint64_t size_bytes = 0;
+};
+
+/// Why a ready line was refused.
+struct ReadyFrameParseError {
+    enum class Kind { Decode, UnexpectedStatus };
+    Kind kind;
+    std::string detail;  // the JSON reader's error text, or the received status
+
+    std::string text() const;
+};
+
+/// Every failure of the capture driver; `text()` is what the user finally sees.
+struct AudioSidecarError {
+    enum class Kind {
+        NotFound,
+        Io,
+        Json,
+        MissingStdin,
+        MissingStdout,
+        MissingStderr,
+        StopNotReady,
+        ExitedBeforeReady,
+        ReadyNotConfirmed,
+        ReadyTimeout,
+        ReadyTimeoutWithStep,
+        InvalidReadyFrame,
+        InvalidStopResult,
+    };
+    Kind kind;
+    std::error_code io;         // Io
+    std::string detail;         // Json (the reader's text), ExitedBeforeReady, InvalidReadyFrame,
+                                // ReadyTimeoutWithStep (the step)
+    std::uint64_t seconds = 0;  // ReadyTimeout, ReadyTimeoutWithStep
+
+    static AudioSidecarError of(Kind kind) { return {kind, {}, {}, 0}; }
+    static AudioSidecarError io_error(std::error_code ec) { return {Kind::Io, ec, {}, 0}; }
+    static AudioSidecarError with_detail(Kind kind, std::string detail) {
+        return {kind, {}, std::move(detail), 0};
+    }
+    static AudioSidecarError timeout(std::uint64_t seconds) {
+        return {Kind::ReadyTimeout, {}, {}, seconds};
+    }
+    static AudioSidecarError timeout_with_step(std::uint64_t seconds, std::string step) {
+        return {Kind::ReadyTimeoutWithStep, {}, std::move(step), seconds};
+    }
+
+    std::string text() const;
+};
+
+/// How long a start waits for the ready frame.
+inline constexpr std::chrono::seconds kSidecarReadyTimeout{45};
+
+/// What the capture program's lookup reads: the two environment variables (absent when unset),
+/// the running executable's path (absent when unreadable) and the development folder.
+struct SidecarSearch {
+    std::optional<std::string> audio_bin;      // NUVELTA_HELPER_AUDIO_BIN, raw bytes
+    std::optional<std::string> target_triple;  // NUVELTA_SIDECAR_TARGET_TRIPLE, raw bytes
+    std::optional<std::filesystem::path> current_exe;
+    std::filesystem::path dev_binaries_dir;
+
+    /// From this process's environment, /proc/self/exe and the build's development folder.
+    static SidecarSearch from_environment();
+};
+
+/// The capture program to start, or `NotFound`.
+std::expected<std::filesystem::path, AudioSidecarError> locate_sidecar(const SidecarSearch& search);
+
+/// Locates and starts the capture program, sends the start frame and waits up to 45 s for
+/// its ready frame.
+std::expected<ActiveSidecar, AudioSidecarError> start_sidecar(
+    const std::string& recording_id, const std::filesystem::path& output_path,
+    const std::string& title);
+/// `start_sidecar` with a given program and ready limit.
+std::expected<ActiveSidecar, AudioSidecarError> start_sidecar_program(
+    const std::filesystem::path& program, const std::string& recording_id,
+    const std::filesystem::path& output_path, const std::string& title,
+    std::chrono::seconds ready_limit);
+
+/// Sends the stop line, waits for the child's exit and reads its stop result.
+std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar(ActiveSidecar sidecar);
+/// Closes the pipes, kills the child if it still runs and reaps it.
+std::expected<void, AudioSidecarError> terminate_sidecar(ActiveSidecar sidecar);
+
+/// The next non-blank output line, trimmed; nothing at the end of the output.
+std::expected<std::optional<std::string>, AudioSidecarError> read_next_frame(
+    BufferedReader& reader);
+
+using FrameRead = std::pair<BufferedReader, std::optional<std::string>>;
+/// `read_next_frame` on a thread of its own, waiting at most `limit` (45 s for a start).
+std::expected<FrameRead, AudioSidecarError> read_next_frame_with_timeout(
+    BufferedReader reader, std::chrono::seconds limit = kSidecarReadyTimeout);
+
+std::expected<ReadyPayload, ReadyFrameParseError> parse_ready_frame(std::string_view line);
+/// The JSON reader's view of the two frames: one object (exact keys in any order, others skipped,
+/// none twice) and nothing after it but white space; the error is the reader's text.
+std::expected<ReadyPayload, std::string> decode_ready_payload(std::string_view line);
+std::expected<StopResultPayload, std::string> decode_stop_result_payload(std::string_view line);
+
+/// After a failed start: kills the child if it still runs, reaps it and picks the error to report
+/// from what it wrote to standard error.
+AudioSidecarError finish_failed_start(ChildProcess child, UniqueFd stderr, AudioSidecarError cause);
+
+/// The last non-blank line of `text`, trimmed.
+std::optional<std::string> last_non_empty_line(std::string_view text);
+/// Reads a pipe end to its end as UTF-8 text and closes it.
+std::expected<std::string, AudioSidecarError> read_pipe_to_string(UniqueFd pipe);
+std::expected<std::string, AudioSidecarError> read_pipe_to_string(BufferedReader reader);
+/// `text` trimmed, or "sin detalle" when nothing is left.
+std::string sidecar_error_output(std::string_view text);
+
+/// Whole seconds from the child's "durationSeconds": negatives and NaN give 0, halves round away
+/// from zero, values past the range give the largest.
+std::uint64_t rounded_duration_seconds(double seconds);

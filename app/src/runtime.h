@@ -1,13 +1,20 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <type_traits>
+#include <variant>
 #include <thread>
 #include <vector>
 
@@ -46,14 +53,40 @@ private:
 };
 
 /// Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor with
-/// the result; an exception thrown by `work` is rethrown in the awaiting coroutine.
+/// the result; an exception thrown by `work` is rethrown in the awaiting coroutine. `work` and its
+/// result live in the awaiting coroutine's frame, so nothing is copied between threads.
+///
+/// g++ 12 destroys twice a closure with by-value captures (or a braced aggregate) that is created
+/// inside a co_await expression. Name such a lambda in a local first, or capture by reference:
+///     auto load = [state] { return state.persist_recordings(); };
+///     auto result = co_await run_blocking(pool, load);
 template <class Work>
 auto run_blocking(boost::asio::thread_pool& pool, Work work)
     -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
     using Result = std::invoke_result_t<Work&>;
-    co_return co_await boost::asio::co_spawn(
-        pool, [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> {
-            co_return work();
+    constexpr bool kVoid = std::is_void_v<Result>;
+    std::optional<std::conditional_t<kVoid, std::monostate, Result>> result;
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                         void(std::exception_ptr)>(
+        [&pool, &work, &result](auto handler) {
+            boost::asio::post(pool, [&work, &result, handler = std::move(handler)]() mutable {
+                std::exception_ptr error;
+                try {
+                    if constexpr (kVoid) {
+                        work();
+                        result.emplace();
+                    } else {
+                        result.emplace(work());
+                    }
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                auto executor = boost::asio::get_associated_executor(handler);
+                boost::asio::dispatch(executor, [handler = std::move(handler), error]() mutable {
+                    std::move(handler)(error);
+                });
+            });
         },
         boost::asio::use_awaitable);
+    if constexpr (!kVoid) co_return std::move(*result);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
+#include <string>
 #include <thread>
 
 TEST(AsyncRuntime, RunBlockingResumesOnTheCallersThreadWithTheResult) {
@@ -35,4 +36,24 @@ TEST(AsyncRuntime, RunBlockingRethrowsInTheCaller) {
         },
         boost::asio::use_future);
     EXPECT_THROW(result.get(), std::runtime_error);
+}
+
+// Guards the named-lambda rule of run_blocking: work that owns heap memory survives the hop.
+TEST(AsyncRuntime, RunBlockingKeepsWorkThatOwnsHeapMemory) {
+    AsyncRuntime runtime(2, 2);
+    auto result = boost::asio::co_spawn(
+        runtime.next_context(),
+        [&]() -> boost::asio::awaitable<std::string> {
+            std::string total;
+            for (int i = 0; i < 100; ++i) {
+                std::string owned(64, static_cast<char>('a' + i % 26));
+                auto touch = [owned] { (void)owned.size(); };
+                co_await run_blocking(runtime.blocking_pool(), touch);
+                auto first = [owned] { return owned.substr(0, 1); };
+                total += co_await run_blocking(runtime.blocking_pool(), first);
+            }
+            co_return total;
+        },
+        boost::asio::use_future);
+    EXPECT_EQ(result.get().size(), 100u);
 }

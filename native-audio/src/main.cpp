@@ -1,1 +1,5 @@
-int main() { return 0; }
+// The entry point of nuvelta-helper-audio; the audio platform comes from the linked library.
+
+#include "helper_audio_main.h"
+
+int main() { return NuveltaHelperAudio_main(); }

@@ -19,7 +19,7 @@ struct CrossOriginSettings {
 /// The cross-origin layer around the whole router: it answers every OPTIONS request itself and
 /// marks every other answer.
 class CrossOriginLayer {
-public:
+  public:
     explicit CrossOriginLayer(CrossOriginSettings settings) : settings_(std::move(settings)) {}
 
     /// The answer to an OPTIONS request, on any path: 200, empty, with the allow-lists.
@@ -29,7 +29,7 @@ public:
 
     const CrossOriginSettings& settings() const { return settings_; }
 
-private:
+  private:
     void add_allow_origin(const Request& request, Response& response) const;
 
     CrossOriginSettings settings_;

@@ -25,12 +25,6 @@ bool is_token(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
 }
 
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 /// `name=value` with a token name and a token or quoted-string value.
 bool is_media_type_parameter(std::string_view parameter) {
     const auto equals = parameter.find('=');
@@ -84,8 +78,8 @@ std::expected<std::string, Response> path_param(const Request& request, std::str
         if (key != name) continue;
         std::string decoded = percent_decode(raw, false);
         if (!is_valid_utf8(decoded)) {
-            return std::unexpected(Response::text(
-                400, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`"));
+            return std::unexpected(
+                Response::text(400, "Invalid URL: Invalid UTF-8 in `" + std::string(name) + "`"));
         }
         return decoded;
     }

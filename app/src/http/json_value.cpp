@@ -1,25 +1,17 @@
 #include "http/json_value.h"
 
-#include "http/text_codec.h"
-
 #include <charconv>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 
-#include <nlohmann/json.hpp>
+#include "http/text_codec.h"
 
 namespace http {
 namespace {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::optional<unsigned> hex_digit(char c) {
-    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-    return std::nullopt;
-}
 
 void append_utf8(std::string& out, std::uint32_t code_point) {
     if (code_point < 0x80) {
@@ -40,7 +32,7 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
 }
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view body) : body_(body) {}
 
     std::expected<JsonValue, JsonSyntaxError> parse() {
@@ -49,7 +41,7 @@ public:
         return value;
     }
 
-private:
+  private:
     bool fail(std::string_view what, std::size_t offset) {
         error_.text = std::string(what) + json_position(body_, offset);
         return false;
@@ -66,14 +58,19 @@ private:
         skip_space();
         if (at_end()) return fail_at_end("EOF while parsing a value");
         switch (peek()) {
-            case '{': return parse_object(value, depth + 1);
-            case '[': return parse_array(value, depth + 1);
+            case '{':
+                return parse_object(value, depth + 1);
+            case '[':
+                return parse_array(value, depth + 1);
             case '"':
                 value.kind = JsonValue::Kind::String;
                 return parse_string(value.text, value.end);
-            case 't': return parse_literal(value, "true", JsonValue::Kind::Boolean, true);
-            case 'f': return parse_literal(value, "false", JsonValue::Kind::Boolean, false);
-            case 'n': return parse_literal(value, "null", JsonValue::Kind::Null, false);
+            case 't':
+                return parse_literal(value, "true", JsonValue::Kind::Boolean, true);
+            case 'f':
+                return parse_literal(value, "false", JsonValue::Kind::Boolean, false);
+            case 'n':
+                return parse_literal(value, "null", JsonValue::Kind::Null, false);
             default:
                 if (peek() == '-' || is_digit(peek())) return parse_number(value);
                 return fail("expected value", pos_);
@@ -130,7 +127,7 @@ private:
                 fail_at_end("EOF while parsing a string");
                 return std::nullopt;
             }
-            auto digit = hex_digit(peek());
+            auto digit = hex_digit_value(peek());
             if (!digit) {
                 fail("invalid escape", pos_);
                 return std::nullopt;
@@ -146,16 +143,34 @@ private:
         const char c = peek();
         ++pos_;
         switch (c) {
-            case '"': out += '"'; return true;
-            case '\\': out += '\\'; return true;
-            case '/': out += '/'; return true;
-            case 'b': out += '\b'; return true;
-            case 'f': out += '\f'; return true;
-            case 'n': out += '\n'; return true;
-            case 'r': out += '\r'; return true;
-            case 't': out += '\t'; return true;
-            case 'u': break;
-            default: return fail("invalid escape", pos_ - 1);
+            case '"':
+                out += '"';
+                return true;
+            case '\\':
+                out += '\\';
+                return true;
+            case '/':
+                out += '/';
+                return true;
+            case 'b':
+                out += '\b';
+                return true;
+            case 'f':
+                out += '\f';
+                return true;
+            case 'n':
+                out += '\n';
+                return true;
+            case 'r':
+                out += '\r';
+                return true;
+            case 't':
+                out += '\t';
+                return true;
+            case 'u':
+                break;
+            default:
+                return fail("invalid escape", pos_ - 1);
         }
         auto unit = read_hex4();
         if (!unit) return false;
@@ -306,8 +321,8 @@ std::string json_position(std::string_view body, std::size_t offset) {
             line_start = i + 1;
         }
     }
-    const std::size_t column = offset < body.size() ? offset - line_start + 1
-                                                    : body.size() - line_start;
+    const std::size_t column =
+        offset < body.size() ? offset - line_start + 1 : body.size() - line_start;
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
@@ -317,10 +332,14 @@ std::expected<JsonValue, JsonSyntaxError> parse_json_value(std::string_view body
 
 nlohmann::json JsonValue::to_dynamic() const {
     switch (kind) {
-        case Kind::Null: return nullptr;
-        case Kind::Boolean: return boolean;
-        case Kind::Number: return number_to_dynamic(text);
-        case Kind::String: return text;
+        case Kind::Null:
+            return nullptr;
+        case Kind::Boolean:
+            return boolean;
+        case Kind::Number:
+            return number_to_dynamic(text);
+        case Kind::String:
+            return text;
         case Kind::Array: {
             auto array = nlohmann::json::array();
             for (const auto& element : elements) array.push_back(element.to_dynamic());

@@ -1,5 +1,6 @@
 #include "http/record_reader.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "http/json_value.h"
@@ -13,17 +14,22 @@ using Kind = JsonValue::Kind;
 
 std::string describe(const JsonValue& value) {
     switch (value.kind) {
-        case Kind::Null: return "null";
-        case Kind::Boolean: return value.boolean ? "boolean `true`" : "boolean `false`";
+        case Kind::Null:
+            return "null";
+        case Kind::Boolean:
+            return value.boolean ? "boolean `true`" : "boolean `false`";
         case Kind::Number:
             if (value.text.find_first_of(".eE") == std::string::npos) {
                 return "integer `" + value.text + "`";
             }
             return "floating point `" + value.text + "`";
-        case Kind::String: return "string " + nlohmann::json(value.text).dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace);
-        case Kind::Array: return "sequence";
-        case Kind::Object: return "map";
+        case Kind::String:
+            return "string " + nlohmann::json(value.text)
+                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        case Kind::Array:
+            return "sequence";
+        case Kind::Object:
+            return "map";
     }
     return "value";
 }
@@ -77,7 +83,9 @@ std::optional<std::string> store_json(const FieldSlot& slot, const JsonValue& va
 /// Stores a query value (always a text) in its slot, or says why it does not fit.
 std::optional<std::string> store_text(const FieldSlot& slot, std::string value) {
     switch (slot.kind) {
-        case FieldKind::Text: *static_cast<std::string*>(slot.target) = std::move(value); break;
+        case FieldKind::Text:
+            *static_cast<std::string*>(slot.target) = std::move(value);
+            break;
         case FieldKind::OptionalText:
             *static_cast<std::optional<std::string>*>(slot.target) = std::move(value);
             break;
@@ -93,7 +101,9 @@ std::optional<std::string> store_text(const FieldSlot& slot, std::string value) 
             }
             break;
         }
-        case FieldKind::AnyValue: *static_cast<nlohmann::json*>(slot.target) = value; break;
+        case FieldKind::AnyValue:
+            *static_cast<nlohmann::json*>(slot.target) = value;
+            break;
     }
     return std::nullopt;
 }
@@ -112,7 +122,8 @@ std::expected<void, RecordError> read_json_fields(std::string_view body,
                                                   std::string_view record_name,
                                                   std::span<const FieldSlot> slots) {
     auto parsed = parse_json_value(body);
-    if (!parsed) return std::unexpected(RecordError{RecordError::Kind::Syntax, parsed.error().text});
+    if (!parsed)
+        return std::unexpected(RecordError{RecordError::Kind::Syntax, parsed.error().text});
     const JsonValue& value = *parsed;
     const auto data_error = [&](std::string text, std::size_t offset) {
         return std::unexpected(
@@ -123,15 +134,18 @@ std::expected<void, RecordError> read_json_fields(std::string_view body,
         for (std::size_t i = 0; i < value.elements.size(); ++i) {
             const JsonValue& element = value.elements[i];
             if (i >= slots.size()) {
-                return std::unexpected(RecordError{RecordError::Kind::Syntax,
-                                                   "trailing characters" +
-                                                       json_position(body, element.end)});
+                return std::unexpected(
+                    RecordError{RecordError::Kind::Syntax,
+                                "trailing characters" + json_position(body, element.end)});
             }
             if (auto fault = store_json(slots[i], element)) {
                 return data_error("[" + std::to_string(i) + "]: " + *fault, element.end);
             }
         }
-        if (value.elements.size() < slots.size()) {
+        const bool rest_may_be_left_out =
+            std::all_of(slots.begin() + static_cast<std::ptrdiff_t>(value.elements.size()),
+                        slots.end(), [](const FieldSlot& slot) { return slot.may_end_array; });
+        if (value.elements.size() < slots.size() && !rest_may_be_left_out) {
             return data_error("invalid length " + std::to_string(value.elements.size()) +
                                   ", expected struct " + std::string(record_name) + " with " +
                                   std::to_string(slots.size()) +

@@ -2,14 +2,13 @@
 
 #include <expected>
 #include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace http {
 
@@ -27,6 +26,7 @@ enum class FieldKind { Text, OptionalText, Boolean, OptionalBoolean, AnyValue };
 struct FieldSlot {
     std::string_view key;
     FieldKind kind;
+    bool may_end_array;
     void* target;
 };
 
@@ -46,16 +46,22 @@ std::expected<void, RecordError> read_query_fields(std::string_view query,
 ///   nlohmann::json              any JSON value; missing is null
 template <class Record>
 struct RecordField {
-    using Member = std::variant<std::string Record::*, std::optional<std::string> Record::*,
-                                bool Record::*, std::optional<bool> Record::*,
-                                nlohmann::json Record::*>;
+    using Member =
+        std::variant<std::string Record::*, std::optional<std::string> Record::*, bool Record::*,
+                     std::optional<bool> Record::*, nlohmann::json Record::*>;
     std::string_view key;
     Member member;
+    bool may_end_array = false;
 };
 
+/// Whether the array form of a record must hold a value for the key. Only keys at the end may be
+/// left out; they keep their default (null for any value).
+enum class ArrayForm { Required, MayBeLeftOut };
+
 template <class Record, class Value>
-RecordField<Record> field(std::string_view key, Value Record::*member) {
-    return {key, member};
+RecordField<Record> field(std::string_view key, Value Record::*member,
+                          ArrayForm array_form = ArrayForm::Required) {
+    return {key, member, array_form == ArrayForm::MayBeLeftOut};
 }
 
 /// The keys of a record, in order, and how to read the record from a JSON body or a query
@@ -63,7 +69,7 @@ RecordField<Record> field(std::string_view key, Value Record::*member) {
 /// keys the record does not name are ignored, a key given twice is an error.
 template <class Record>
 class RecordSchema {
-public:
+  public:
     RecordSchema(std::string_view name, std::initializer_list<RecordField<Record>> fields)
         : name_(name), fields_(fields) {}
 
@@ -86,12 +92,13 @@ public:
 
     std::string_view name() const { return name_; }
 
-private:
+  private:
     std::vector<detail::FieldSlot> slots(Record& record) const {
         std::vector<detail::FieldSlot> slots;
         slots.reserve(fields_.size());
         for (const auto& field : fields_) {
             slots.push_back({field.key, static_cast<detail::FieldKind>(field.member.index()),
+                             field.may_end_array,
                              std::visit([&](auto member) -> void* { return &(record.*member); },
                                         field.member)});
         }

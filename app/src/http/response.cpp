@@ -26,8 +26,10 @@ std::expected<FileBody, std::error_code> FileBody::open(const std::filesystem::p
     if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
     FileBody file(fd, 0);
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    if (::fstat(fd, &info) != 0)
+        return std::unexpected(std::error_code(errno, std::system_category()));
+    if (S_ISDIR(info.st_mode))
+        return std::unexpected(std::make_error_code(std::errc::is_a_directory));
     file.size_ = static_cast<std::uint64_t>(info.st_size);
     return file;
 }

@@ -18,7 +18,7 @@ inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=u
 /// An open file whose bytes are sent as the body, in chunks, after a Content-Length of `size`.
 /// Owns the descriptor and closes it when dropped.
 class FileBody {
-public:
+  public:
     FileBody() = default;
     FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
     ~FileBody();
@@ -33,7 +33,7 @@ public:
     int fd() const { return fd_; }
     std::uint64_t size() const { return size_; }
 
-private:
+  private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
 };

@@ -53,8 +53,8 @@ Router& Router::add(Method method, std::string_view pattern, BodyKind body, Hand
     for (const auto& route : routes_) {
         if (route.pattern == pattern) {
             // Each path has one method: a second registration is a programming error.
-            std::fprintf(stderr, "route registered twice: %.*s\n",
-                         static_cast<int>(pattern.size()), pattern.data());
+            std::fprintf(stderr, "route registered twice: %.*s\n", static_cast<int>(pattern.size()),
+                         pattern.data());
             std::abort();
         }
     }

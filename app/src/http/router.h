@@ -1,11 +1,10 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "http/cross_origin.h"
 #include "http/request.h"
@@ -40,7 +39,7 @@ struct RouteMatch {
 /// Exact, case-sensitive routes on the raw path, one method per path (a GET route answers HEAD
 /// too), and the cross-origin layer around them all.
 class Router {
-public:
+  public:
     explicit Router(CrossOriginLayer cross_origin) : cross_origin_(std::move(cross_origin)) {}
 
     Router& get(std::string_view pattern, Handler handler);
@@ -52,7 +51,7 @@ public:
     const CrossOriginLayer& cross_origin() const { return cross_origin_; }
     const std::vector<Route>& routes() const { return routes_; }
 
-private:
+  private:
     Router& add(Method method, std::string_view pattern, BodyKind body, Handler handler);
 
     CrossOriginLayer cross_origin_;

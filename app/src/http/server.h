@@ -1,11 +1,10 @@
 #pragma once
 
-#include <expected>
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <expected>
+#include <memory>
 
 class AsyncRuntime;
 

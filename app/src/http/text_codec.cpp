@@ -1,19 +1,21 @@
 #include "http/text_codec.h"
 
 #include <cstdint>
-#include <optional>
 
 namespace http {
-namespace {
 
-std::optional<int> hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+std::optional<unsigned> hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
     return std::nullopt;
 }
 
-}  // namespace
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
 
 std::string percent_decode(std::string_view text, bool plus_is_blank) {
     std::string out;
@@ -21,8 +23,8 @@ std::string percent_decode(std::string_view text, bool plus_is_blank) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%' && i + 2 < text.size()) {
-            auto high = hex_value(text[i + 1]);
-            auto low = hex_value(text[i + 2]);
+            auto high = hex_digit_value(text[i + 1]);
+            auto low = hex_digit_value(text[i + 2]);
             if (high && low) {
                 out += static_cast<char>((*high << 4) | *low);
                 i += 2;
@@ -69,19 +71,21 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+void take_utf8_sequence(std::string& out, std::string_view& bytes) {
+    const std::size_t length = utf8_sequence_length(bytes);
+    if (length == 0) {
+        out += "\xEF\xBF\xBD";
+        bytes.remove_prefix(1);
+    } else {
+        out.append(bytes.substr(0, length));
+        bytes.remove_prefix(length);
+    }
+}
+
 std::string to_valid_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const std::size_t length = utf8_sequence_length(bytes);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            bytes.remove_prefix(1);
-        } else {
-            out.append(bytes.substr(0, length));
-            bytes.remove_prefix(length);
-        }
-    }
+    while (!bytes.empty()) take_utf8_sequence(out, bytes);
     return out;
 }
 

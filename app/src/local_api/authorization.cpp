@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "http/text_codec.h"
+
 namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
@@ -12,19 +14,12 @@ bool is_counted_byte(char c) {
     return byte == '\t' || (byte >= 32 && byte <= 126);
 }
 
-/// Trims the white space a counted value can hold (blanks and tabs).
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 std::optional<std::string> helper_token(const http::Request& request) {
     if (auto token = header_value(request, kHelperTokenHeader)) return token;
     const auto authorization = header_value(request, "authorization");
     if (!authorization || !authorization->starts_with(kBearerPrefix)) return std::nullopt;
     const std::string_view token =
-        trim_blanks(std::string_view(*authorization).substr(kBearerPrefix.size()));
+        http::trim_blanks(std::string_view(*authorization).substr(kBearerPrefix.size()));
     if (token.empty()) return std::nullopt;
     return std::string(token);
 }
@@ -34,7 +29,7 @@ std::optional<std::string> helper_token(const http::Request& request) {
 std::optional<std::string> header_value(const http::Request& request, std::string_view name) {
     const auto value = request.header(name);
     if (!value || !std::all_of(value->begin(), value->end(), is_counted_byte)) return std::nullopt;
-    const std::string_view trimmed = trim_blanks(*value);
+    const std::string_view trimmed = http::trim_blanks(*value);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -58,4 +53,6 @@ bool is_authorized(const http::Request& request, const AppState& state) {
     });
 }
 
-http::Response pairing_required() { return http::Response::text(401, std::string(kPairingRequired)); }
+http::Response pairing_required() {
+    return http::Response::text(401, std::string(kPairingRequired));
+}

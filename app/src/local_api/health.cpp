@@ -2,13 +2,10 @@
 
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "http/json_reply.h"
 #include "local_api/authorization.h"
 
-boost::asio::awaitable<http::Response> health(const AppState& state,
-                                              const http::Request& request) {
+boost::asio::awaitable<http::Response> health(const AppState& state, const http::Request& request) {
     std::optional<std::string> active_recording_id;
     {
         std::lock_guard lock(state.active_recording->mutex);
@@ -25,15 +22,15 @@ boost::asio::awaitable<http::Response> health(const AppState& state,
         pending_recordings = state.pending_recordings->value.size();
     }
 
-    nlohmann::ordered_json json;
-    json["status"] = "ok";
-    json["platform"] = "macos";
-    json["paired"] = paired;
-    json["recording"] = active_recording_id.has_value();
-    json["activeRecordingId"] = active_recording_id ? nlohmann::ordered_json(*active_recording_id)
-                                                    : nlohmann::ordered_json(nullptr);
-    json["pendingPairings"] = pending_pairings;
-    json["pendingRecordings"] = pending_recordings;
-    json["hotkey"] = kHelperHotkey;
-    co_return http::json_reply(json);
+    co_return http::Response::json(
+        http::JsonObjectWriter()
+            .field("status", "ok")
+            .field("platform", "macos")
+            .field("paired", paired)
+            .field("recording", active_recording_id.has_value())
+            .field("activeRecordingId", active_recording_id)
+            .field("pendingPairings", std::uint64_t{pending_pairings})
+            .field("pendingRecordings", std::uint64_t{pending_recordings})
+            .field("hotkey", kHelperHotkey)
+            .finish());
 }

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string_view>
-
 #include <boost/asio/awaitable.hpp>
+#include <string_view>
 
 #include "app_state.h"
 #include "http/request.h"

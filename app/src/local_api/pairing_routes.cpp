@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "http/extractors.h"
 #include "http/json_reply.h"
+#include "http/text_codec.h"
 #include "local_api/authorization.h"
 #include "local_api/router.h"
 
@@ -28,18 +27,13 @@ constexpr std::string_view kInvalidRequestId = "invalid request id";
 constexpr std::string_view kRequestNotFound = "pairing request not found";
 constexpr std::string_view kRequestNotAllowed = "pairing request not allowed";
 
-http::Response forbidden(std::string_view text) { return http::Response::text(403, std::string(text)); }
+http::Response forbidden(std::string_view text) {
+    return http::Response::text(403, std::string(text));
+}
 
 http::Response paired_reply(std::string request_id, std::string token) {
     return http::Response::json(
         PairRequestResponse{std::move(request_id), "paired", std::move(token), true}.to_json());
-}
-
-std::optional<unsigned char> hex_value(char c) {
-    if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<unsigned char>(c - 'A' + 10);
-    return std::nullopt;
 }
 
 /// 32 hexadecimal digits, with hyphens only where `hyphenated` puts them (8-4-4-4-12).
@@ -48,14 +42,15 @@ std::optional<boost::uuids::uuid> parse_uuid_digits(std::string_view text, bool 
     boost::uuids::uuid id{};
     std::size_t nibble = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (hyphenated && std::find(std::begin(kHyphens), std::end(kHyphens), i) != std::end(kHyphens)) {
+        if (hyphenated &&
+            std::find(std::begin(kHyphens), std::end(kHyphens), i) != std::end(kHyphens)) {
             if (text[i] != '-') return std::nullopt;
             continue;
         }
-        const auto digit = hex_value(text[i]);
+        const auto digit = http::hex_digit_value(text[i]);
         if (!digit || nibble >= 32) return std::nullopt;
-        id.data[nibble / 2] = static_cast<std::uint8_t>(
-            nibble % 2 == 0 ? *digit << 4 : id.data[nibble / 2] | *digit);
+        id.data[nibble / 2] =
+            static_cast<std::uint8_t>(nibble % 2 == 0 ? *digit << 4 : id.data[nibble / 2] | *digit);
         ++nibble;
     }
     if (nibble != 32) return std::nullopt;
@@ -72,12 +67,12 @@ bool session_matches(const PairingToken& token, const std::optional<std::string>
 }  // namespace
 
 std::string PairRequestResponse::to_json() const {
-    nlohmann::ordered_json json;
-    json["requestId"] = request_id;
-    json["status"] = status;
-    json["token"] = token ? nlohmann::ordered_json(*token) : nlohmann::ordered_json(nullptr);
-    json["paired"] = paired;
-    return http::compact_json(json);
+    return http::JsonObjectWriter()
+        .field("requestId", request_id)
+        .field("status", status)
+        .field("token", token)
+        .field("paired", paired)
+        .finish();
 }
 
 std::optional<boost::uuids::uuid> parse_request_id(std::string_view text) {
@@ -105,9 +100,9 @@ std::optional<PairingToken> trusted_session_for_browser_session(
 PairRequestResponse pair_request_response(const PairingRequest& request) {
     const bool paired = request.status == PairingRequestStatus::Paired;
     return {uuid_text(request.request_id),
-            std::string(paired ? "paired"
-                               : request.status == PairingRequestStatus::Pending ? "pending"
-                                                                                 : "rejected"),
+            std::string(paired                                            ? "paired"
+                        : request.status == PairingRequestStatus::Pending ? "pending"
+                                                                          : "rejected"),
             request.token, paired};
 }
 

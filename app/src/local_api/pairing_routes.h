@@ -1,13 +1,12 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/uuid/uuid.hpp>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/uuid/uuid.hpp>
 
 #include "app_state.h"
 #include "http/record_reader.h"
@@ -62,8 +61,7 @@ std::expected<std::optional<PairingToken>, std::string> approve_latest_pairing_r
     const AppState& state);
 
 /// Removes every token of the same origin and session as `token`, keeping the others' order.
-void remove_replaced_pairing_tokens(std::vector<PairingToken>& sessions,
-                                    const PairingToken& token);
+void remove_replaced_pairing_tokens(std::vector<PairingToken>& sessions, const PairingToken& token);
 
 /// A request id as 32 hexadecimal digits, hyphenated, braced or as "urn:uuid:"; digits of either
 /// case.

@@ -7,7 +7,9 @@
 #include "build_config.h"
 #include "local_api/codex_routes.h"
 #include "local_api/health.h"
+#include "local_api/inbox_routes.h"
 #include "local_api/pairing_routes.h"
+#include "local_api/recording_routes.h"
 
 const std::array<std::string_view, 6> ALLOWED_ORIGINS = {
     kWebOriginWww,           kWebOriginApex,          "http://127.0.0.1:5177",
@@ -42,10 +44,16 @@ bool is_allowed_origin(std::string_view origin) {
 }
 
 std::expected<std::vector<std::string>, std::string> allowed_origin_header_values() {
+    return origin_header_values(ALLOWED_ORIGINS);
+}
+
+std::expected<std::vector<std::string>, std::string> origin_header_values(
+    std::span<const std::string_view> origins) {
     std::vector<std::string> values;
-    for (std::string_view origin : ALLOWED_ORIGINS) {
-        if (!std::all_of(origin.begin(), origin.end(),
-                         [](char c) { return is_header_value_byte(static_cast<unsigned char>(c)); })) {
+    for (std::string_view origin : origins) {
+        if (!std::all_of(origin.begin(), origin.end(), [](char c) {
+                return is_header_value_byte(static_cast<unsigned char>(c));
+            })) {
             return std::unexpected("invalid allowed origin header value: " + std::string(origin));
         }
         values.emplace_back(origin);
@@ -75,5 +83,14 @@ std::shared_ptr<const http::Router> router_with_state(AppState state) {
     router->post_json("/codex/login/cancel", with_state(state, codex_login_cancel));
     router->post("/codex/logout", with_state(state, codex_logout));
     router->post_json("/codex/chat", with_state(state, codex_chat));
+    router->get("/recordings/current", with_state(state, current_recording));
+    router->get("/recordings/pending", with_state(state, list_pending));
+    router->post_json("/recordings/start", with_state(state, start_recording));
+    router->post("/recordings/stop", with_state(state, stop_recording));
+    router->post("/recordings/:recording_id/claim", with_state(state, claim_recording));
+    router->post("/recordings/:recording_id/mark-uploaded", with_state(state, mark_uploaded));
+    router->post("/recordings/:recording_id/mark-processed", with_state(state, mark_processed));
+    router->post("/recordings/:recording_id/discard", with_state(state, discard_recording));
+    router->get("/recordings/:recording_id/audio", with_state(state, get_recording_audio));
     return router;
 }

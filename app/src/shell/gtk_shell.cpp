@@ -1,1 +1,194 @@
-// The GTK implementation of the window shell.
+// The GTK implementation of the window shell: the main loop, the hidden windows, the plug-ins.
+
+#include "shell/gtk_shell.h"
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <optional>
+
+#include "shell/gtk_internal.h"
+
+namespace gtk_shell {
+
+void invoke_on_main(std::function<void()> work) {
+    auto* boxed = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+namespace {
+
+class GtkShellWindow final : public ShellWindow {
+  public:
+    GtkShellWindow(GtkWidget* widget, std::string label)
+        : widget_(widget), label_(std::move(label)) {}
+    const std::string& label() const override { return label_; }
+    std::expected<void, ShellError> hide() override {
+        GtkWidget* widget = widget_;
+        invoke_on_main([widget] { gtk_widget_hide(widget); });
+        return {};
+    }
+    GtkWidget* widget() const { return widget_; }
+
+  private:
+    GtkWidget* widget_;  // owned by GTK's list of toplevels for the life of the program
+    std::string label_;
+};
+
+class GtkShell final : public WindowShell {
+  public:
+    GtkShell(ShellConfig config, std::shared_ptr<AsyncRuntime> runtime)
+        : WindowShell(std::move(config), std::move(runtime)),
+          trays_([this](const std::string& id) { menu_event(id); }) {}
+
+    std::expected<void, ShellError> build(ShellBuilder& builder) {
+        if (auto applied = apply(builder); !applied) return applied;
+        setup_ = std::move(builder.setup);
+        on_menu_event_ = std::move(builder.on_menu_event);
+        on_window_event_ = std::move(builder.on_window_event);
+        for (const auto& window : config().windows) create_window(window);
+        return {};
+    }
+
+    /// Runs the loop with the setup hook as its first work; the exit status once it ends.
+    int run_loop() {
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                static_cast<GtkShell*>(data)->run_setup();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+        gtk_main();
+        trays_.remove_icon_files();
+        if (setup_error_) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", setup_error_->c_str());
+            std::fflush(stderr);
+            return 1;
+        }
+        return exit_code_.load();
+    }
+
+    void set_accessory_policy() override {
+        for (auto& [label, window] : windows_) {
+            gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window->widget()), TRUE);
+            gtk_window_set_skip_pager_hint(GTK_WINDOW(window->widget()), TRUE);
+        }
+    }
+
+    std::shared_ptr<ShellWindow> get_window(std::string_view label) override {
+        auto found = windows_.find(label);
+        return found == windows_.end() ? nullptr : found->second;
+    }
+
+    std::expected<std::shared_ptr<MenuItem>, ShellError> create_menu_item(
+        MenuItemSpec spec) override {
+        return trays_.create_menu_item(std::move(spec));
+    }
+
+    std::expected<std::shared_ptr<TrayIcon>, ShellError> create_tray(TraySpec spec) override {
+        return trays_.create_tray(std::move(spec));
+    }
+
+    void notify(std::string title, std::string body) override {
+        if (notifier_) notifier_->show(std::move(title), std::move(body));
+    }
+
+    void exit(int code) override {
+        exit_code_.store(code);
+        invoke_on_main([] { gtk_main_quit(); });
+    }
+
+  protected:
+    std::expected<void, ShellError> register_platform_plugin(ShellPlugin& plugin) override {
+        if (std::holds_alternative<NotificationPlugin>(plugin)) {
+            notifier_.emplace(config().product_name);
+            return {};
+        }
+        if (auto* shortcuts = std::get_if<GlobalShortcutPlugin>(&plugin)) {
+            auto handler = shortcuts->handler;
+            grabber_.emplace(shortcuts->shortcuts,
+                             [this, handler](const Shortcut& shortcut, ShortcutState state) {
+                                 if (handler) handler(*this, shortcut, state);
+                             });
+            return grabber_->grab();
+        }
+        return {};
+    }
+
+    std::expected<XdgAutostart, ShellError> make_autostart(const AutostartPlugin& plugin) override {
+        auto entry = XdgAutostart::entry_path_for(config().product_name);
+        if (!entry) return std::unexpected(entry.error());
+        auto executable = current_executable();
+        if (!executable) return std::unexpected(executable.error());
+        return XdgAutostart(std::move(*entry), config().product_name, std::move(*executable),
+                            plugin.arguments);
+    }
+
+  private:
+    void create_window(const WindowConfig& config) {
+        GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(widget), config.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(widget), config.width, config.height);
+        auto window = std::make_shared<GtkShellWindow>(widget, config.label);
+        windows_.emplace(config.label, window);
+        g_signal_connect(widget, "delete-event", G_CALLBACK(&GtkShell::delete_event), this);
+        if (config.visible) gtk_widget_show(widget);
+    }
+
+    static gboolean delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        for (auto& [label, window] : self->windows_) {
+            if (window->widget() != widget) continue;
+            WindowEvent event{WindowEvent::Kind::CloseRequested};
+            if (self->on_window_event_) self->on_window_event_(*window, event);
+            return event.close_prevented ? TRUE : FALSE;
+        }
+        return FALSE;
+    }
+
+    void run_setup() {
+        if (!setup_) return;
+        if (auto result = setup_(*this); !result) {
+            setup_error_ = result.error();
+            gtk_main_quit();
+        }
+    }
+
+    void menu_event(const std::string& id) {
+        if (on_menu_event_) on_menu_event_(*this, MenuEvent{id});
+    }
+
+    TrayFactory trays_;
+    std::optional<Notifier> notifier_;
+    std::optional<ShortcutGrabber> grabber_;
+    std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
+    SetupHook setup_;
+    MenuEventHandler on_menu_event_;
+    WindowEventHandler on_window_event_;
+    std::optional<std::string> setup_error_;
+    std::atomic<int> exit_code_{0};
+};
+
+}  // namespace
+}  // namespace gtk_shell
+
+std::expected<int, ShellError> run_gtk_shell(ShellConfig config, ShellBuilder builder,
+                                             std::shared_ptr<AsyncRuntime> runtime) {
+    gdk_set_allowed_backends("x11");
+    g_set_prgname(config.main_binary_name.c_str());
+    g_set_application_name(config.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return std::unexpected(ShellError("failed to open the X display (is DISPLAY set?)"));
+    }
+    // The shell lives until the process ends: its run time may still be waiting on a capture
+    // child when the loop ends, and the process exits without joining those threads.
+    auto* shell = new gtk_shell::GtkShell(std::move(config), std::move(runtime));
+    if (auto built = shell->build(builder); !built) return std::unexpected(built.error());
+    return shell->run_loop();
+}

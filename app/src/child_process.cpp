@@ -1,0 +1,263 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "http/text_codec.h"
+
+extern char** environ;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class StreamCategory : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "stream"; }
+    std::string message(int) const override { return "stream did not contain valid UTF-8"; }
+};
+
+/// Blocks SIGPIPE on this thread for its lifetime and swallows one raised meanwhile.
+class SigpipeGuard {
+  public:
+    SigpipeGuard() {
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &block, &previous_);
+    }
+    ~SigpipeGuard() {
+        if (!was_pending_) {
+            sigset_t pending;
+            sigemptyset(&pending);
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                sigset_t only;
+                sigemptyset(&only);
+                sigaddset(&only, SIGPIPE);
+                const timespec zero{};
+                while (sigtimedwait(&only, nullptr, &zero) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+
+  private:
+    sigset_t previous_;
+    bool was_pending_ = false;
+};
+
+/// read(2), retried on EINTR.
+ssize_t read_some(int fd, char* into, std::size_t size) {
+    ssize_t got;
+    do {
+        got = ::read(fd, into, size);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+}  // namespace
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+const std::error_category& stream_category() {
+    static const StreamCategory category;
+    return category;
+}
+
+std::expected<void, std::error_code> write_all(const UniqueFd& fd, std::string_view bytes) {
+    SigpipeGuard guard;
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+std::expected<std::string, std::error_code> read_to_end(const UniqueFd& fd) {
+    std::string out;
+    char chunk[8192];
+    for (;;) {
+        const ssize_t got = read_some(fd.get(), chunk, sizeof chunk);
+        if (got < 0) return std::unexpected(last_error());
+        if (got == 0) return out;
+        out.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+std::expected<bool, std::error_code> BufferedReader::fill() {
+    if (position_ < buffer_.size()) return true;
+    buffer_.resize(kCapacity);
+    position_ = 0;
+    const ssize_t got = read_some(fd_.get(), buffer_.data(), kCapacity);
+    if (got < 0) {
+        buffer_.clear();
+        return std::unexpected(last_error());
+    }
+    buffer_.resize(static_cast<std::size_t>(got));
+    return got > 0;
+}
+
+std::expected<std::size_t, std::error_code> BufferedReader::read_line(std::string& line) {
+    std::string read;
+    for (;;) {
+        auto more = fill();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        const std::string_view available = std::string_view(buffer_).substr(position_);
+        const std::size_t lf = available.find('\n');
+        const std::size_t take = lf == std::string_view::npos ? available.size() : lf + 1;
+        read.append(available.substr(0, take));
+        position_ += take;
+        if (lf != std::string_view::npos) break;
+    }
+    if (!http::is_valid_utf8(read))
+        return std::unexpected(make_error_code(StreamErrc::invalid_utf8));
+    line += read;
+    return read.size();
+}
+
+std::expected<std::string, std::error_code> BufferedReader::read_to_string() {
+    std::string out = buffer_.substr(position_);
+    buffer_.clear();
+    position_ = 0;
+    auto rest = read_to_end(fd_);
+    if (!rest) return std::unexpected(rest.error());
+    out += *rest;
+    if (!http::is_valid_utf8(out))
+        return std::unexpected(make_error_code(StreamErrc::invalid_utf8));
+    return out;
+}
+
+bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+
+std::string ExitStatus::text() const {
+    if (WIFEXITED(raw)) return "exit status: " + std::to_string(WEXITSTATUS(raw));
+    if (WIFSIGNALED(raw)) return "signal: " + std::to_string(WTERMSIG(raw));
+    return "wait status: " + std::to_string(raw);
+}
+
+std::expected<ChildProcess, std::error_code> ChildProcess::spawn(
+    const std::filesystem::path& program, const std::vector<std::string>& args) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    UniqueFd in_read(in[0]), in_write(in[1]);
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    UniqueFd out_read(out[0]), out_write(out[1]);
+    if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    UniqueFd err_read(err[0]), err_write(err[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+
+    // Threads of the run time block every signal; the child starts with none blocked and with
+    // the default dispositions.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argv_text{program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int result =
+        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0) return std::unexpected(std::error_code(result, std::generic_category()));
+
+    ChildProcess child(pid);
+    child.stdin_ = std::move(in_write);
+    child.stdout_ = std::move(out_read);
+    child.stderr_ = std::move(err_read);
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      stdin_(std::exchange(other.stdin_, std::nullopt)),
+      stdout_(std::exchange(other.stdout_, std::nullopt)),
+      stderr_(std::exchange(other.stderr_, std::nullopt)) {}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ < 0 || status_) return;
+    // The pipes close first (members), so a well-behaved child sees the end of its input.
+    stdin_.reset();
+    stdout_.reset();
+    stderr_.reset();
+    int raw;
+    if (::waitpid(pid_, &raw, WNOHANG) != 0) return;
+    try {
+        std::thread([pid = pid_] {
+            int ignored;
+            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the child stays unreaped until the program ends.
+    }
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait() {
+    if (status_) return status_;
+    int raw = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(pid_, &raw, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return std::unexpected(last_error());
+    if (got == 0) return std::optional<ExitStatus>{};
+    status_ = ExitStatus{raw};
+    return status_;
+}
+
+std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
+    if (status_) return *status_;
+    int raw = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(pid_, &raw, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return std::unexpected(last_error());
+    status_ = ExitStatus{raw};
+    return *status_;
+}
+
+std::expected<void, std::error_code> ChildProcess::kill() {
+    if (status_) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (::kill(pid_, SIGKILL) != 0) return std::unexpected(last_error());
+    return {};
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+/// An open file descriptor; closes itself when dropped.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset();
+
+  private:
+    int fd_ = -1;
+};
+
+/// Error codes of our own stream handling.
+enum class StreamErrc { invalid_utf8 = 1 };
+const std::error_category& stream_category();
+inline std::error_code make_error_code(StreamErrc e) {
+    return {static_cast<int>(e), stream_category()};
+}
+template <>
+struct std::is_error_code_enum<StreamErrc> : std::true_type {};
+
+/// Writes all of `bytes` to `fd`. A closed reading end gives EPIPE (never SIGPIPE).
+std::expected<void, std::error_code> write_all(const UniqueFd& fd, std::string_view bytes);
+
+/// Reads `fd` to its end.
+std::expected<std::string, std::error_code> read_to_end(const UniqueFd& fd);
+
+/// A reader with its own buffer over a pipe end, for line-at-a-time reading.
+class BufferedReader {
+  public:
+    static constexpr std::size_t kCapacity = 8192;
+
+    explicit BufferedReader(UniqueFd fd) : fd_(std::move(fd)) { buffer_.reserve(kCapacity); }
+
+    /// Appends the next line (through its LF, or up to the end) to `line` and returns the number
+    /// of bytes read, 0 at the end. Bytes that are not UTF-8 give `StreamErrc::invalid_utf8` and
+    /// are dropped.
+    std::expected<std::size_t, std::error_code> read_line(std::string& line);
+    /// The buffered bytes, then the rest of the stream, as UTF-8 text.
+    std::expected<std::string, std::error_code> read_to_string();
+
+  private:
+    std::expected<bool, std::error_code> fill();
+
+    UniqueFd fd_;
+    std::string buffer_;
+    std::size_t position_ = 0;
+};
+
+/// How a child ended, as `waitpid` reports it.
+struct ExitStatus {
+    int raw = 0;
+    /// Exit code 0 (a signal death is no success).
+    bool success() const;
+    std::string text() const;
+};
+
+/// A child process with its three standard streams piped. Every descriptor we open is
+/// close-on-exec, so no other child inherits them. Dropping a child that was never reaped does not
+/// kill it: a background waiter reaps it when it exits, so no child is left a zombie.
+class ChildProcess {
+  public:
+    /// Starts `program` (no PATH search) with `args`, inheriting environment and working
+    /// directory, with the default signal mask and dispositions.
+    static std::expected<ChildProcess, std::error_code> spawn(
+        const std::filesystem::path& program, const std::vector<std::string>& args = {});
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    /// The pipe ends; each can be taken once.
+    std::optional<UniqueFd> take_stdin() { return take(stdin_); }
+    std::optional<UniqueFd> take_stdout() { return take(stdout_); }
+    std::optional<UniqueFd> take_stderr() { return take(stderr_); }
+
+    /// The exit status if the child has exited (it is then reaped), else nothing. Never blocks.
+    std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+    /// Waits for the child's exit and reaps it; later calls return the same status.
+    std::expected<ExitStatus, std::error_code> wait();
+    /// SIGKILL. A child already reaped gives `std::errc::invalid_argument`.
+    std::expected<void, std::error_code> kill();
+
+  private:
+    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    static std::optional<UniqueFd> take(std::optional<UniqueFd>& slot) {
+        return std::exchange(slot, std::nullopt);
+    }
+
+    pid_t pid_ = -1;
+    std::optional<ExitStatus> status_;
+    std::optional<UniqueFd> stdin_, stdout_, stderr_;
+};

@@ -1,0 +1,245 @@
+#include "lib.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+#include "build_config.h"
+#include "local_api/pairing_routes.h"
+#include "local_api/recording_routes.h"
+#include "local_api/router.h"
+#include "local_api/server.h"
+#include "runtime.h"
+#include "tray.h"
+
+namespace {
+
+constexpr std::string_view kProductName = "Nuvelta Companion";
+
+void print_line(const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+/// The managed value of type `T`; a missing one is a programming error.
+template <class T>
+T managed(const WindowShell& app) {
+    auto value = app.try_state<T>();
+    if (!value) throw std::logic_error(std::string("state not managed: ") + typeid(T).name());
+    return std::move(*value);
+}
+
+/// Writes a fresh snapshot into the managed tray, dropping any error.
+void refresh_managed_tray(WindowShell& app, const AppState& state, bool autostart) {
+    auto tray = app.try_state<HelperTray>();
+    if (!tray) return;
+    (void)refresh_tray(*tray, snapshot_from_state(state, autostart));
+}
+
+void approve_pairing(WindowShell& app) {
+    const AppState state = managed<AppState>(app);
+    auto approved = approve_latest_pairing_request(state);
+    if (!approved) {
+        show_helper_notification(app, "No pude aprobar la conexion", approved.error());
+        return;
+    }
+    if (!approved->has_value()) {
+        show_helper_notification(app, "Sin solicitudes pendientes",
+                                 "No hay ninguna conexion de Nuvelta esperando aprobacion.");
+        return;
+    }
+    refresh_managed_tray(app, state, autostart_flag(app));
+    show_helper_notification(app, "Conexion aprobada",
+                             "Nuvelta ya puede usar el helper desde " + (*approved)->origin + ".");
+}
+
+void toggle_autostart(WindowShell& app) {
+    constexpr std::string_view kFailed = "No pude cambiar el arranque automatico";
+    auto enabled = app.autostart_is_enabled();
+    if (!enabled) {
+        show_helper_notification(app, kFailed, enabled.error().text());
+        return;
+    }
+    auto switched = *enabled ? app.disable_autostart() : app.enable_autostart();
+    if (!switched) {
+        show_helper_notification(app, kFailed, switched.error().text());
+        return;
+    }
+    const bool now_on = autostart_flag(app);
+    refresh_managed_tray(app, managed<AppState>(app), now_on);
+    show_helper_notification(app, "Arranque automatico actualizado",
+                             now_on ? "El helper se iniciara al abrir sesion en macOS."
+                                    : "El helper ya no se iniciara al abrir sesion.");
+}
+
+std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
+
+}  // namespace
+
+ShellConfig helper_shell_config() {
+    return ShellConfig{
+        std::string(kProductName),
+        kHelperVersion,
+        "com.nuvelta.helper.macos",
+        "nuvelta-helper-macos",
+        {"binaries/nuvelta-helper-audio"},
+        {WindowConfig{"main", "index.html", std::string(kProductName), 800, 600, false}},
+    };
+}
+
+std::expected<ShellBuilder, std::string> helper_shell_builder(AppState state) {
+    GlobalShortcutPlugin shortcuts;
+    if (auto added = shortcuts.add_shortcut(kHelperShortcut); !added) {
+        return std::unexpected("default helper hotkey should parse: " + added.error().text());
+    }
+    shortcuts.handler = handle_global_shortcut;
+
+    ShellBuilder builder;
+    builder.plugin(NotificationPlugin{})
+        .plugin(ChildProcessShellPlugin{})
+        .plugin(std::move(shortcuts))
+        .plugin(AutostartPlugin{})
+        .manage(state);
+    builder.setup = [state = std::move(state)](WindowShell& app) { return setup_app(app, state); };
+    builder.on_menu_event = handle_menu_event;
+    builder.on_window_event = handle_window_event;
+    return builder;
+}
+
+int run(const ShellRunner& run_shell) {
+    AppState state = [] {
+        auto store = HelperStore::open_default();
+        auto built =
+            store ? AppState::from_store(std::move(*store))
+                  : std::expected<AppState, HelperStoreError>(std::unexpected(store.error()));
+        if (built) return std::move(*built);
+        print_line("failed to initialize helper store: " + built.error().text());
+        return AppState::fallback();
+    }();
+
+    auto runtime = std::make_shared<AsyncRuntime>();
+    boost::asio::co_spawn(runtime->next_context(),
+                          serve_local_api(*runtime, router_with_state(state)),
+                          boost::asio::detached);
+
+    auto builder = helper_shell_builder(state);
+    if (!builder) {
+        print_line(builder.error());
+        return 1;
+    }
+    auto status = run_shell(helper_shell_config(), std::move(*builder), std::move(runtime));
+    if (!status) {
+        print_line("failed to run Nuvelta Helper macOS: " + status.error().text());
+        return 1;
+    }
+    return *status;
+}
+
+std::expected<void, std::string> setup_app(WindowShell& app, AppState state) {
+    app.set_accessory_policy();
+
+    bool autostart = false;
+    if (auto enabled = app.autostart_is_enabled(); enabled && *enabled) {
+        autostart = true;
+    } else {
+        if (auto switched = app.enable_autostart(); !switched) {
+            print_line("failed to enable helper autostart: " + switched.error().text());
+        }
+        autostart = autostart_flag(app);
+    }
+
+    if (auto window = app.get_window("main")) (void)window->hide();
+
+    auto tray = build_tray(app, autostart);
+    if (!tray) return std::unexpected(tray.error().text());
+    if (auto refreshed = refresh_tray(*tray, snapshot_from_state(state, autostart)); !refreshed) {
+        return std::unexpected(refreshed.error().text());
+    }
+    app.manage(tray->clone());
+    spawn_tray_sync(app, std::move(*tray), std::move(state));
+    return {};
+}
+
+void handle_menu_event(WindowShell& app, const MenuEvent& event) {
+    if (event.id == "approve_pairing") {
+        approve_pairing(app);
+    } else if (event.id == "toggle_recording") {
+        spawn_recording_toggle(app);
+    } else if (event.id == "toggle_autostart") {
+        toggle_autostart(app);
+    } else if (event.id == "quit") {
+        app.exit(0);
+    }
+}
+
+void handle_window_event(ShellWindow& window, const WindowEvent& event) {
+    if (event.kind != WindowEvent::Kind::CloseRequested) return;
+    event.prevent_close();
+    (void)window.hide();
+}
+
+void handle_global_shortcut(WindowShell& app, const Shortcut&, ShortcutState state) {
+    if (state == ShortcutState::Pressed) spawn_recording_toggle(app);
+}
+
+namespace {
+
+boost::asio::awaitable<void> recording_toggle_task(WindowShell& app) {
+    constexpr std::string_view kFailed = "No pude alternar la grabacion";
+    std::expected<void, std::string> result;
+    try {
+        result = co_await run_blocking(app.runtime().blocking_pool(),
+                                       [&app] { return toggle_shell_recording(app); });
+    } catch (const std::exception& failure) {
+        print_line(std::string("macOS helper recording task panicked: ") + failure.what());
+        show_helper_notification(app, kFailed,
+                                 std::string("La tarea de grabacion fallo: ") + failure.what());
+        co_return;
+    }
+    if (!result) {
+        print_line("failed to toggle macOS helper recording: " + result.error());
+        show_helper_notification(app, kFailed, result.error());
+    }
+}
+
+}  // namespace
+
+void spawn_recording_toggle(WindowShell& app) {
+    boost::asio::co_spawn(app.runtime().next_context(), recording_toggle_task(app),
+                          boost::asio::detached);
+}
+
+std::expected<void, std::string> toggle_shell_recording(WindowShell& app) {
+    const AppState state = managed<AppState>(app);
+    bool recording = false;
+    {
+        std::lock_guard lock(state.active_recording->mutex);
+        recording = state.active_recording->value.has_value();
+    }
+
+    if (!recording) {
+        auto started = start_recording_from_shell(state, "hotkey", std::nullopt);
+        if (!started) return std::unexpected(started.error());
+        refresh_managed_tray(app, state, autostart_flag(app));
+        print_line("macOS helper recording started from tray/menu: " + started->recording_id);
+        show_helper_notification(app, "Grabacion iniciada",
+                                 "Capturando audio mixto con \"" + started->title + "\".");
+        (void)app.emit(kRecordingStartedEvent, json_string(started->recording_id));
+        return {};
+    }
+
+    auto stopped = stop_recording_from_shell(state);
+    if (!stopped) return std::unexpected(stopped.error());
+    refresh_managed_tray(app, state, autostart_flag(app));
+    show_helper_notification(app, "Audio guardado en inbox local",
+                             "\"" + stopped->title + "\" listo para revisar en Nuvelta.");
+    (void)app.emit(kRecordingStoppedEvent, json_string(stopped->recording_id));
+    return {};
+}

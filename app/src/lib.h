@@ -1,0 +1,40 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app_state.h"
+#include "shell/shell.h"
+
+/// Builds and runs a window shell with the configuration and registrations; returns the exit
+/// status once its event loop has ended, or the error of building or running it.
+using ShellRunner = std::function<std::expected<int, ShellError>(ShellConfig, ShellBuilder,
+                                                                 std::shared_ptr<AsyncRuntime>)>;
+
+/// The program: the shared state, the HTTP server task, then the window shell. Returns the exit
+/// status (also of a fatal start-up error, whose line it has printed).
+int run(const ShellRunner& run_shell);
+
+/// The application identity and the hidden window "main".
+ShellConfig helper_shell_config();
+/// The four plug-ins in their order, the managed state, the setup hook owning `state` and the
+/// handlers. Fails with "default helper hotkey should parse" when the built-in shortcut does not.
+std::expected<ShellBuilder, std::string> helper_shell_builder(AppState state);
+
+/// The setup hook: tray-only application, start at login switched on, window hidden, the tray
+/// built and refreshed, its handle managed, the refresh loop started.
+std::expected<void, std::string> setup_app(WindowShell& app, AppState state);
+
+void handle_menu_event(WindowShell& app, const MenuEvent& event);
+void handle_window_event(ShellWindow& window, const WindowEvent& event);
+void handle_global_shortcut(WindowShell& app, const Shortcut& shortcut, ShortcutState state);
+
+/// Starts a toggle task: `toggle_shell_recording` on the blocking pool, failures reported.
+void spawn_recording_toggle(WindowShell& app);
+/// Starts a recording when none runs, else stops the one in progress.
+std::expected<void, std::string> toggle_shell_recording(WindowShell& app);
+
+inline constexpr const char* kRecordingStartedEvent = "nuvelta://helper-recording-started";
+inline constexpr const char* kRecordingStoppedEvent = "nuvelta://helper-recording-stopped";

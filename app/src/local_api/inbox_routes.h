@@ -1,0 +1,43 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "app_state.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "local_api/inbox_records.h"
+
+/// GET /recordings/pending: the recordings waiting for the web application.
+boost::asio::awaitable<http::Response> list_pending(const AppState& state,
+                                                    const http::Request& request);
+/// POST /recordings/:recording_id/claim
+boost::asio::awaitable<http::Response> claim_recording(const AppState& state,
+                                                       const http::Request& request);
+/// GET /recordings/:recording_id/audio: the audio file, streamed from disk.
+boost::asio::awaitable<http::Response> get_recording_audio(const AppState& state,
+                                                           const http::Request& request);
+/// POST /recordings/:recording_id/mark-uploaded
+boost::asio::awaitable<http::Response> mark_uploaded(const AppState& state,
+                                                     const http::Request& request);
+/// POST /recordings/:recording_id/mark-processed: deletes the audio and the entry.
+boost::asio::awaitable<http::Response> mark_processed(const AppState& state,
+                                                      const http::Request& request);
+/// POST /recordings/:recording_id/discard: deletes the audio and the entry.
+boost::asio::awaitable<http::Response> discard_recording(const AppState& state,
+                                                         const http::Request& request);
+
+/// The entries the inbox lists ("pending_claim" and "claimed_review"), in list order.
+std::vector<PendingRecordingResponse> collect_pending_recordings(
+    const std::vector<StoredRecording>& recordings);
+
+/// Removes the file at the path as stored; a blank path and a missing file are fine.
+std::expected<void, std::string> delete_audio_if_present(const std::string& audio_path);
+
+/// Takes the first entry with the id out of the inbox and saves the inbox; blocks on the store.
+/// The error answer is 404 when no entry has the id, or 500 with the store's text when saving
+/// fails (the entry then stays removed from memory).
+std::expected<StoredRecording, http::Response> remove_pending_recording_by_id(
+    const AppState& state, const std::string& recording_id);

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell_error.h"
+
+/// Start at login as an XDG Autostart desktop entry: the entry exists = enabled; enable writes it
+/// (replacing any earlier one), disable removes it.
+class XdgAutostart {
+  public:
+    XdgAutostart(std::filesystem::path entry_path, std::string product_name,
+                 std::filesystem::path executable, std::vector<std::string> arguments = {});
+
+    /// The entry "<product name>.desktop" in `$XDG_CONFIG_HOME/autostart` (an absolute
+    /// `XDG_CONFIG_HOME` only), else `$HOME/.config/autostart`.
+    static std::expected<std::filesystem::path, ShellError> entry_path_for(
+        std::string_view product_name);
+
+    /// True when the entry exists; a failure to look counts as false.
+    std::expected<bool, ShellError> is_enabled() const;
+    std::expected<void, ShellError> enable() const;
+    std::expected<void, ShellError> disable() const;
+
+    /// The entry's text: a desktop entry whose `Exec` starts the executable with the arguments.
+    std::expected<std::string, ShellError> entry_text() const;
+
+    const std::filesystem::path& entry_path() const { return entry_path_; }
+
+  private:
+    std::filesystem::path entry_path_;
+    std::string product_name_;
+    std::filesystem::path executable_;
+    std::vector<std::string> arguments_;
+};
+
+/// The running program's executable, canonical.
+std::expected<std::filesystem::path, ShellError> current_executable();
+
+/// Quotes one argument for a desktop entry's `Exec` key.
+std::expected<std::string, ShellError> quote_exec_argument(std::string_view argument);

@@ -1,0 +1,86 @@
+#pragma once
+
+// Pieces of the GTK shell shared between its files. Only gtk_*.cpp include this.
+
+#include <gtk/gtk.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace gtk_shell {
+
+/// Runs `work` on the GTK main thread: at once when called there, else queued to its loop.
+void invoke_on_main(std::function<void()> work);
+
+/// Shows notifications on a thread of its own: a hanging notification daemon can block a show
+/// for 25 s, which must never stall the GTK thread or the caller. Failures are dropped.
+class Notifier {
+  public:
+    explicit Notifier(const std::string& app_name);
+    ~Notifier();
+    void show(std::string title, std::string body);
+
+  private:
+    void loop();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::pair<std::string, std::string>> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+/// Grabs shortcuts on the X root window and reports their key events on the GTK thread.
+class ShortcutGrabber {
+  public:
+    using Callback = std::function<void(const Shortcut&, ShortcutState)>;
+    ShortcutGrabber(std::vector<Shortcut> shortcuts, Callback callback);
+    ~ShortcutGrabber();
+    /// Grabs every shortcut; a grab the X server refuses is an error.
+    std::expected<void, ShellError> grab();
+
+  private:
+    static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent* event, gpointer self);
+
+    struct Grab {
+        Shortcut shortcut;
+        unsigned keycode = 0;
+        unsigned modifiers = 0;
+    };
+    std::vector<Shortcut> shortcuts_;
+    Callback callback_;
+    std::vector<Grab> grabs_;
+    unsigned ignored_modifiers_ = 0;  // CapsLock and NumLock
+    bool filtering_ = false;
+};
+
+/// Keyval and GDK modifiers of a shortcut (for menu accelerators and grabs).
+bool shortcut_keyval(const Shortcut& shortcut, guint& keyval, GdkModifierType& modifiers);
+
+/// Creates the tray's menu items and the AppIndicator.
+class TrayFactory {
+  public:
+    using MenuCallback = std::function<void(const std::string& id)>;
+    explicit TrayFactory(MenuCallback on_activate);
+    ~TrayFactory();
+    std::expected<std::shared_ptr<MenuItem>, ShellError> create_menu_item(MenuItemSpec spec);
+    std::expected<std::shared_ptr<TrayIcon>, ShellError> create_tray(TraySpec spec);
+    /// Removes the icon files written for the tray.
+    void remove_icon_files();
+
+  private:
+    MenuCallback on_activate_;
+    std::size_t next_id_ = 0;
+    std::filesystem::path icon_dir_;
+    GtkAccelGroup* accel_group_ = nullptr;
+};
+
+}  // namespace gtk_shell

@@ -1,0 +1,222 @@
+// The tray on GTK: menu items and an AppIndicator (StatusNotifierItem, with the XEmbed tray as
+// the library's own fallback when no watcher runs).
+
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "shell/gtk_internal.h"
+
+namespace gtk_shell {
+namespace {
+
+class GtkShellMenuItem final : public MenuItem,
+                               public std::enable_shared_from_this<GtkShellMenuItem> {
+  public:
+    GtkShellMenuItem(GtkWidget* widget, std::string id, MenuItemKind kind, bool checked)
+        : widget_(GTK_WIDGET(g_object_ref_sink(widget))),
+          id_(std::move(id)),
+          kind_(kind),
+          checked_(checked) {}
+    ~GtkShellMenuItem() override {
+        // The last handle may be dropped on any thread; the widget goes on the GTK thread.
+        GtkWidget* widget = widget_;
+        invoke_on_main([widget] { g_object_unref(widget); });
+    }
+
+    const std::string& id() const override { return id_; }
+    GtkWidget* widget() const { return widget_; }
+
+    /// Connects "activate" to the menu callback (GTK thread, at creation).
+    void connect(TrayFactory::MenuCallback on_activate) {
+        on_activate_ = std::move(on_activate);
+        handler_ =
+            g_signal_connect(widget_, "activate", G_CALLBACK(&GtkShellMenuItem::activated), this);
+    }
+
+    std::expected<void, ShellError> set_text(std::string text) override {
+        auto self = shared_from_this();
+        invoke_on_main([self, text = std::move(text)] {
+            gtk_menu_item_set_label(GTK_MENU_ITEM(self->widget_), text.c_str());
+        });
+        return {};
+    }
+
+    std::expected<void, ShellError> set_checked(bool checked) override {
+        if (kind_ != MenuItemKind::Check) {
+            return std::unexpected(ShellError("menu item " + id_ + " is not a check item"));
+        }
+        auto self = shared_from_this();
+        invoke_on_main([self, checked] {
+            self->checked_ = checked;
+            self->show_checked();
+        });
+        return {};
+    }
+
+  private:
+    /// Shows the check state the program set, without reporting it as a click.
+    void show_checked() {
+        g_signal_handler_block(widget_, handler_);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget_), checked_);
+        g_signal_handler_unblock(widget_, handler_);
+    }
+
+    static void activated(GtkMenuItem*, gpointer data) {
+        auto* self = static_cast<GtkShellMenuItem*>(data);
+        // GTK has already flipped the check mark; the mark shows what the program sets, so the
+        // click only reports the choice.
+        if (self->kind_ == MenuItemKind::Check) self->show_checked();
+        if (self->on_activate_) self->on_activate_(self->id_);
+    }
+
+    GtkWidget* widget_;
+    std::string id_;
+    MenuItemKind kind_;
+    bool checked_;
+    TrayFactory::MenuCallback on_activate_;
+    gulong handler_ = 0;
+};
+
+class GtkShellTrayIcon final : public TrayIcon,
+                               public std::enable_shared_from_this<GtkShellTrayIcon> {
+  public:
+    GtkShellTrayIcon(AppIndicator* indicator, GtkWidget* menu, std::string id,
+                     std::vector<std::shared_ptr<MenuItem>> items)
+        : indicator_(indicator), menu_(menu), id_(std::move(id)), items_(std::move(items)) {}
+    // Lives as long as the program: the indicator and its menu are never torn down.
+
+    const std::string& id() const override { return id_; }
+
+    std::expected<void, ShellError> set_tooltip(std::string tooltip) override {
+        // The indicator has no tooltip; its title is what hosts show in its place.
+        auto self = shared_from_this();
+        invoke_on_main([self, tooltip = std::move(tooltip)] {
+            app_indicator_set_title(self->indicator_, tooltip.c_str());
+        });
+        return {};
+    }
+
+  private:
+    AppIndicator* indicator_;
+    GtkWidget* menu_;
+    std::string id_;
+    std::vector<std::shared_ptr<MenuItem>> items_;
+};
+
+std::expected<std::filesystem::path, ShellError> write_icon_png(const RgbaImage& image,
+                                                                const std::filesystem::path& dir,
+                                                                const std::string& name) {
+    if (image.width == 0 || image.height == 0 ||
+        image.rgba.size() != std::size_t{image.width} * image.height * 4) {
+        return std::unexpected(ShellError("tray icon has no valid RGBA pixels"));
+    }
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+        static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr);
+    const std::filesystem::path path = dir / (name + ".png");
+    GError* error = nullptr;
+    const gboolean saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+        std::string text = "failed to write tray icon " + path.string() + ": " +
+                           (error != nullptr ? error->message : "unknown error");
+        g_clear_error(&error);
+        return std::unexpected(ShellError(std::move(text)));
+    }
+    return path;
+}
+
+}  // namespace
+
+TrayFactory::TrayFactory(MenuCallback on_activate) : on_activate_(std::move(on_activate)) {}
+
+TrayFactory::~TrayFactory() { remove_icon_files(); }
+
+void TrayFactory::remove_icon_files() {
+    if (icon_dir_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(icon_dir_, ignored);
+    icon_dir_.clear();
+}
+
+std::expected<std::shared_ptr<MenuItem>, ShellError> TrayFactory::create_menu_item(
+    MenuItemSpec spec) {
+    std::string id = spec.id.value_or("gtk-menu-item-" + std::to_string(next_id_++));
+    GtkWidget* widget = nullptr;
+    switch (spec.kind) {
+        case MenuItemKind::Item:
+            widget = gtk_menu_item_new_with_label(spec.text.c_str());
+            break;
+        case MenuItemKind::Check:
+            widget = gtk_check_menu_item_new_with_label(spec.text.c_str());
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), spec.checked);
+            break;
+        case MenuItemKind::Separator:
+            widget = gtk_separator_menu_item_new();
+            break;
+    }
+    gtk_widget_set_sensitive(widget, spec.enabled);
+    if (spec.accelerator) {
+        auto shortcut = parse_shortcut(*spec.accelerator);
+        if (!shortcut) {
+            g_object_ref_sink(widget);
+            g_object_unref(widget);
+            return std::unexpected(shortcut.error());
+        }
+        guint keyval = 0;
+        GdkModifierType modifiers{};
+        if (shortcut_keyval(*shortcut, keyval, modifiers)) {
+            // Through an accelerator group, so the label shows it and the exported menu carries
+            // it as the entry's shortcut.
+            if (accel_group_ == nullptr) accel_group_ = gtk_accel_group_new();
+            gtk_widget_add_accelerator(widget, "activate", accel_group_, keyval, modifiers,
+                                       GTK_ACCEL_VISIBLE);
+        }
+    }
+    gtk_widget_show(widget);
+    auto item = std::make_shared<GtkShellMenuItem>(widget, std::move(id), spec.kind, spec.checked);
+    if (spec.kind != MenuItemKind::Separator) item->connect(on_activate_);
+    return item;
+}
+
+std::expected<std::shared_ptr<TrayIcon>, ShellError> TrayFactory::create_tray(TraySpec spec) {
+    if (icon_dir_.empty()) {
+        // A private directory for the icon file: the indicator takes its image by path.
+        std::string pattern =
+            (std::filesystem::path(g_get_user_runtime_dir()) / "nuvelta-helper-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            return std::unexpected(
+                ShellError("failed to create the tray icon directory: " +
+                           std::error_code(errno, std::generic_category()).message()));
+        }
+        icon_dir_ = pattern;
+    }
+    auto icon = write_icon_png(spec.icon, icon_dir_, spec.id);
+    if (!icon) return std::unexpected(icon.error());
+
+    GtkWidget* menu = gtk_menu_new();
+    if (accel_group_ != nullptr) gtk_menu_set_accel_group(GTK_MENU(menu), accel_group_);
+    for (const auto& item : spec.menu) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), static_cast<GtkShellMenuItem&>(*item).widget());
+    }
+    gtk_widget_show(menu);
+
+    AppIndicator* indicator = app_indicator_new(spec.id.c_str(), icon->c_str(),
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (indicator == nullptr) {
+        return std::unexpected(ShellError("failed to create the tray icon " + spec.id));
+    }
+    app_indicator_set_icon_theme_path(indicator, icon_dir_.c_str());
+    app_indicator_set_icon_full(indicator, icon->c_str(), spec.tooltip.c_str());
+    app_indicator_set_title(indicator, spec.tooltip.c_str());
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return std::make_shared<GtkShellTrayIcon>(indicator, menu, std::move(spec.id),
+                                              std::move(spec.menu));
+}
+
+}  // namespace gtk_shell

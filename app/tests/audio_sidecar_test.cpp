@@ -1,0 +1,526 @@
+#include "audio_sidecar.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "fake_capture.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using Kind = AudioSidecarError::Kind;
+
+namespace {
+
+void touch(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "";
+}
+
+// ---- locating --------------------------------------------------------------------------------
+
+struct LocateCase {
+    const char* name;
+    std::vector<std::string> files;  // relative to the bundle root
+    std::optional<std::string> audio_bin;
+    std::optional<std::string> triple;
+    std::optional<std::string> expected;  // relative to the bundle root; none = NotFound
+};
+
+class LocateSidecar : public testing::TestWithParam<LocateCase> {};
+
+TEST_P(LocateSidecar, FindsTheFirstCandidateInOrder) {
+    const auto& c = GetParam();
+    TempDir dir;
+    const fs::path root = dir / "Nuvelta.app";
+    touch(root / "MacOS/nuvelta-helper-macos");
+    for (const auto& file : c.files) touch(root / file);
+    SidecarSearch search{c.audio_bin
+                             ? std::optional(root / *c.audio_bin).transform([](const fs::path& p) {
+                                   return p.string();
+                               })
+                             : std::nullopt,
+                         c.triple, root / "MacOS/nuvelta-helper-macos", root / "dev-binaries"};
+    auto found = locate_sidecar(search);
+    if (c.expected) {
+        ASSERT_TRUE(found) << found.error().text();
+        EXPECT_EQ(*found, root / *c.expected);
+    } else {
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error().text(), "No encontre el sidecar de audio de macOS.");
+    }
+}
+
+const std::string kTriple = "nuvelta-helper-audio-aarch64-apple-darwin";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, LocateSidecar,
+    testing::Values(LocateCase{"override_wins_over_beside",
+                               {"custom/audio", "MacOS/" + kTriple},
+                               "custom/audio",
+                               std::nullopt,
+                               "custom/audio"},
+                    LocateCase{"missing_override_is_skipped",
+                               {"MacOS/" + kTriple},
+                               "custom/none",
+                               std::nullopt,
+                               "MacOS/" + kTriple},
+                    LocateCase{"override_may_be_a_directory",
+                               {"custom/dir/x"},
+                               "custom/dir",
+                               std::nullopt,
+                               "custom/dir"},
+                    LocateCase{"triple_before_plain_beside",
+                               {"MacOS/" + kTriple, "MacOS/nuvelta-helper-audio"},
+                               std::nullopt,
+                               std::nullopt,
+                               "MacOS/" + kTriple},
+                    LocateCase{"triple_in_resources_before_plain_beside",
+                               {"Resources/" + kTriple, "MacOS/nuvelta-helper-audio"},
+                               std::nullopt,
+                               std::nullopt,
+                               "Resources/" + kTriple},
+                    LocateCase{"plain_name_beside",
+                               {"MacOS/nuvelta-helper-audio"},
+                               std::nullopt,
+                               std::nullopt,
+                               "MacOS/nuvelta-helper-audio"},
+                    LocateCase{"plain_name_in_resources",
+                               {"Resources/nuvelta-helper-audio"},
+                               std::nullopt,
+                               std::nullopt,
+                               "Resources/nuvelta-helper-audio"},
+                    LocateCase{"empty_triple_is_the_default",
+                               {"MacOS/" + kTriple},
+                               std::nullopt,
+                               std::string(""),
+                               "MacOS/" + kTriple},
+                    LocateCase{"blank_triple_is_the_default",
+                               {"MacOS/" + kTriple},
+                               std::nullopt,
+                               std::string(" \t "),
+                               "MacOS/" + kTriple},
+                    LocateCase{"invalid_utf8_triple_is_the_default",
+                               {"MacOS/" + kTriple},
+                               std::nullopt,
+                               std::string("x86\xff"),
+                               "MacOS/" + kTriple},
+                    LocateCase{"triple_used_untrimmed",
+                               {"MacOS/nuvelta-helper-audio- x86_64-linux ", "MacOS/" + kTriple},
+                               std::nullopt,
+                               std::string(" x86_64-linux "),
+                               "MacOS/nuvelta-helper-audio- x86_64-linux "},
+                    LocateCase{"development_folder_last",
+                               {"dev-binaries/" + kTriple},
+                               std::nullopt,
+                               std::nullopt,
+                               "dev-binaries/" + kTriple},
+                    LocateCase{"development_folder_takes_only_the_triple_name",
+                               {"dev-binaries/nuvelta-helper-audio"},
+                               std::nullopt,
+                               std::nullopt,
+                               std::nullopt},
+                    LocateCase{"nothing_anywhere", {}, std::nullopt, std::nullopt, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LocateSidecarExecutable, UnreadableExecutablePathFindsNothingEvenWithAnOverride) {
+    TempDir dir;
+    touch(dir / "audio");
+    auto found = locate_sidecar({(dir / "audio").string(), std::nullopt, std::nullopt, {}});
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().kind, Kind::NotFound);
+}
+
+TEST(LocateSidecarExecutable, ExecutableAtTheRootTriesOnlyBesideIt) {
+    // "/" has no parent: only "/<name>" is tried, and neither name exists there.
+    auto found =
+        locate_sidecar({std::nullopt, std::nullopt, fs::path("/nuvelta-helper-macos"), {}});
+    EXPECT_FALSE(found);
+}
+
+TEST(LocateSidecarExecutable, EnvironmentIsReadFromThisProcess) {
+    TempDir dir;
+    touch(dir / "audio");
+    ScopedEnv bin("NUVELTA_HELPER_AUDIO_BIN", (dir / "audio").string());
+    ScopedEnv triple("NUVELTA_SIDECAR_TARGET_TRIPLE", "x");
+    const auto search = SidecarSearch::from_environment();
+    EXPECT_EQ(search.target_triple, "x");
+    ASSERT_TRUE(search.current_exe);
+    EXPECT_EQ(search.current_exe->filename(), "audio_sidecar_test");
+    EXPECT_EQ(locate_sidecar(search), dir / "audio");
+}
+
+// ---- starting and stopping real children -----------------------------------------------------
+
+class SidecarChild : public testing::Test {
+  protected:
+    std::expected<ActiveSidecar, AudioSidecarError> start(
+        const std::string& script, std::chrono::seconds limit = kSidecarReadyTimeout,
+        const std::string& title = "Weekly sync") {
+        script_.emplace("NUVELTA_FAKE_CAPTURE", script);
+        return start_sidecar_program(fake_capture_program(), "rec-1", dir_ / "rec-1.wav", title,
+                                     limit);
+    }
+    /// The single child started by the test.
+    pid_t child_pid() {
+        const auto pids = fake_capture_pids(dir_.path());
+        return pids.size() == 1 ? pids.front() : -1;
+    }
+    std::expected<SidecarStopResult, AudioSidecarError> start_and_stop(const std::string& result) {
+        ScopedEnv text("NUVELTA_FAKE_CAPTURE_RESULT", result);
+        auto sidecar = start("ready");
+        if (!sidecar) return std::unexpected(sidecar.error());
+        return stop_sidecar(std::move(*sidecar));
+    }
+
+    TempDir dir_;
+    ScopedEnv record_{"NUVELTA_FAKE_CAPTURE_DIR", dir_.path().string()};
+    std::optional<ScopedEnv> script_;
+};
+
+TEST_F(SidecarChild, StartSendsOneCompactFrameAndStopSendsTheStopLine) {
+    auto sidecar = start("ready", kSidecarReadyTimeout, "Line one\nline \"two\"");
+    ASSERT_TRUE(sidecar) << sidecar.error().text();
+    EXPECT_EQ(sidecar->recording_id, "rec-1");
+    EXPECT_EQ(sidecar->output_path, dir_ / "rec-1.wav");
+    const pid_t pid = child_pid();
+    const std::string frame = "{\"mode\":\"mixed\",\"outputPath\":\"" +
+                              (dir_ / "rec-1.wav").string() +
+                              "\",\"title\":\"Line one\\nline \\\"two\\\"\"}\n";
+    EXPECT_EQ(fake_capture_stdin(dir_.path(), pid), frame);
+
+    auto result = stop_sidecar(std::move(*sidecar));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->output_path, (dir_ / "rec-1.wav").string());
+    EXPECT_EQ(result->duration_seconds, 3u);
+    EXPECT_EQ(result->size_bytes, 44u);
+    EXPECT_EQ(fake_capture_stdin(dir_.path(), pid), frame + "stop\n");
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(SidecarChild, OutputPathThatIsNotUtf8TravelsWithReplacementCharacters) {
+    script_.emplace("NUVELTA_FAKE_CAPTURE", "ready");
+    const fs::path odd = dir_ / "bad\xff.wav";
+    auto sidecar =
+        start_sidecar_program(fake_capture_program(), "rec-1", odd, "t", kSidecarReadyTimeout);
+    ASSERT_TRUE(sidecar) << sidecar.error().text();
+    EXPECT_NE(fake_capture_stdin(dir_.path(), child_pid()).find("bad\xEF\xBF\xBD.wav"),
+              std::string::npos);
+    auto result = stop_sidecar(std::move(*sidecar));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->output_path, (dir_ / "bad\xEF\xBF\xBD.wav").string());
+}
+
+TEST_F(SidecarChild, BlankAndIndentedCrlfLinesBeforeTheReadyFrameAreSkipped) {
+    auto sidecar = start("ready_after_blanks");
+    ASSERT_TRUE(sidecar) << sidecar.error().text();
+    EXPECT_TRUE(stop_sidecar(std::move(*sidecar)));
+}
+
+struct FailedStartCase {
+    const char* script;
+    Kind kind;
+    std::string text;
+};
+
+class FailedStart : public SidecarChild, public testing::WithParamInterface<FailedStartCase> {};
+
+TEST_P(FailedStart, ReportsTheErrorAndLeavesNoChildBehind) {
+    const auto& c = GetParam();
+    auto sidecar = start(c.script, std::chrono::seconds(1));
+    ASSERT_FALSE(sidecar);
+    EXPECT_EQ(sidecar.error().kind, c.kind);
+    EXPECT_EQ(sidecar.error().text(), c.text);
+    const pid_t pid = child_pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(process_gone(pid)) << "child " << pid << " still running or a zombie";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Children, FailedStart,
+    testing::Values(
+        FailedStartCase{"boom", Kind::ExitedBeforeReady,
+                        "El sidecar de audio termino antes de iniciar: boom"},
+        FailedStartCase{"silent_exit", Kind::ReadyNotConfirmed,
+                        "El sidecar de audio no confirmo que la captura estaba lista."},
+        FailedStartCase{"starting", Kind::InvalidReadyFrame,
+                        "El sidecar de audio devolvio un frame de inicio invalido: expected ready "
+                        "status, got starting"},
+        FailedStartCase{"starting_with_trace", Kind::ExitedBeforeReady,
+                        "El sidecar de audio termino antes de iniciar: opening microphone\n"
+                        "creating process tap"},
+        FailedStartCase{"trace_no_answer", Kind::ReadyTimeoutWithStep,
+                        "El sidecar de audio no confirmo que la captura estaba lista dentro de 1s. "
+                        "Ultimo paso: Requesting microphone access. Revisa permisos de microfono "
+                        "y audio del sistema en macOS."}),
+    [](const auto& info) { return std::string(info.param.script); });
+
+TEST(SidecarSpawn, ProgramThatCannotBeStartedIsAnIoError) {
+    TempDir dir;
+    auto sidecar =
+        start_sidecar_program(dir.path(), "rec", dir / "x.wav", "t", std::chrono::seconds(1));
+    ASSERT_FALSE(sidecar);
+    EXPECT_EQ(sidecar.error().kind, Kind::Io);
+    EXPECT_TRUE(sidecar.error().text().starts_with("No pude iniciar el sidecar de audio: "));
+}
+
+struct StopResultCase {
+    const char* name;
+    std::string result;
+    std::uint64_t duration;
+    std::uint64_t size;
+};
+
+class StopResult : public SidecarChild, public testing::WithParamInterface<StopResultCase> {};
+
+TEST_P(StopResult, IsReadFromTheLastNonBlankLine) {
+    const auto& c = GetParam();
+    auto result = start_and_stop(c.result);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->duration_seconds, c.duration);
+    EXPECT_EQ(result->size_bytes, c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Children, StopResult,
+    testing::Values(
+        StopResultCase{"extra_key", R"({"sizeBytes":44,"durationSeconds":2.5,"extra":true})", 3,
+                       44},
+        StopResultCase{"rounds_down", R"({"durationSeconds":2.4,"sizeBytes":9})", 2, 9},
+        StopResultCase{"negative_is_zero", R"({"durationSeconds":-4,"sizeBytes":9})", 0, 9},
+        StopResultCase{"small_is_zero", R"({"durationSeconds":0.4,"sizeBytes":9})", 0, 9},
+        StopResultCase{"integer_duration", R"({"durationSeconds":7,"sizeBytes":96044})", 7, 96044},
+        StopResultCase{"followed_by_blank_lines",
+                       "{\"durationSeconds\":1.5,\"sizeBytes\":44}\n\n  \r\n", 2, 44}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SidecarChild, StopFailures) {
+    struct Case {
+        std::string script, result, stderr_text, text;
+    };
+    const std::vector<Case> cases = {
+        {"stop_without_result", "", "", "El sidecar de audio no produjo un resultado valido."},
+        {"stop_fails", "", "x\n", "El sidecar de audio termino antes de iniciar: x"},
+        {"stop_fails", "", "  \n", "El sidecar de audio termino antes de iniciar: sin detalle"},
+        {"ready", R"({"durationSeconds":2.5})", "", "No pude serializar el inicio del sidecar: "},
+        {"ready", R"({"durationSeconds":2.5,"sizeBytes":-1})", "",
+         "No pude serializar el inicio del sidecar: "},
+        {"ready", R"({"durationSeconds":2.5,"sizeBytes":4.5})", "",
+         "No pude serializar el inicio del sidecar: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script + " " + c.result);
+        ScopedEnv result("NUVELTA_FAKE_CAPTURE_RESULT", c.result);
+        ScopedEnv errors("NUVELTA_FAKE_CAPTURE_STDERR", c.stderr_text);
+        auto sidecar = start(c.script);
+        ASSERT_TRUE(sidecar) << sidecar.error().text();
+        const pid_t pid = sidecar->child->pid();
+        auto stopped = stop_sidecar(std::move(*sidecar));
+        ASSERT_FALSE(stopped);
+        EXPECT_TRUE(stopped.error().text().starts_with(c.text)) << stopped.error().text();
+        if (c.script == "ready") {
+            EXPECT_NE(stopped.error().text(), c.text);
+        }
+        EXPECT_TRUE(process_gone(pid));
+    }
+}
+
+TEST_F(SidecarChild, StopWithoutInputEndIsNotReady) {
+    auto sidecar = start("ready");
+    ASSERT_TRUE(sidecar);
+    sidecar->stdin.reset();
+    auto stopped = stop_sidecar(std::move(*sidecar));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), "El sidecar de audio no quedo listo para detenerse.");
+}
+
+TEST_F(SidecarChild, TerminateKillsARunningChildAndReapsIt) {
+    auto sidecar = start("ready");
+    ASSERT_TRUE(sidecar);
+    const pid_t pid = sidecar->child->pid();
+    EXPECT_TRUE(terminate_sidecar(std::move(*sidecar)));
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(SidecarChild, TerminateAfterTheChildExitedSucceeds) {
+    auto sidecar = start("ready");
+    ASSERT_TRUE(sidecar);
+    const pid_t pid = sidecar->child->pid();
+    sidecar->stdin.reset();  // end of input: the child stops by itself
+    ASSERT_TRUE(sidecar->child->wait());
+    EXPECT_TRUE(terminate_sidecar(std::move(*sidecar)));
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(SidecarChild, DroppedSidecarStopsByItselfAndIsReaped) {
+    pid_t pid;
+    {
+        auto sidecar = start("ready");
+        ASSERT_TRUE(sidecar);
+        pid = sidecar->child->pid();
+    }
+    EXPECT_TRUE(process_gone(pid));
+    // It saw the end of its input as the stop and finished normally.
+    EXPECT_EQ(fake_capture_stdin(dir_.path(), pid).find("stop"), std::string::npos);
+}
+
+// ---- reading frames --------------------------------------------------------------------------
+
+std::pair<BufferedReader, UniqueFd> pipe_reader() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    return {BufferedReader(UniqueFd(fds[0])), UniqueFd(fds[1])};
+}
+
+TEST(ReadNextFrame, SkipsBlankLinesAndTrimsUnicodeWhiteSpace) {
+    auto [reader, writer] = pipe_reader();
+    ASSERT_TRUE(write_all(writer, "\n \t\r\n\xC2\xA0 {\"a\":1}\xE3\x80\x80\r\nlast"));
+    writer.reset();
+    EXPECT_EQ(read_next_frame(reader).value(), "{\"a\":1}");
+    EXPECT_EQ(read_next_frame(reader).value(), "last");
+    EXPECT_EQ(read_next_frame(reader).value(), std::nullopt);
+}
+
+TEST(ReadNextFrame, OutputThatIsNotUtf8IsAnIoError) {
+    auto [reader, writer] = pipe_reader();
+    ASSERT_TRUE(write_all(writer, "\xff\xfe\n"));
+    writer.reset();
+    auto frame = read_next_frame(reader);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().text(),
+              "No pude iniciar el sidecar de audio: stream did not contain valid UTF-8");
+}
+
+TEST(ReadNextFrame, TimeoutReturnsWhileTheThreadStillWaits) {
+    auto [reader, writer] = pipe_reader();
+    auto frame = read_next_frame_with_timeout(std::move(reader), std::chrono::seconds(1));
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().kind, Kind::ReadyTimeout);
+    EXPECT_EQ(frame.error().seconds, 1u);
+    writer.reset();  // the reading thread ends on its own
+}
+
+TEST(ReadNextFrame, ThreadHandsTheReaderBackWithTheLine) {
+    auto [reader, writer] = pipe_reader();
+    ASSERT_TRUE(write_all(writer, "first\nsecond\n"));
+    auto frame = read_next_frame_with_timeout(std::move(reader));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->second, "first");
+    writer.reset();
+    EXPECT_EQ(read_pipe_to_string(std::move(frame->first)).value(), "second\n");
+}
+
+// ---- pure helpers ----------------------------------------------------------------------------
+
+TEST(ParseReadyFrame, AcceptsOnlyTheReadyStatus) {
+    EXPECT_TRUE(parse_ready_frame(R"({"status":"ready","extra":[1]})"));
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {R"({"status":"Ready"})", "expected ready status, got Ready"},
+        {R"({"status":"starting"})", "expected ready status, got starting"},
+    };
+    for (const auto& [line, text] : refused) {
+        auto parsed = parse_ready_frame(line);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().text(), text);
+    }
+    for (const std::string line :
+         {"ready", R"({"status":null})", R"({})", R"({"status":"ready"} x)", R"(["ready"])",
+          R"({"status":"ready","status":"ready"})"}) {
+        auto parsed = parse_ready_frame(line);
+        ASSERT_FALSE(parsed) << line;
+        EXPECT_EQ(parsed.error().kind, ReadyFrameParseError::Kind::Decode) << line;
+        EXPECT_TRUE(parsed.error().text().starts_with("failed to decode ready frame: ")) << line;
+    }
+}
+
+TEST(DecodeStopResultPayload, FollowsTheRecordRules) {
+    const std::vector<std::tuple<std::string, double, std::uint64_t>> accepted = {
+        {R"({"durationSeconds":2.5,"sizeBytes":44})", 2.5, 44},
+        {R"({"sizeBytes":18446744073709551615,"durationSeconds":-1e3,"x":[null]})", -1000,
+         18446744073709551615u},
+        {"{\"durationSeconds\":3,\"sizeBytes\":0} \t", 3, 0},
+    };
+    for (const auto& [line, duration, size] : accepted) {
+        auto payload = decode_stop_result_payload(line);
+        ASSERT_TRUE(payload) << line << ": " << payload.error();
+        EXPECT_EQ(payload->duration_seconds, duration);
+        EXPECT_EQ(payload->size_bytes, size);
+    }
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {R"({"durationSeconds":2.5})", "missing field `sizeBytes`"},
+        {R"({"sizeBytes":1})", "missing field `durationSeconds`"},
+        {R"({"durationSeconds":1,"sizeBytes":1,"sizeBytes":1})", "duplicate field `sizeBytes`"},
+        {R"({"durationSeconds":null,"sizeBytes":1})", "invalid type: null, expected f64"},
+        {R"({"durationSeconds":"1","sizeBytes":1})", "invalid type: string \"1\", expected f64"},
+        {R"({"durationSeconds":1,"sizeBytes":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"durationSeconds":1,"sizeBytes":4.0})", "invalid type: floating point `4.0`"},
+        {R"({"durationSeconds":1,"sizeBytes":18446744073709551616})", "invalid value: integer"},
+        {R"({"durationSeconds":1,"sizeBytes":1} x)", "trailing characters"},
+        {R"([1,2])", "expected struct StopResultPayload"},
+        {R"({"durationSeconds":1,)", ""},
+    };
+    for (const auto& [line, text] : refused) {
+        auto payload = decode_stop_result_payload(line);
+        ASSERT_FALSE(payload) << line;
+        EXPECT_NE(payload.error().find(text), std::string::npos) << payload.error();
+    }
+}
+
+TEST(LastNonEmptyLine, TakesTheLastNonBlankLineTrimmed) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"", std::nullopt},  {"\n \r\n\t\n", std::nullopt},
+        {"one\ntwo", "two"}, {"one\n  two \r\n\n  \n", "two"},
+        {"only\r", "only"},  {"a\n\n", "a"},
+    };
+    for (const auto& [text, line] : cases) EXPECT_EQ(last_non_empty_line(text), line) << text;
+}
+
+TEST(SidecarErrorOutput, IsTrimmedOrSinDetalle) {
+    EXPECT_EQ(sidecar_error_output("  x\ny \n"), "x\ny");
+    EXPECT_EQ(sidecar_error_output(" \n\t"), "sin detalle");
+}
+
+TEST(RoundedDurationSeconds, HalvesAwayFromZeroNegativesAndNanToZero) {
+    EXPECT_EQ(rounded_duration_seconds(2.5), 3u);
+    EXPECT_EQ(rounded_duration_seconds(2.4), 2u);
+    EXPECT_EQ(rounded_duration_seconds(0.5), 1u);
+    EXPECT_EQ(rounded_duration_seconds(-0.5), 0u);
+    EXPECT_EQ(rounded_duration_seconds(std::nan("")), 0u);
+    EXPECT_EQ(rounded_duration_seconds(1e30), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(AudioSidecarErrorText, EveryCase) {
+    const std::vector<std::pair<AudioSidecarError, std::string>> cases = {
+        {AudioSidecarError::of(Kind::NotFound), "No encontre el sidecar de audio de macOS."},
+        {AudioSidecarError::io_error(std::make_error_code(std::errc::broken_pipe)),
+         "No pude iniciar el sidecar de audio: Broken pipe"},
+        {AudioSidecarError::with_detail(Kind::Json, "bad"),
+         "No pude serializar el inicio del sidecar: bad"},
+        {AudioSidecarError::of(Kind::MissingStdin), "El sidecar de audio no expuso stdin."},
+        {AudioSidecarError::of(Kind::MissingStdout), "El sidecar de audio no expuso stdout."},
+        {AudioSidecarError::of(Kind::MissingStderr), "El sidecar de audio no expuso stderr."},
+        {AudioSidecarError::of(Kind::StopNotReady),
+         "El sidecar de audio no quedo listo para detenerse."},
+        {AudioSidecarError::with_detail(Kind::ExitedBeforeReady, "d"),
+         "El sidecar de audio termino antes de iniciar: d"},
+        {AudioSidecarError::of(Kind::ReadyNotConfirmed),
+         "El sidecar de audio no confirmo que la captura estaba lista."},
+        {AudioSidecarError::timeout(45),
+         "El sidecar de audio no confirmo que la captura estaba lista dentro de 45s. Revisa "
+         "permisos de microfono y audio del sistema en macOS."},
+        {AudioSidecarError::timeout_with_step(45, "paso"),
+         "El sidecar de audio no confirmo que la captura estaba lista dentro de 45s. Ultimo "
+         "paso: paso. Revisa permisos de microfono y audio del sistema en macOS."},
+        {AudioSidecarError::with_detail(Kind::InvalidReadyFrame, "d"),
+         "El sidecar de audio devolvio un frame de inicio invalido: d"},
+        {AudioSidecarError::of(Kind::InvalidStopResult),
+         "El sidecar de audio no produjo un resultado valido."},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
+}
+
+}  // namespace

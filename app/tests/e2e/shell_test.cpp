@@ -1,0 +1,322 @@
+// The real program under a virtual X display and a private D-Bus session: its tray menu as the
+// indicator exports it, its notifications as a notification daemon receives them, its shortcut
+// as the X server delivers it, and its API on 127.0.0.1:5201.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "shell_fixture.h"
+#include "support/dbus_client.h"
+#include "support/desktop_session.h"
+#include "support/http_client.h"
+#include "support/test_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/nuvelta_helper";
+constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/nuvelta_helper/Menu";
+constexpr const char* kHelper = NUVELTA_BIN_DIR "/nuvelta-helper-macos";
+constexpr const char* kOrigin = "http://localhost:5177";
+
+struct Notification {
+    std::string title;
+    std::string body;
+    bool operator==(const Notification&) const = default;
+};
+
+class HelperProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bus_ = std::make_unique<SessionBus>(session_.bus_address());
+        std::ofstream(session_.root() / "dunstrc") << "";
+        dunst_ =
+            session_.start("dunst", {"dunst", "-config", (session_.root() / "dunstrc").string()});
+        ASSERT_TRUE(wait_until([&] {
+            return bus_->name_has_owner("org.freedesktop.Notifications");
+        })) << read_text(session_.errors("dunst"));
+        monitor_ = session_.start("monitor",
+                                  {"dbus-monitor", "--address", session_.bus_address(),
+                                   "interface='org.freedesktop.Notifications',member='Notify'"});
+        // It has turned into a monitor once it lost its own name.
+        ASSERT_TRUE(wait_until([&] {
+            return read_text(session_.output("monitor")).find("member=NameLost") !=
+                   std::string::npos;
+        })) << read_text(session_.errors("monitor"));
+    }
+
+    /// Starts the helper and waits until its tray item is on the bus.
+    void start_helper(const std::vector<std::string>& overrides = {}) {
+        helper_ = session_.start("helper", {kHelper}, overrides);
+        auto owner = bus_->wait_for_item(kItemPath, std::chrono::seconds(20));
+        ASSERT_TRUE(owner) << read_text(session_.errors("helper"));
+        owner_ = *owner;
+    }
+
+    std::vector<ExportedMenuEntry> menu() { return bus_->menu_layout(owner_, kMenuPath); }
+    std::string label(std::size_t index) { return menu().at(index).label; }
+    void click(std::size_t index) { bus_->click(owner_, kMenuPath, menu().at(index).id); }
+    bool wait_for_label(std::size_t index, const std::string& text) {
+        return wait_until([&] { return label(index) == text; });
+    }
+    std::string helper_errors() { return read_text(session_.errors("helper")); }
+
+    /// The notifications the daemon was asked to show, in order.
+    std::vector<Notification> notifications() {
+        std::vector<Notification> shown;
+        const std::string log = read_text(session_.output("monitor"));
+        std::size_t at = 0;
+        while ((at = log.find("member=Notify", at)) != std::string::npos) {
+            const std::size_t end = log.find("member=Notify", at + 1);
+            std::vector<std::string> strings;
+            std::size_t line = log.find('\n', at);
+            while (line != std::string::npos && line + 1 < std::min(end, log.size())) {
+                const std::size_t next = log.find('\n', line + 1);
+                const std::string text = log.substr(line + 1, next - line - 1);
+                const std::string prefix = "   string \"";
+                if (text.rfind(prefix, 0) == 0 && text.size() > prefix.size()) {
+                    strings.push_back(text.substr(prefix.size(), text.size() - prefix.size() - 1));
+                }
+                line = next;
+            }
+            if (strings.size() >= 4) shown.push_back({strings[2], strings[3]});
+            at = at + 1;
+        }
+        return shown;
+    }
+    bool wait_for_notification(const Notification& expected) {
+        return wait_until([&] {
+            const auto shown = notifications();
+            return std::find(shown.begin(), shown.end(), expected) != shown.end();
+        });
+    }
+    std::optional<int> quit() {
+        click(7);
+        return helper_->wait(std::chrono::seconds(10));
+    }
+
+    DesktopSession session_;
+    std::unique_ptr<SessionBus> bus_;
+    std::unique_ptr<TestProcess> dunst_;
+    std::unique_ptr<TestProcess> monitor_;
+    std::unique_ptr<TestProcess> helper_;
+    std::string owner_;
+};
+
+TEST_F(HelperProgram, StartsAnswersHealthEnablesStartAtLoginAndExportsTheMenu) {
+    start_helper();
+    ASSERT_TRUE(wait_until([] { return http_request("GET", "/health").has_value(); }))
+        << helper_errors();
+    EXPECT_EQ(http_request("GET", "/health")->status, 200);
+    ASSERT_TRUE(fs::exists(session_.autostart_entry()));
+    EXPECT_THAT(read_text(session_.autostart_entry()), HasSubstr(std::string("Exec=\"") + kHelper));
+
+    const auto entries = menu();
+    ASSERT_EQ(entries.size(), 8u);
+    struct Expected {
+        const char* label;
+        bool enabled;
+    };
+    const Expected expected[] = {
+        {"Estado: No conectado", false},
+        {"Atajo global: CommandOrControl+Shift+Alt+R", false},
+        {"Aprobar conexion pendiente", true},
+        {"Inbox local: vacio", false},
+        {"Iniciar grabacion", true},
+        {"Iniciar al abrir sesion", true},
+        {"", true},
+        {"Salir", true},
+    };
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(entries[i].label, expected[i].label) << i;
+        EXPECT_EQ(entries[i].enabled, expected[i].enabled) << i;
+    }
+    EXPECT_TRUE(entries[4].has_shortcut);
+    EXPECT_EQ(entries[5].toggle_type, "checkmark");
+    EXPECT_EQ(entries[5].toggle_state, 1);
+    EXPECT_EQ(entries[6].type, "separator");
+    EXPECT_EQ(bus_->item_property(owner_, kItemPath, "Title"), "Nuvelta Helper - No conectado");
+    EXPECT_THAT(bus_->item_property(owner_, kItemPath, "IconName"),
+                HasSubstr("nuvelta-helper.png"));
+
+    EXPECT_EQ(quit(), 0);
+    EXPECT_EQ(helper_errors(), "");
+}
+
+TEST_F(HelperProgram, TheStartAtLoginSwitchRemovesTheEntryUntilTheNextLaunch) {
+    start_helper();
+    click(5);
+    ASSERT_TRUE(wait_for_notification(
+        {"Arranque automatico actualizado", "El helper ya no se iniciara al abrir sesion."}));
+    EXPECT_FALSE(fs::exists(session_.autostart_entry()));
+    EXPECT_TRUE(wait_until([&] { return menu().at(5).toggle_state == 0; }));
+    EXPECT_EQ(quit(), 0);
+
+    start_helper();
+    EXPECT_TRUE(fs::exists(session_.autostart_entry()));
+    EXPECT_EQ(menu().at(5).toggle_state, 1);
+    EXPECT_EQ(quit(), 0);
+}
+
+TEST_F(HelperProgram, ApprovingFromTheMenuIssuesATokenThatTheApiAccepts) {
+    start_helper();
+    const std::vector<std::pair<std::string, std::string>> origin{
+        {"Origin", kOrigin}, {"Content-Type", "application/json"}};
+    ASSERT_TRUE(wait_until([] { return http_request("GET", "/health").has_value(); }));
+    auto requested = http_request("POST", "/pair/request", origin,
+                                  R"({"origin":"http://localhost:5177","sessionId":"tab-1"})");
+    ASSERT_TRUE(requested);
+    ASSERT_EQ(requested->status, 200) << requested->body;
+    const auto request_id =
+        nlohmann::json::parse(requested->body).at("requestId").get<std::string>();
+
+    EXPECT_TRUE(wait_for_label(2, "Aprobar 1 conexion pendiente"));
+    EXPECT_TRUE(wait_for_notification(
+        {"Solicitud de conexion recibida",
+         "Aproba la conexion de Nuvelta desde el icono del helper en la barra superior."}));
+    click(2);
+    EXPECT_TRUE(wait_for_notification(
+        {"Conexion aprobada", "Nuvelta ya puede usar el helper desde http://localhost:5177."}));
+    EXPECT_TRUE(wait_for_label(0, "Estado: Listo"));
+
+    auto status = http_request("GET", "/pair/request/" + request_id + "?sessionId=tab-1", origin);
+    ASSERT_TRUE(status);
+    const auto reply = nlohmann::json::parse(status->body);
+    ASSERT_EQ(reply.at("status"), "paired") << status->body;
+    const std::string token = reply.at("token");
+    auto current = http_request("GET", "/recordings/current",
+                                {{"Origin", kOrigin},
+                                 {"x-nuvelta-helper-token", token},
+                                 {"x-nuvelta-helper-session", "tab-1"}});
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->status, 200) << current->body;
+    auto refused = http_request("GET", "/recordings/current",
+                                {{"Origin", kOrigin}, {"x-nuvelta-helper-token", "wrong"}});
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(quit(), 0);
+}
+
+TEST_F(HelperProgram, TheShortcutStartsARecordingAndASecondPressStopsIt) {
+    start_helper();
+    ASSERT_EQ(session_.run("xdotool", {"xdotool", "key", "ctrl+shift+alt+r"}), 0);
+    ASSERT_TRUE(wait_for_notification(
+        {"Grabacion iniciada", "Capturando audio mixto con \"Reunion sin titulo\"."}))
+        << helper_errors();
+    EXPECT_TRUE(wait_for_label(0, "Estado: Grabando"));
+    EXPECT_EQ(label(4), "Detener grabacion");
+    std::smatch started;
+    const std::string errors = helper_errors();
+    ASSERT_TRUE(std::regex_search(
+        errors, started,
+        std::regex("macOS helper recording started from tray/menu: ([0-9a-f-]{36})\n")))
+        << errors;
+
+    ASSERT_EQ(session_.run("xdotool", {"xdotool", "key", "ctrl+shift+alt+r"}), 0);
+    ASSERT_TRUE(wait_for_notification(
+        {"Audio guardado en inbox local", "\"Reunion sin titulo\" listo para revisar en Nuvelta."}))
+        << helper_errors();
+    EXPECT_TRUE(wait_for_label(3, "Inbox local: 1 audio pendiente"));
+    EXPECT_EQ(label(0), "Estado: No conectado");
+    EXPECT_EQ(quit(), 0);
+}
+
+TEST_F(HelperProgram, WithTheApiPortTakenTheTrayStillWorks) {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor taken(context);
+    taken.open(boost::asio::ip::tcp::v4());
+    // Connections of an earlier test may linger in TIME_WAIT; a listener still excludes others.
+    taken.set_option(boost::asio::socket_base::reuse_address(true));
+    taken.bind({boost::asio::ip::make_address("127.0.0.1"), 5201});
+    taken.listen();
+
+    start_helper();
+    EXPECT_TRUE(wait_until([&] {
+        return helper_errors().find("failed to bind Nuvelta Helper macOS API: ") !=
+               std::string::npos;
+    })) << helper_errors();
+    EXPECT_EQ(menu().size(), 8u);
+    click(5);
+    EXPECT_TRUE(wait_for_notification(
+        {"Arranque automatico actualizado", "El helper ya no se iniciara al abrir sesion."}));
+    EXPECT_EQ(quit(), 0);
+}
+
+TEST_F(HelperProgram, AnUnwritableDataDirectoryIsReportedOnceAndTheHelperRuns) {
+    std::ofstream(session_.root() / "not-a-directory") << "x";
+    start_helper(
+        {"NUVELTA_HELPER_MACOS_DATA_DIR=" + (session_.root() / "not-a-directory/data").string()});
+    ASSERT_TRUE(wait_until([] { return http_request("GET", "/health").has_value(); }))
+        << helper_errors();
+    const std::string errors = helper_errors();
+    EXPECT_THAT(errors, testing::StartsWith("failed to initialize helper store: "));
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    // The store fell back to the temporary directory.
+    EXPECT_TRUE(fs::exists(session_.root() / "tmp/NuveltaHelperMacOS/helper.db"));
+    EXPECT_EQ(quit(), 0);
+}
+
+TEST_F(HelperProgram, AShortcutHeldByAnotherProgramIsFatal) {
+    start_helper();
+    // A second helper on the same display cannot grab the key the first one holds.
+    auto second = session_.start("second", {kHelper});
+    EXPECT_EQ(second->wait(std::chrono::seconds(20)), 1);
+    EXPECT_THAT(read_text(session_.errors("second")),
+                HasSubstr("failed to run Nuvelta Helper macOS: failed to register shortcut "
+                          "CommandOrControl+Shift+Alt+R: the X server refused the key grab"));
+    EXPECT_EQ(quit(), 0);
+}
+
+TEST_F(HelperProgram, ScreenshotOfTheTrayAndItsOpenMenu) {
+    // A stand-alone XEmbed tray: without a StatusNotifierWatcher the indicator docks into it.
+    auto trayer = session_.start(
+        "trayer", {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                   "--height", "24", "--transparent", "false", "--tint", "0x333333"});
+    ASSERT_TRUE(wait_until([&] {
+        return session_.run("find-trayer", {"xdotool", "search", "--class", "trayer"}) == 0;
+    }));
+    start_helper();
+    // The helper's visible windows: the docked icon, then also the open menu.
+    const auto visible_windows = [&] {
+        session_.run("visible", {"xdotool", "search", "--onlyvisible", "--pid",
+                                 std::to_string(helper_->pid())});
+        std::vector<std::string> ids;
+        std::istringstream lines(read_text(session_.output("visible")));
+        for (std::string id; std::getline(lines, id);) ids.push_back(id);
+        return ids;
+    };
+    ASSERT_TRUE(wait_until([&] { return visible_windows().size() == 1; })) << "the icon docks";
+    const std::string icon = visible_windows().front();
+    ASSERT_EQ(session_.run("geometry", {"xdotool", "getwindowgeometry", "--shell", icon}), 0);
+    const std::string geometry = read_text(session_.output("geometry"));
+    std::smatch x, y;
+    ASSERT_TRUE(std::regex_search(geometry, x, std::regex("X=(\\d+)"))) << geometry;
+    ASSERT_TRUE(std::regex_search(geometry, y, std::regex("Y=(\\d+)"))) << geometry;
+    const std::string click_x = std::to_string(std::stoi(x[1]) + 9);
+    const std::string click_y = std::to_string(std::stoi(y[1]) + 9);
+    ASSERT_EQ(session_.run("click", {"xdotool", "mousemove", click_x, click_y, "click", "1"}), 0);
+    ASSERT_TRUE(wait_until([&] { return visible_windows().size() > 1; }))
+        << "a left click opens the menu";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the menu draw itself
+
+    const fs::path artefacts = fs::path(NUVELTA_TEST_BIN_DIR).parent_path() / "test-artifacts";
+    fs::create_directories(artefacts);
+    const fs::path shot = artefacts / "tray-menu.png";
+    ASSERT_EQ(session_.run("import",
+                           {"import", "-window", "root", "-crop", "600x240+424+0", shot.string()}),
+              0)
+        << read_text(session_.errors("import"));
+    EXPECT_GT(fs::file_size(shot), 0u);
+    session_.run("escape", {"xdotool", "key", "Escape"});
+    EXPECT_EQ(quit(), 0);
+}
+
+}  // namespace

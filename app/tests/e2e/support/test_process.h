@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+/// A child process of the test in a process group of its own, its output in files. Dropping it
+/// kills the group and reaps the child.
+class TestProcess {
+  public:
+    TestProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                const std::filesystem::path& stdout_file, const std::filesystem::path& stderr_file);
+    ~TestProcess();
+    TestProcess(const TestProcess&) = delete;
+    TestProcess& operator=(const TestProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    /// The exit status once the child has ended within `timeout`; -signal when it was killed.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    void kill_group(int signal);
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+/// The whole text of a file, empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+/// The environment of the test with the given variables set (NAME=value) or replaced.
+std::vector<std::string> environment_with(const std::vector<std::string>& overrides);

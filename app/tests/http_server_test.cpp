@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "api_test_server.h"
+#include "http/extractors.h"
+#include "http/json_reply.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "runtime.h"
+#include "temp_dir.h"
+
+namespace {
+
+constexpr const char* kListed = "http://listed.test";
+
+struct Note {
+    std::string text;
+    std::optional<std::string> tag;
+};
+const http::RecordSchema<Note> kNote{
+    "Note", {http::field("text", &Note::text), http::field("tag", &Note::tag)}};
+
+struct Filter {
+    std::optional<std::string> kind;
+};
+const http::RecordSchema<Filter> kFilter{"Filter", {http::field("kind", &Filter::kind)}};
+
+http::CrossOriginLayer test_cross_origin() {
+    return http::CrossOriginLayer({{kListed}, "GET,POST", "content-type,origin", "origin, other"});
+}
+
+boost::asio::awaitable<http::Response> item(const http::Request& request) {
+    auto id = http::path_param(request, "id");
+    if (!id) co_return std::move(id.error());
+    auto filter = http::query(request, kFilter);
+    if (!filter) co_return std::move(filter.error());
+    nlohmann::ordered_json reply{{"id", *id}, {"kind", nullptr}};
+    if (filter->kind) reply["kind"] = *filter->kind;
+    co_return http::json_reply(reply);
+}
+
+boost::asio::awaitable<http::Response> note(const http::Request& request) {
+    auto payload = http::json_body(request, kNote);
+    if (!payload) co_return std::move(payload.error());
+    co_return http::Response::text(201, payload->text + "/" + payload->tag.value_or("-"));
+}
+
+/// A router exercising every kind of route and answer.
+struct TestRoutes {
+    std::filesystem::path file;
+    std::promise<void> release_slow;
+    std::shared_future<void> slow_released = release_slow.get_future().share();
+    std::atomic<bool> same_thread_after_blocking{false};
+
+    std::shared_ptr<const http::Router> router() {
+        auto router = std::make_shared<http::Router>(test_cross_origin());
+        router->get("/items/:id", item);
+        router->post_json("/notes", note);
+        router->post("/plain",
+                     [](const http::Request& request) -> boost::asio::awaitable<http::Response> {
+                         co_return http::Response::text(
+                             200, "body seen: " + std::to_string(request.body.size()));
+                     });
+        router->get("/file",
+                    [this](const http::Request& request) -> boost::asio::awaitable<http::Response> {
+                        auto opened = co_await run_blocking(
+                            *request.blocking_pool, [this] { return http::FileBody::open(file); });
+                        if (!opened) co_return http::Response::text(500, opened.error().message());
+                        co_return http::Response::file_body(std::move(*opened), "audio/wav");
+                    });
+        router->get("/slow",
+                    [this](const http::Request& request) -> boost::asio::awaitable<http::Response> {
+                        const auto before = std::this_thread::get_id();
+                        co_await run_blocking(*request.blocking_pool,
+                                              [this] { slow_released.wait(); });
+                        same_thread_after_blocking = std::this_thread::get_id() == before;
+                        co_return http::Response::text(200, "slow done");
+                    });
+        router->get("/injected",
+                    [](const http::Request&) -> boost::asio::awaitable<http::Response> {
+                        auto response = http::Response::json("{}");
+                        response.content_type = "application/json\r\nx-injected: 1";
+                        co_return response;
+                    });
+        router->get("/fails", [](const http::Request&) -> boost::asio::awaitable<http::Response> {
+            throw std::runtime_error("handler failed");
+            co_return http::Response::empty(200);
+        });
+        return router;
+    }
+};
+
+class HttpServerTest : public testing::Test {
+  protected:
+    TestRoutes routes;
+    ApiTestServer server{routes.router()};
+};
+
+const HeaderList kJson = {{"content-type", "application/json"}};
+
+struct FrameworkAnswer {
+    std::string name;
+    std::string method;
+    std::string target;
+    HeaderList headers;
+    std::string body;
+    unsigned status;
+    std::string answer;
+    std::optional<std::string> content_type;
+    std::optional<std::string> allow = std::nullopt;
+
+    friend void PrintTo(const FrameworkAnswer& param, std::ostream* out) { *out << param.name; }
+};
+
+class FrameworkAnswers : public HttpServerTest,
+                         public testing::WithParamInterface<FrameworkAnswer> {};
+
+TEST_P(FrameworkAnswers, AreGivenBeforeAnyHandlerRuns) {
+    const auto& param = GetParam();
+    HeaderList headers = param.headers;
+    headers.emplace_back("origin", kListed);
+    auto reply = server.send(param.method, param.target, headers, param.body);
+    EXPECT_EQ(reply.status, param.status);
+    EXPECT_EQ(reply.body, param.answer);
+    EXPECT_EQ(reply.header("content-type"), param.content_type);
+    EXPECT_EQ(reply.header("allow"), param.allow);
+    // The cross-origin layer marks every kind of answer.
+    EXPECT_EQ(reply.header("access-control-allow-origin"), kListed);
+    EXPECT_EQ(reply.header("vary"), "origin, other");
+}
+
+const std::string kText = "text/plain; charset=utf-8";
+const std::string kUnsupported = "Expected request with `Content-Type: application/json`";
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpServer, FrameworkAnswers,
+    testing::Values(
+        FrameworkAnswer{"NoRoute", "GET", "/nothing", {}, "", 404, "", std::nullopt},
+        FrameworkAnswer{"TrailingSlash", "GET", "/items/1/", {}, "", 404, "", std::nullopt},
+        FrameworkAnswer{"EmptyParameter", "GET", "/items/", {}, "", 404, "", std::nullopt},
+        FrameworkAnswer{"PathInCapitals", "GET", "/ITEMS/1", {}, "", 404, "", std::nullopt},
+        FrameworkAnswer{
+            "OtherMethodOnGetRoute", "PUT", "/items/1", {}, "", 405, "", std::nullopt, "GET,HEAD"},
+        FrameworkAnswer{"GetOnPostRoute", "GET", "/plain", {}, "", 405, "", std::nullopt, "POST"},
+        FrameworkAnswer{
+            "NoContentType", "POST", "/notes", {}, R"({"text":"a"})", 415, kUnsupported, kText},
+        FrameworkAnswer{"NotJsonContentType",
+                        "POST",
+                        "/notes",
+                        {{"content-type", "text/plain"}},
+                        R"({"text":"a"})",
+                        415,
+                        kUnsupported,
+                        kText},
+        FrameworkAnswer{"JsonWithoutSubtype",
+                        "POST",
+                        "/notes",
+                        {{"content-type", "application/"}},
+                        R"({"text":"a"})",
+                        415,
+                        kUnsupported,
+                        kText},
+        FrameworkAnswer{"OnlyAnOpeningBrace",
+                        "POST",
+                        "/notes",
+                        {{"content-type", "application/json; charset=utf-8"}},
+                        "{",
+                        400,
+                        "Failed to parse the request body as JSON: EOF while parsing an object "
+                        "at line 1 column 1",
+                        kText},
+        FrameworkAnswer{"MissingKey", "POST", "/notes", kJson, R"({"tag":"x"})", 422,
+                        "Failed to deserialize the JSON body into the target type: missing "
+                        "field `text` at line 1 column 11",
+                        kText},
+        FrameworkAnswer{"WrongType", "POST", "/notes", kJson, R"({"text":1})", 422,
+                        "Failed to deserialize the JSON body into the target type: text: "
+                        "invalid type: integer `1`, expected a string at line 1 column 9",
+                        kText},
+        FrameworkAnswer{"TooFewElements", "POST", "/notes", kJson, R"(["a"])", 422,
+                        "Failed to deserialize the JSON body into the target type: invalid "
+                        "length 1, expected struct Note with 2 elements at line 1 column 5",
+                        kText},
+        FrameworkAnswer{"TooLong", "POST", "/notes", kJson, std::string(http::kBodyLimit + 1, ' '),
+                        413, "Failed to buffer the request body: length limit exceeded", kText},
+        FrameworkAnswer{"QueryKeyTwice",
+                        "GET",
+                        "/items/1?kind=a&kind=b",
+                        {},
+                        "",
+                        400,
+                        "Failed to deserialize query string: duplicate field `kind`",
+                        kText},
+        FrameworkAnswer{"ParameterNotUtf8",
+                        "GET",
+                        "/items/%FF?kind=a&kind=b",
+                        {},
+                        "",
+                        400,
+                        "Invalid URL: Invalid UTF-8 in `id`",
+                        kText}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HttpServerTest, ReadsJsonBodiesOfEveryJsonMediaTypeUpToTheLimit) {
+    const HeaderList vendor = {{"content-type", "Application/Vnd.Nuvelta+JSON"}};
+    EXPECT_EQ(server.send("POST", "/notes", vendor, R"({"text":"a","tag":"t"} rest)").body, "a/t");
+    // Exactly the limit is read: blanks after the value are not examined.
+    std::string body = R"(["big",null])";
+    body.resize(http::kBodyLimit, ' ');
+    auto reply = server.send("POST", "/notes", kJson, body);
+    EXPECT_EQ(reply.status, 201u);
+    EXPECT_EQ(reply.body, "big/-");
+}
+
+TEST_F(HttpServerTest, DecodesPathParametersAndQueries) {
+    auto reply = server.send("GET", "/items/a%20b+c%C3%A9?kind=x+y%21&other=1");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(reply.body, R"({"id":"a b+cé","kind":"x y!"})");
+}
+
+TEST_F(HttpServerTest, MarksAnswersOnlyForListedOrigins) {
+    for (const std::string origin : {"http://listed.test/", "http://LISTED.test", "http://other"}) {
+        auto reply = server.send("GET", "/items/1", {{"origin", origin}});
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_FALSE(reply.header("access-control-allow-origin")) << origin;
+        EXPECT_EQ(reply.header("vary"), "origin, other");
+    }
+}
+
+TEST_F(HttpServerTest, AnswersOptionsOnAnyPathBeforeRouting) {
+    for (const std::string target : {"/notes", "/no/such/route"}) {
+        auto reply = server.send("OPTIONS", target,
+                                 {{"origin", kListed}, {"access-control-request-method", "POST"}});
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.body, "");
+        EXPECT_EQ(reply.header("access-control-allow-origin"), kListed);
+        EXPECT_EQ(reply.header("access-control-allow-methods"), "GET,POST");
+        EXPECT_EQ(reply.header("access-control-allow-headers"), "content-type,origin");
+        EXPECT_EQ(reply.header("vary"), "origin, other");
+        EXPECT_EQ(reply.header_count("vary"), 1u);
+    }
+    auto unlisted = server.send("OPTIONS", "/notes", {{"origin", "http://other"}});
+    EXPECT_EQ(unlisted.status, 200u);
+    EXPECT_FALSE(unlisted.header("access-control-allow-origin"));
+    EXPECT_EQ(unlisted.header("access-control-allow-methods"), "GET,POST");
+}
+
+TEST_F(HttpServerTest, AnswersHeadWithTheGetHeadersAndNoBody) {
+    auto client = server.client();
+    auto get = client.send("GET", "/items/7");
+    auto head = client.send("HEAD", "/items/7");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+    EXPECT_EQ(head.header("content-type"), "application/json");
+    // The connection is still in step.
+    EXPECT_EQ(client.send("GET", "/items/8").body, R"({"id":"8","kind":null})");
+}
+
+TEST_F(HttpServerTest, KeepsHttp11ConnectionsAndClosesHttp10Ones) {
+    auto client = server.client();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client.send("GET", "/items/1").status, 200u);
+    // A body on a route that takes none is skipped, and the connection goes on.
+    EXPECT_EQ(client.send("POST", "/plain", {}, std::string(1000, 'x')).body, "body seen: 0");
+    EXPECT_EQ(client.send("GET", "/items/2").status, 200u);
+
+    auto old = server.client();
+    auto reply = old.send("GET", "/items/1", {}, {}, 10);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_TRUE(old.closed_by_peer());
+}
+
+TEST_F(HttpServerTest, ReadsChunkedBodies) {
+    auto client = server.client();
+    auto reply = client.send_raw(
+        "POST /notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"tex\r\n8\r\nt\":\"ch\"}\r\n0\r\n\r\n");
+    EXPECT_EQ(reply.status, 201u);
+    EXPECT_EQ(reply.body, "ch/-");
+}
+
+TEST_F(HttpServerTest, AnswersMalformedRequestsWith400AndCloses) {
+    auto client = server.client();
+    auto reply = client.send_raw("GET /items/1 HTTP/1.1\r\nHost x\r\n\r\n");
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST_F(HttpServerTest, StreamsFileBodiesWithTheirLength) {
+    TempDir dir;
+    routes.file = dir / "audio.wav";
+    std::string content(700 * 1024, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+    std::ofstream(routes.file, std::ios::binary) << content;
+
+    auto client = server.client();
+    auto get = client.send("GET", "/file");
+    EXPECT_EQ(get.status, 200u);
+    EXPECT_EQ(get.header("content-type"), "audio/wav");
+    EXPECT_EQ(get.header("content-length"), std::to_string(content.size()));
+    EXPECT_TRUE(get.body == content);
+    auto head = client.send("HEAD", "/file");
+    EXPECT_EQ(head.header("content-length"), std::to_string(content.size()));
+    EXPECT_EQ(head.body, "");
+
+    std::filesystem::remove(routes.file);
+    auto missing = client.send("GET", "/file");
+    EXPECT_EQ(missing.status, 500u);
+    EXPECT_EQ(missing.body, "No such file or directory");
+}
+
+TEST_F(HttpServerTest, BlockingWorkOfOneRequestHoldsUpNoOtherConnection) {
+    auto slow = std::async(std::launch::async, [&] { return server.send("GET", "/slow"); });
+    // Every worker thread gets a connection while the slow request waits on the blocking pool.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(server.send("GET", "/items/1").status, 200u);
+    routes.release_slow.set_value();
+    EXPECT_EQ(slow.get().body, "slow done");
+    EXPECT_TRUE(routes.same_thread_after_blocking);
+}
+
+TEST_F(HttpServerTest, HeaderValuesNeverEndTheirLineEarly) {
+    auto reply = server.send("GET", "/injected");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_FALSE(reply.header("x-injected"));
+    EXPECT_EQ(reply.header("content-type"), "application/jsonx-injected: 1");
+}
+
+TEST_F(HttpServerTest, AFailingHandlerEndsOnlyItsConnection) {
+    auto client = server.client();
+    EXPECT_ANY_THROW(client.send("GET", "/fails"));
+    EXPECT_EQ(server.send("GET", "/items/1").status, 200u);
+}
+
+TEST(HttpServer, BindFailsWhenThePortIsTaken) {
+    AsyncRuntime runtime(1, 1);
+    auto first =
+        http::bind_listener(runtime.next_context(), {boost::asio::ip::address_v4::loopback(), 0});
+    ASSERT_TRUE(first);
+    auto second = http::bind_listener(runtime.next_context(), first->local_endpoint());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), boost::asio::error::address_in_use);
+}
+
+}  // namespace

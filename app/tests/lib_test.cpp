@@ -1,0 +1,340 @@
+#include "lib.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "local_api/recording_routes.h"
+#include "runtime.h"
+#include "shell_fixture.h"
+#include "tray.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using Notification = FakeShell::Notification;
+
+TEST(HelperShellBuilder, RegistersTheFourPlugInsInOrderWithTheBuiltInShortcut) {
+    ShellFixture fixture;
+    EXPECT_EQ(fixture.shell->registered_plugins(),
+              (std::vector<std::string>{"notification", "child-process-shell", "global-shortcut",
+                                        "autostart"}));
+    const auto shortcuts = fixture.shell->grabbed_shortcuts();
+    ASSERT_EQ(shortcuts.size(), 1u);
+    EXPECT_EQ(shortcuts[0], *parse_shortcut("CommandOrControl+Shift+Alt+R"));
+    EXPECT_TRUE(fixture.shell->try_state<AppState>());
+    EXPECT_FALSE(fixture.shell->try_state<HelperTray>()) << "the tray comes with the setup hook";
+
+    const ShellConfig config = helper_shell_config();
+    EXPECT_EQ(config.product_name, "Nuvelta Companion");
+    EXPECT_EQ(config.version, "0.1.0");
+    EXPECT_EQ(config.identifier, "com.nuvelta.helper.macos");
+    ASSERT_EQ(config.windows.size(), 1u);
+    EXPECT_EQ(config.windows[0].label, "main");
+    EXPECT_EQ(config.windows[0].width, 800);
+    EXPECT_EQ(config.windows[0].height, 600);
+    EXPECT_FALSE(config.windows[0].visible);
+}
+
+TEST(HelperShellBuilder, AShortcutTheSystemRefusesFailsTheShell) {
+    TempDir dir;
+    auto builder = helper_shell_builder(AppState::memory_only(dir.path()));
+    ASSERT_TRUE(builder);
+    auto shell = FakeShell::build(helper_shell_config(), std::move(*builder),
+                                  std::make_shared<AsyncRuntime>(1, 1),
+                                  FakeShellOptions{dir / "entry", "/bin/true", true});
+    EXPECT_FALSE(shell);
+}
+
+TEST(SetupApp, SwitchesStartAtLoginOnHidesTheWindowAndShowsTheState) {
+    ShellFixture fixture;
+    fixture.add_trusted_session("http://localhost:5177");
+    fixture.add_pending_recording("a");
+    ASSERT_FALSE(fs::exists(fixture.autostart_entry()));
+    ASSERT_TRUE(fixture.shell->run_setup());
+
+    EXPECT_TRUE(fixture.shell->accessory());
+    EXPECT_TRUE(fs::exists(fixture.autostart_entry()));
+    EXPECT_FALSE(fixture.shell->window_visible("main"));
+    EXPECT_EQ(fixture.shell->window_hide_count("main"), 1u);
+    EXPECT_TRUE(fixture.shell->try_state<HelperTray>());
+    const auto tray = fixture.shell->tray();
+    ASSERT_TRUE(tray);
+    EXPECT_EQ(tray->menu[0].text, "Estado: Listo");
+    EXPECT_EQ(tray->menu[3].text, "Inbox local: 1 audio pendiente");
+    EXPECT_TRUE(tray->menu[5].checked);
+    EXPECT_EQ(tray->tooltip, "Nuvelta Helper - Listo");
+    EXPECT_TRUE(fixture.shell->notifications().empty());
+}
+
+TEST(SetupApp, AFailedEnableIsPrintedAndTheCheckMarkFollowsTheQuery) {
+    TempDir blocked;
+    std::ofstream(blocked / "file") << "x";
+    ShellFixture fixture(FakeShellOptions{blocked / "file/autostart/entry.desktop", {}, false});
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(fixture.shell->run_setup());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, testing::StartsWith("failed to enable helper autostart: "));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_FALSE(fixture.shell->entry("toggle_autostart")->checked);
+}
+
+TEST(SetupApp, AFailedFirstRefreshFailsTheHook) {
+    ShellFixture fixture;
+    fixture.shell->fail_tray_writes_from(0);
+    auto result = fixture.shell->run_setup();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "tray write failed (injected)");
+    EXPECT_FALSE(fixture.shell->try_state<HelperTray>());
+}
+
+class ShellHandlers : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(fixture.shell->run_setup()); }
+    std::string entry_text(std::size_t index) const { return fixture.shell->entry_at(index).text; }
+
+    ShellFixture fixture;
+};
+
+TEST_F(ShellHandlers, ApprovalWithNothingPendingOnlyNotifies) {
+    ASSERT_TRUE(fixture.shell->choose("approve_pairing"));
+    EXPECT_EQ(fixture.shell->notifications(),
+              (std::vector<Notification>{{"Sin solicitudes pendientes",
+                                          "No hay ninguna conexion de Nuvelta esperando "
+                                          "aprobacion."}}));
+    EXPECT_EQ(entry_text(0), "Estado: No conectado");
+}
+
+TEST_F(ShellHandlers, ApprovalPairsTheNewestRequestAndRefreshesAtOnce) {
+    fixture.add_pairing_request("http://localhost:5177");
+    fixture.add_pairing_request("http://localhost:5199");
+    ASSERT_TRUE(fixture.shell->choose("approve_pairing"));
+
+    EXPECT_EQ(fixture.shell->notifications(),
+              (std::vector<Notification>{{"Conexion aprobada",
+                                          "Nuvelta ya puede usar el helper desde "
+                                          "http://localhost:5199."}}));
+    EXPECT_EQ(entry_text(0), "Estado: Listo");
+    EXPECT_EQ(entry_text(2), "Aprobar 1 conexion pendiente");
+    std::lock_guard lock(fixture.state.pending_pairings->mutex);
+    EXPECT_EQ(fixture.state.pending_pairings->value[0].status, PairingRequestStatus::Pending);
+    EXPECT_EQ(fixture.state.pending_pairings->value[1].status, PairingRequestStatus::Paired);
+}
+
+TEST_F(ShellHandlers, AFailedApprovalShowsTheStoreError) {
+    fixture.add_pairing_request("http://localhost:5177");
+    // The database's directory is replaced by a regular file: the trusted sessions cannot be
+    // written.
+    fs::remove_all(fixture.dir / "data");
+    std::ofstream(fixture.dir / "data") << "x";
+    ASSERT_TRUE(fixture.shell->choose("approve_pairing"));
+    const auto shown = fixture.shell->notifications();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "No pude aprobar la conexion");
+    EXPECT_THAT(shown[0].body, testing::StartsWith("sqlite error: "));
+}
+
+TEST_F(ShellHandlers, TheStartAtLoginSwitchFlipsAndTheBodyFollowsTheNewState) {
+    ASSERT_TRUE(fixture.shell->choose("toggle_autostart"));
+    EXPECT_FALSE(fs::exists(fixture.autostart_entry()));
+    EXPECT_FALSE(fixture.shell->entry("toggle_autostart")->checked);
+    ASSERT_TRUE(fixture.shell->choose("toggle_autostart"));
+    EXPECT_TRUE(fs::exists(fixture.autostart_entry()));
+    EXPECT_TRUE(fixture.shell->entry("toggle_autostart")->checked);
+    EXPECT_EQ(fixture.shell->notifications(),
+              (std::vector<Notification>{{"Arranque automatico actualizado",
+                                          "El helper ya no se iniciara al abrir sesion."},
+                                         {"Arranque automatico actualizado",
+                                          "El helper se iniciara al abrir sesion en macOS."}}));
+}
+
+TEST_F(ShellHandlers, AFailedSwitchNotifiesAndLeavesTheTrayAlone) {
+    // An entry that cannot be removed: a directory with something in it.
+    fs::remove(fixture.autostart_entry());
+    fs::create_directories(fixture.autostart_entry() / "inside");
+    ASSERT_TRUE(fixture.shell->choose("toggle_autostart"));
+    const auto shown = fixture.shell->notifications();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "No pude cambiar el arranque automatico");
+    EXPECT_THAT(shown[0].body, HasSubstr("failed to remove autostart entry"));
+    EXPECT_TRUE(fixture.shell->entry("toggle_autostart")->checked);
+}
+
+TEST_F(ShellHandlers, QuitEndsWithStatusZeroAndOtherIdsDoNothing) {
+    EXPECT_FALSE(fixture.shell->choose(fixture.shell->entry_at(0).id)) << "disabled entries";
+    handle_menu_event(*fixture.shell, MenuEvent{"no_such_entry"});
+    EXPECT_FALSE(fixture.shell->exit_code());
+    EXPECT_TRUE(fixture.shell->notifications().empty());
+    ASSERT_TRUE(fixture.shell->choose("quit"));
+    EXPECT_EQ(fixture.shell->exit_code(), 0);
+}
+
+TEST_F(ShellHandlers, ClosingTheWindowOnlyHidesIt) {
+    EXPECT_FALSE(fixture.shell->request_close("main"));
+    EXPECT_EQ(fixture.shell->window_hide_count("main"), 2u);
+    EXPECT_FALSE(fixture.shell->window_visible("main"));
+    EXPECT_FALSE(fixture.shell->exit_code());
+}
+
+/// Sets an environment variable for the life of the value.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST_F(ShellHandlers, AReleaseStartsNoToggleAndAFailedStartIsReported) {
+    ScopedEnv missing("NUVELTA_HELPER_AUDIO_BIN",
+                      (fixture.dir / "no-such-capture-program").string());
+    fixture.shell->shortcut_event(ShortcutState::Released);
+    testing::internal::CaptureStderr();
+    fixture.shell->shortcut_event(ShortcutState::Pressed);
+    const auto shown = fixture.shell->wait_for_notifications(1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "No pude alternar la grabacion");
+    EXPECT_FALSE(shown[0].body.empty());
+    EXPECT_THAT(err, HasSubstr("failed to toggle macOS helper recording: " + shown[0].body + "\n"));
+    EXPECT_EQ(entry_text(0), "Estado: No conectado");
+}
+
+TEST(RecordingToggle, AJobThatEndsInAFatalErrorIsReportedAsPanicked) {
+    ShellFixture fixture({}, /*manage_state=*/false);
+    testing::internal::CaptureStderr();
+    spawn_recording_toggle(*fixture.shell);
+    const auto shown = fixture.shell->wait_for_notifications(1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "No pude alternar la grabacion");
+    EXPECT_THAT(shown[0].body,
+                testing::StartsWith("La tarea de grabacion fallo: state not managed"));
+    EXPECT_THAT(err,
+                testing::StartsWith("macOS helper recording task panicked: state not managed"));
+}
+
+}  // namespace
+
+namespace {
+
+class ShellRecording : public ShellHandlers {
+  protected:
+    void SetUp() override {
+        ShellHandlers::SetUp();
+        fixture.shell->listen(kRecordingStartedEvent,
+                              [this](std::string_view p) { record("started", p); });
+        fixture.shell->listen(kRecordingStoppedEvent,
+                              [this](std::string_view p) { record("stopped", p); });
+    }
+    void record(const char* kind, std::string_view payload) {
+        std::lock_guard lock(mutex);
+        events.emplace_back(kind, std::string(payload));
+    }
+    std::vector<std::pair<std::string, std::string>> seen_events() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    std::string active_id() {
+        std::lock_guard lock(fixture.state.active_recording->mutex);
+        return fixture.state.active_recording->value ? fixture.state.active_recording->value->id
+                                                     : std::string();
+    }
+
+    ScopedEnv capture_program{"NUVELTA_HELPER_AUDIO_BIN",
+                              NUVELTA_TEST_BIN_DIR "/fake_capture_child"};
+    ScopedEnv capture_script{"NUVELTA_FAKE_CAPTURE", "ready"};
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> events;
+};
+
+TEST_F(ShellRecording, APressStartsARecordingAndASecondStopsIt) {
+    testing::internal::CaptureStderr();
+    fixture.shell->shortcut_event(ShortcutState::Pressed);
+    auto shown = fixture.shell->wait_for_notifications(1);
+    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_EQ(shown[0], (Notification{"Grabacion iniciada",
+                                      "Capturando audio mixto con \"Reunion sin titulo\"."}));
+    const std::string id = active_id();
+    ASSERT_EQ(id.size(), 36u);
+    {
+        std::lock_guard lock(fixture.state.active_recording->mutex);
+        EXPECT_EQ(fixture.state.active_recording->value->source, "hotkey");
+    }
+    // The tray was refreshed before the notification.
+    EXPECT_EQ(entry_text(0), "Estado: Grabando");
+    EXPECT_EQ(entry_text(4), "Detener grabacion");
+    EXPECT_EQ(seen_events(),
+              (std::vector<std::pair<std::string, std::string>>{{"started", "\"" + id + "\""}}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "macOS helper recording started from tray/menu: " + id + "\n");
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(fixture.shell->choose("toggle_recording"));
+    shown = fixture.shell->wait_for_notifications(2);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1], (Notification{"Audio guardado en inbox local",
+                                      "\"Reunion sin titulo\" listo para revisar en Nuvelta."}));
+    EXPECT_EQ(entry_text(0), "Estado: No conectado");
+    EXPECT_EQ(entry_text(3), "Inbox local: 1 audio pendiente");
+    EXPECT_EQ(seen_events().back(),
+              (std::pair<std::string, std::string>{"stopped", "\"" + id + "\""}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing is printed on stop";
+}
+
+TEST_F(ShellRecording, ARecordingStartedElsewhereIsStoppedLikeAnyOther) {
+    auto started = start_recording_from_shell(fixture.state, "web", std::string("Weekly"));
+    ASSERT_TRUE(started) << started.error();
+    fixture.shell->shortcut_event(ShortcutState::Pressed);
+    const auto shown = fixture.shell->wait_for_notifications(1);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], (Notification{"Audio guardado en inbox local",
+                                      "\"Weekly\" listo para revisar en Nuvelta."}));
+    EXPECT_EQ(seen_events(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"stopped", "\"" + started->recording_id + "\""}}));
+}
+
+TEST_F(ShellRecording, TwoPressesWhileTheFirstStartWaitsStartOneRecording) {
+    ScopedEnv script("NUVELTA_FAKE_CAPTURE", "ready_on_release");
+    ScopedEnv dir("NUVELTA_FAKE_CAPTURE_DIR", fixture.dir.path().string());
+    testing::internal::CaptureStderr();
+    fixture.shell->shortcut_event(ShortcutState::Pressed);
+    fixture.shell->shortcut_event(ShortcutState::Pressed);
+    // Both children have started and wait; let them answer.
+    ASSERT_TRUE(wait_until([&] {
+        std::size_t inputs = 0;
+        for (const auto& entry : fs::directory_iterator(fixture.dir.path())) {
+            inputs += entry.path().extension() == ".stdin";
+        }
+        return inputs == 2;
+    }));
+    std::ofstream(fixture.dir / "release") << "";
+    auto shown = fixture.shell->wait_for_notifications(2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(shown.size(), 2u);
+    std::sort(shown.begin(), shown.end(),
+              [](const auto& a, const auto& b) { return a.title < b.title; });
+    EXPECT_EQ(shown[0].title, "Grabacion iniciada");
+    EXPECT_EQ(shown[1],
+              (Notification{"No pude alternar la grabacion", "recording already active"}));
+    EXPECT_THAT(err,
+                HasSubstr("failed to toggle macOS helper recording: recording already active\n"));
+    EXPECT_EQ(seen_events().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+#include "http/record_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+struct Sample {
+    std::string name;
+    std::optional<std::string> note;
+    bool flag = false;
+    std::optional<bool> choice;
+    nlohmann::json extra;
+};
+
+const http::RecordSchema<Sample> kSample{
+    "Sample",
+    {http::field("name", &Sample::name), http::field("note", &Sample::note),
+     http::field("flag", &Sample::flag), http::field("choice", &Sample::choice),
+     http::field("extra", &Sample::extra)},
+};
+
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+using Kind = http::RecordError::Kind;
+
+struct RejectedBody {
+    std::string name;
+    std::string body;
+    Kind kind;
+    std::string text;
+
+    friend void PrintTo(const RejectedBody& param, std::ostream* out) { *out << param.body; }
+};
+
+class RejectedBodies : public testing::TestWithParam<RejectedBody> {};
+
+TEST_P(RejectedBodies, NameTheFaultAndItsPlace) {
+    const auto& param = GetParam();
+    auto read = kSample.read_json(param.body);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, param.kind);
+    EXPECT_EQ(read.error().text, param.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordReader, RejectedBodies,
+    testing::Values(
+        RejectedBody{"Empty", "", Kind::Syntax, "EOF while parsing a value at line 1 column 0"},
+        RejectedBody{"OpeningBraceOnly", "{", Kind::Syntax,
+                     "EOF while parsing an object at line 1 column 1"},
+        RejectedBody{"CutShortInString", "{\"name\":\"ab", Kind::Syntax,
+                     "EOF while parsing a string at line 1 column 11"},
+        RejectedBody{"NotJson", "hello", Kind::Syntax, "expected value at line 1 column 1"},
+        RejectedBody{"PlaceOnLaterLine", "{\n  \"name\" 5}", Kind::Syntax,
+                     "expected `:` at line 2 column 10"},
+        RejectedBody{"TrailingComma", R"({"name":"a","flag":true,})", Kind::Syntax,
+                     "trailing comma at line 1 column 25"},
+        RejectedBody{"RawControlCharacter", "{\"name\":\"a\tb\",\"flag\":true}", Kind::Syntax,
+                     "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+                     "column 11"},
+        RejectedBody{"IllFormedUtf8", "{\"name\":\"\xC3(\",\"flag\":true}", Kind::Syntax,
+                     "invalid unicode code point at line 1 column 10"},
+        RejectedBody{"LoneSurrogate", R"({"name":"\udc00","flag":true})", Kind::Syntax,
+                     "lone leading surrogate in hex escape at line 1 column 15"},
+        RejectedBody{"NestedDeeperThan128",
+                     R"({"name":"a","flag":true,"extra":)" + nested_arrays(128) + "}", Kind::Syntax,
+                     "recursion limit exceeded at line 1 column 160"},
+        RejectedBody{"ArrayWithAnElementTooMany", R"(["a",null,true,null,{},7])", Kind::Syntax,
+                     "trailing characters at line 1 column 24"},
+        RejectedBody{
+            "ArrayWithTooFewElements", R"(["a",null])", Kind::Data,
+            "invalid length 2, expected struct Sample with 5 elements at line 1 column 10"},
+        RejectedBody{"MissingKey", R"({"flag":true})", Kind::Data,
+                     "missing field `name` at line 1 column 13"},
+        RejectedBody{"KeyGivenTwice", R"({"name":"a","name":"b","flag":true})", Kind::Data,
+                     "duplicate field `name` at line 1 column 18"},
+        RejectedBody{"WrongType", R"({"name":5,"flag":true})", Kind::Data,
+                     "name: invalid type: integer `5`, expected a string at line 1 column 9"},
+        RejectedBody{"NullForRequiredText", R"({"name":null,"flag":true})", Kind::Data,
+                     "name: invalid type: null, expected a string at line 1 column 12"},
+        RejectedBody{"WrongTypeForOptional", R"({"name":"a","note":[],"flag":true})", Kind::Data,
+                     "note: invalid type: sequence, expected a string at line 1 column 21"},
+        RejectedBody{"WrongTypeInArrayForm", R"(["a",null,"yes",null,{}])", Kind::Data,
+                     "[2]: invalid type: string \"yes\", expected a boolean at line 1 column 15"},
+        RejectedBody{"NotAnObjectOrArray", R"("text")", Kind::Data,
+                     "invalid type: string \"text\", expected struct Sample at line 1 column 6"},
+        RejectedBody{
+            "NumberForRecord", "1.5", Kind::Data,
+            "invalid type: floating point `1.5`, expected struct Sample at line 1 column 3"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RecordReader, ReadsTheObjectFormIgnoringUnknownKeysAndWhatFollowsTheValue) {
+    auto read = kSample.read_json(
+        R"({"zzz":[1,{"q":2}],"name":"\u00e9\ud83d\ude00\n","flag":false,"choice":true,)"
+        R"("extra":{"b":[1,-2,2.5],"a":null}} and then some words)");
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(read->name, "\xC3\xA9\xF0\x9F\x98\x80\n");
+    EXPECT_EQ(read->note, std::nullopt);
+    EXPECT_FALSE(read->flag);
+    EXPECT_EQ(read->choice, true);
+    EXPECT_EQ(read->extra.dump(), R"({"a":null,"b":[1,-2,2.5]})");
+}
+
+TEST(RecordReader, MissingOptionalsAreNoneAndMissingAnyValueIsNull) {
+    auto read = kSample.read_json(R"({"flag":true,"name":"","note":null})");
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(read->name, "");
+    EXPECT_EQ(read->note, std::nullopt);
+    EXPECT_EQ(read->choice, std::nullopt);
+    EXPECT_TRUE(read->extra.is_null());
+}
+
+TEST(RecordReader, ReadsTheArrayFormInKeyOrder) {
+    auto read = kSample.read_json(R"( ["n","x",true,null,"e"])");
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(read->name, "n");
+    EXPECT_EQ(read->note, "x");
+    EXPECT_TRUE(read->flag);
+    EXPECT_EQ(read->extra, "e");
+}
+
+TEST(RecordReader, AllowsNestingUpTo128) {
+    auto read = kSample.read_json(R"({"name":"a","flag":true,"extra":)" + nested_arrays(127) + "}");
+    ASSERT_TRUE(read) << read.error().text;
+}
+
+struct Chat {
+    std::string text;
+    std::optional<std::string> model;
+    nlohmann::json context;
+};
+
+const http::RecordSchema<Chat> kChat{
+    "Chat",
+    {http::field("text", &Chat::text), http::field("model", &Chat::model),
+     http::field("context", &Chat::context, http::ArrayForm::MayBeLeftOut)},
+};
+
+TEST(RecordReader, LeavesOutOnlyTheKeysThatMayEndTheArrayForm) {
+    auto short_form = kChat.read_json(R"(["hi",null])");
+    ASSERT_TRUE(short_form) << short_form.error().text;
+    EXPECT_TRUE(short_form->context.is_null());
+    auto full_form = kChat.read_json(R"(["hi","m",{"a":1}])");
+    ASSERT_TRUE(full_form) << full_form.error().text;
+    EXPECT_EQ(full_form->context.dump(), R"({"a":1})");
+    auto too_short = kChat.read_json(R"(["hi"])");
+    ASSERT_FALSE(too_short);
+    EXPECT_EQ(too_short.error().text,
+              "invalid length 1, expected struct Chat with 3 elements at line 1 column 6");
+}
+
+struct Query {
+    std::string login;
+    std::optional<std::string> session;
+    std::optional<bool> refresh;
+};
+
+const http::RecordSchema<Query> kQuery{
+    "Query",
+    {http::field("loginId", &Query::login), http::field("sessionId", &Query::session),
+     http::field("refresh", &Query::refresh)},
+};
+
+TEST(RecordReader, ReadsAQueryAsFormData) {
+    auto read = kQuery.read_query("x=1&x=2&&loginId=a+b%20c%2&sessionId=&refresh=false&%FF=1");
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(read->login, "a b c%2");
+    EXPECT_EQ(read->session, "");
+    EXPECT_EQ(read->refresh, false);
+
+    auto without_optionals = kQuery.read_query("loginId");
+    ASSERT_TRUE(without_optionals);
+    EXPECT_EQ(without_optionals->login, "");
+    EXPECT_EQ(without_optionals->session, std::nullopt);
+}
+
+TEST(RecordReader, RejectsQueriesThatDoNotFit) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"loginId=a&sessionId=1&sessionId=2", "duplicate field `sessionId`"},
+        {"sessionId=1", "missing field `loginId`"},
+        {"loginId=a&refresh=yes", "provided string was not `true` or `false`"},
+    };
+    for (const auto& [query, text] : cases) {
+        auto read = kQuery.read_query(query);
+        ASSERT_FALSE(read) << query;
+        EXPECT_EQ(read.error().text, text) << query;
+    }
+}
+
+}  // namespace

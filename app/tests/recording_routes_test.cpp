@@ -1,0 +1,314 @@
+#include "local_api/recording_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api_test_server.h"
+#include "fake_capture.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kOrigin = "http://127.0.0.1:5177";
+constexpr const char* kToken = "token-1";
+const char* const kBusy = "recording already active";
+
+struct Reply {
+    unsigned status = 0;
+    std::string body;
+    json value() const { return json::parse(body); }
+};
+
+/// The local API over a real store in a temporary directory, served on an ephemeral port, with
+/// the fake capture child as the capture program.
+class RecordingApi : public testing::Test {
+  protected:
+    void SetUp() override {
+        auto store = HelperStore::open_at(dir_ / "data" / "helper.db");
+        ASSERT_TRUE(store);
+        auto state = AppState::from_store(std::move(*store));
+        ASSERT_TRUE(state);
+        state_ = std::move(*state);
+        state_.trusted_sessions->value.push_back({kToken, kOrigin, std::nullopt});
+        server_.emplace(state_);
+    }
+
+    Reply send(std::string_view method, std::string_view target, std::optional<std::string> body,
+               bool authorized = true) {
+        HeaderList headers{{"origin", kOrigin}};
+        if (authorized) headers.emplace_back("x-nuvelta-helper-token", kToken);
+        if (body) headers.emplace_back("content-type", "application/json");
+        const auto reply = server_->send(method, target, headers, body.value_or(""));
+        return {reply.status, reply.body};
+    }
+    Reply start(std::string body = R"({"mode":"mixed","source":"web"})", bool authorized = true) {
+        return send("POST", "/recordings/start", std::move(body), authorized);
+    }
+    Reply stop(bool authorized = true) {
+        return send("POST", "/recordings/stop", std::nullopt, authorized);
+    }
+    Reply current(bool authorized = true) {
+        return send("GET", "/recordings/current", std::nullopt, authorized);
+    }
+    void script(const std::string& name) { script_.emplace("NUVELTA_FAKE_CAPTURE", name); }
+    std::vector<pid_t> children() { return fake_capture_pids(children_dir_.path()); }
+    std::size_t pending_count() {
+        std::lock_guard lock(state_.pending_recordings->mutex);
+        return state_.pending_recordings->value.size();
+    }
+
+    TempDir dir_;
+    TempDir children_dir_;
+    ScopedEnv program_{"NUVELTA_HELPER_AUDIO_BIN", fake_capture_program().string()};
+    ScopedEnv record_{"NUVELTA_FAKE_CAPTURE_DIR", children_dir_.path().string()};
+    std::optional<ScopedEnv> script_;
+    AppState state_ = AppState::memory_only(dir_.path());
+    std::optional<ApiTestServer> server_;
+};
+
+TEST_F(RecordingApi, WholeRecordingEndsAsAPendingInboxEntry) {
+    script("ready");
+    const Reply started = start(R"({"mode":"mixed","source":"web","title":" \tWeekly sync\n"})");
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const json start_value = started.value();
+    const std::string id = start_value["recordingId"];
+    const std::string started_at = start_value["startedAt"];
+    EXPECT_EQ(started.body, R"({"status":"recording","recordingId":")" + id +
+                                R"(","title":"Weekly sync","startedAt":")" + started_at + R"("})");
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(started_at.find_first_not_of("0123456789"), std::string::npos);
+
+    const Reply now = current();
+    EXPECT_EQ(now.body, R"({"recording":true,"recordingId":")" + id +
+                            R"(","title":"Weekly sync","source":"web","startedAt":")" + started_at +
+                            R"("})");
+
+    const auto output = dir_ / "data" / "recordings" / (id + ".wav");
+    const Reply stopped = stop();
+    ASSERT_EQ(stopped.status, 200u) << stopped.body;
+    EXPECT_EQ(
+        stopped.body,
+        R"({"status":"pending_claim","item":{"id":")" + id +
+            R"(","title":"Weekly sync","state":"pending_claim","createdAt":")" + started_at +
+            R"(","durationSeconds":3,"sizeBytes":44,"audioMimeType":"audio/wav","claimed":false}})");
+    EXPECT_TRUE(fs::exists(output));
+    EXPECT_EQ(
+        current().body,
+        R"({"recording":false,"recordingId":null,"title":null,"source":null,"startedAt":null})");
+
+    const auto stored = state_.store->load_pending_recordings();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(stored->back().id, id);
+    EXPECT_EQ(stored->back().audio_path, output.string());
+    EXPECT_EQ(stored->back().created_at, started_at);
+    EXPECT_EQ(stored->back().state, "pending_claim");
+    EXPECT_TRUE(process_gone(children().at(0)));
+}
+
+TEST_F(RecordingApi, ZeroDurationFallsBackToTheElapsedWholeSeconds) {
+    script("ready");
+    ScopedEnv result("NUVELTA_FAKE_CAPTURE_RESULT", R"({"durationSeconds":0.3,"sizeBytes":44})");
+    ASSERT_EQ(start().status, 200u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    const Reply stopped = stop();
+    ASSERT_EQ(stopped.status, 200u) << stopped.body;
+    EXPECT_GE(stopped.value()["item"]["durationSeconds"].get<int>(), 2);
+
+    ASSERT_EQ(start().status, 200u);
+    EXPECT_EQ(stop().value()["item"]["durationSeconds"], 1);  // at least 1 s
+}
+
+TEST_F(RecordingApi, RefusedStarts) {
+    script("ready");
+    struct Case {
+        std::string body;
+        bool authorized;
+        unsigned status;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {R"({"mode":"mixed","source":"web"})", false, 401, "helper pairing required"},
+        {R"({"source":"web"})", false, 422, "Failed to deserialize the JSON body"},
+        {R"({"mode":"Mixed","source":"web"})", true, 400, "mixed mode is required"},
+        {R"({"mode":"stereo","source":"tray"})", true, 400, "mixed mode is required"},
+        {R"({"mode":"mixed","source":"Web"})", true, 400, "recording source is invalid"},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = start(c.body, c.authorized);
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        EXPECT_TRUE(reply.body.starts_with(c.text)) << reply.body;
+    }
+    EXPECT_TRUE(children().empty());
+    EXPECT_EQ(stop(false).status, 401u);
+    EXPECT_EQ(current(false).status, 401u);
+}
+
+TEST_F(RecordingApi, StartWhileRecordingIsRefusedWithoutANewChild) {
+    script("ready");
+    ASSERT_EQ(start().status, 200u);
+    const Reply second = start();
+    EXPECT_EQ(second.status, 409u);
+    EXPECT_EQ(second.body, kBusy);
+    EXPECT_EQ(children().size(), 1u);
+    EXPECT_EQ(stop().status, 200u);
+}
+
+TEST_F(RecordingApi, StopWhenIdleIsAConflict) {
+    const Reply reply = stop();
+    EXPECT_EQ(reply.status, 409u);
+    EXPECT_EQ(reply.body, "no active recording");
+}
+
+TEST_F(RecordingApi, NoCaptureProgramAnswers503AndSaysSoOnStandardError) {
+    ScopedEnv none("NUVELTA_HELPER_AUDIO_BIN", (dir_ / "missing").string());
+    testing::internal::CaptureStderr();
+    const Reply reply = start();
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.status, 503u);
+    EXPECT_EQ(reply.body, "No encontre el sidecar de audio de macOS.");
+    EXPECT_NE(printed.find("failed to start macOS audio sidecar: No encontre el sidecar de audio "
+                           "de macOS.\n"),
+              std::string::npos);
+    EXPECT_EQ(current().value()["recording"], false);
+}
+
+TEST_F(RecordingApi, FailedStopDropsTheRecording) {
+    script("stop_fails");
+    ScopedEnv errors("NUVELTA_FAKE_CAPTURE_STDERR", "disk full\n");
+    ASSERT_EQ(start().status, 200u);
+    const Reply reply = stop();
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_EQ(reply.body, "El sidecar de audio termino antes de iniciar: disk full");
+    EXPECT_EQ(current().value()["recording"], false);
+    EXPECT_EQ(stop().body, "no active recording");
+    EXPECT_EQ(pending_count(), 0u);
+}
+
+TEST_F(RecordingApi, FailedPersistKeepsTheEntryInMemory) {
+    script("ready");
+    ASSERT_EQ(start().status, 200u);
+    // The database's directory becomes a file: the store can no longer open it.
+    fs::rename(dir_ / "data", dir_ / "moved");
+    std::ofstream(dir_ / "data") << "";
+    const Reply reply = stop();
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_TRUE(reply.body.starts_with("sqlite error: ")) << reply.body;
+    EXPECT_EQ(pending_count(), 1u);
+}
+
+TEST_F(RecordingApi, TwoStartsAtOnceOneWinsAndTheLosersChildIsKilled) {
+    script("ready_on_release");
+    auto first = std::async(std::launch::async, [&] { return start(); });
+    auto second = std::async(std::launch::async, [&] { return start(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (children().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(children().size(), 2u);
+    // Both starts wait for their children; the API keeps answering meanwhile.
+    EXPECT_EQ(current().value()["recording"], false);
+    EXPECT_EQ(stop().body, "no active recording");
+    std::ofstream(children_dir_ / "release") << "";
+
+    const Reply a = first.get(), b = second.get();
+    EXPECT_EQ(std::min(a.status, b.status), 200u);
+    EXPECT_EQ(std::max(a.status, b.status), 409u);
+    EXPECT_EQ((a.status == 409 ? a : b).body, kBusy);
+    pid_t winner;
+    {
+        std::lock_guard lock(state_.active_sidecar->mutex);
+        winner = state_.active_sidecar->value->child->pid();
+    }
+    for (pid_t pid : children()) {
+        if (pid != winner) {
+            EXPECT_TRUE(process_gone(pid));
+        }
+    }
+    EXPECT_EQ(stop().status, 200u);
+    EXPECT_TRUE(process_gone(winner));
+}
+
+TEST_F(RecordingApi, ReadyTimeoutAfterTheFull45Seconds) {
+    script("trace_no_answer");
+    const Reply reply = start();
+    EXPECT_EQ(reply.status, 503u);
+    EXPECT_EQ(reply.body,
+              "El sidecar de audio no confirmo que la captura estaba lista dentro de 45s. Ultimo "
+              "paso: Requesting microphone access. Revisa permisos de microfono y audio del "
+              "sistema en macOS.");
+    EXPECT_TRUE(process_gone(children().at(0)));
+}
+
+// ---- the operations behind the routes --------------------------------------------------------
+
+TEST_F(RecordingApi, ShellStartAndStop) {
+    script("ready");
+    auto started = start_recording_from_shell(state_, "hotkey", std::nullopt);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->title, "Reunion sin titulo");
+    EXPECT_EQ(current().value()["source"], "hotkey");
+    EXPECT_EQ(start_recording_from_shell(state_, "hotkey", "x").error(), kBusy);
+
+    auto stopped = stop_recording_from_shell(state_);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->recording_id, started->recording_id);
+    EXPECT_EQ(stopped->title, "Reunion sin titulo");
+    EXPECT_EQ(stopped->status, "pending_claim");
+    EXPECT_EQ(stop_recording_from_shell(state_).error(), "no active recording");
+    EXPECT_EQ(start_recording_from_shell(state_, "tray", std::nullopt).error(),
+              "recording source is invalid");
+}
+
+TEST_F(RecordingApi, MismatchedSlotsRefuseEveryStartAndStop) {
+    const auto lone_sidecar = [](std::string id) {
+        auto sidecar = std::make_unique<ActiveSidecar>();
+        sidecar->recording_id = std::move(id);
+        return sidecar;
+    };
+    const auto recording = [](std::string id) {
+        ActiveRecording r;
+        r.id = std::move(id);
+        return r;
+    };
+    struct Case {
+        std::optional<ActiveRecording> recording;
+        bool sidecar;
+        std::string text;
+    };
+    std::vector<Case> cases;
+    cases.push_back({std::nullopt, true, "active recording missing"});
+    cases.push_back({recording("a"), false, "capture session missing"});
+    cases.push_back({recording("b"), true, "capture session does not match active recording"});
+    for (auto& c : cases) {
+        state_.active_recording->value = c.recording;
+        state_.active_sidecar->value = c.sidecar ? lone_sidecar("a") : nullptr;
+        const Reply stopped = stop();
+        EXPECT_EQ(stopped.status, 409u);
+        EXPECT_EQ(stopped.body, c.text);
+        EXPECT_EQ(start().body, kBusy);
+        // A refused take leaves both slots as they were.
+        EXPECT_EQ(state_.active_recording->value.has_value(), c.recording.has_value());
+        EXPECT_EQ(state_.active_sidecar->value != nullptr, c.sidecar);
+    }
+    EXPECT_TRUE(children().empty());
+}
+
+TEST(NowLabel, IsTheDecimalMillisecondsSinceTheEpoch) {
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const std::string label = now_label();
+    EXPECT_EQ(label.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_GE(std::stoll(label), before);
+}
+
+}  // namespace

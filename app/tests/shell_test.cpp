@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "runtime.h"
+#include "shell/autostart.h"
+#include "shell/fake_shell.h"
+#include "shell/shortcut.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(ParseShortcut, ReadsModifiersAndOneKey) {
+    auto shortcut = parse_shortcut("CommandOrControl+Shift+Alt+R");
+    ASSERT_TRUE(shortcut) << shortcut.error().text();
+    EXPECT_EQ(shortcut->modifiers, Shortcut::Control | Shortcut::Shift | Shortcut::Alt);
+    EXPECT_EQ(shortcut->key, "R");
+    EXPECT_EQ(shortcut->text, "CommandOrControl+Shift+Alt+R");
+
+    struct Case {
+        const char* text;
+        std::uint8_t modifiers;
+        const char* key;
+    };
+    const Case good[] = {
+        {"ctrl+shift+r", Shortcut::Control | Shortcut::Shift, "R"},
+        {"CmdOrCtrl+F12", Shortcut::Control, "F12"},
+        {"Super+Option+7", Shortcut::Super | Shortcut::Alt, "7"},
+        {"q", 0, "Q"},
+    };
+    for (const auto& c : good) {
+        auto parsed = parse_shortcut(c.text);
+        ASSERT_TRUE(parsed) << c.text;
+        EXPECT_EQ(parsed->modifiers, c.modifiers) << c.text;
+        EXPECT_EQ(parsed->key, c.key) << c.text;
+    }
+    for (const char* bad :
+         {"", "Shift+", "Ctrl++R", "Ctrl+Shift", "Ctrl+R+T", "Hyper+R", "F25", "R+Shift"}) {
+        EXPECT_FALSE(parse_shortcut(bad)) << bad;
+    }
+}
+
+TEST(QuoteExecArgument, EscapesWhatDesktopEntriesReserve) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/usr/bin/helper", R"("/usr/bin/helper")"},
+        {"/opt/My Apps/helper", R"("/opt/My Apps/helper")"},
+        {R"(/a"b)", R"("/a\\"b")"},
+        {"/a$b`c", R"("/a\\$b\\`c")"},
+        {R"(/a\b)", R"("/a\\\\b")"},
+        {"/100%", R"("/100%%")"},
+    };
+    for (const auto& [raw, quoted] : cases) {
+        auto result = quote_exec_argument(raw);
+        ASSERT_TRUE(result) << raw;
+        EXPECT_EQ(*result, quoted) << raw;
+    }
+    EXPECT_FALSE(quote_exec_argument("/a\nX-Injected=1"));
+}
+
+TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
+    TempDir dir;
+    const fs::path entry = dir / "config/autostart/Nuvelta Companion.desktop";
+    const fs::path executable = fs::canonical("/proc/self/exe");
+    XdgAutostart autostart(entry, "Nuvelta Companion", executable);
+
+    EXPECT_EQ(autostart.is_enabled(), false);
+    ASSERT_TRUE(autostart.enable());
+    EXPECT_EQ(autostart.is_enabled(), true);
+    EXPECT_EQ(read_file(entry),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Version=1.0\n"
+              "Name=Nuvelta Companion\n"
+              "Exec=\"" +
+                  executable.string() +
+                  "\"\n"
+                  "Terminal=false\n"
+                  "X-GNOME-Autostart-enabled=true\n");
+    // Enabling again replaces the entry.
+    std::ofstream(entry) << "stale";
+    ASSERT_TRUE(autostart.enable());
+    EXPECT_NE(read_file(entry), "stale");
+    EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator{}),
+              1);
+
+    ASSERT_TRUE(autostart.disable());
+    EXPECT_EQ(autostart.is_enabled(), false);
+    EXPECT_TRUE(autostart.disable()) << "disabling twice is no error";
+}
+
+TEST(XdgAutostart, FailuresAreErrorsWithTheirCause) {
+    TempDir dir;
+    const fs::path executable = fs::canonical("/proc/self/exe");
+    std::ofstream(dir / "file") << "x";
+
+    // The directory cannot be made: its parent is a regular file.
+    XdgAutostart blocked(dir / "file/autostart/entry.desktop", "P", executable);
+    auto enabled = blocked.enable();
+    ASSERT_FALSE(enabled);
+    EXPECT_NE(enabled.error().text().find("failed to create autostart directory"),
+              std::string::npos);
+    EXPECT_EQ(blocked.is_enabled(), false) << "a failed look counts as off";
+
+    EXPECT_FALSE(XdgAutostart(dir / "a.desktop", "P", "relative/helper").enable());
+    EXPECT_FALSE(XdgAutostart(dir / "a.desktop", "P", dir / "missing").enable());
+    EXPECT_FALSE(fs::exists(dir / "a.desktop"));
+
+    // An entry that cannot be removed.
+    fs::create_directories(dir / "busy.desktop/inside");
+    XdgAutostart busy(dir / "busy.desktop", "P", executable);
+    EXPECT_EQ(busy.is_enabled(), true);
+    auto disabled = busy.disable();
+    ASSERT_FALSE(disabled);
+    EXPECT_NE(disabled.error().text().find("failed to remove autostart entry"), std::string::npos);
+}
+
+TEST(XdgAutostart, EntryPathFollowsXdgConfigHomeThenHome) {
+    const char* saved_config = std::getenv("XDG_CONFIG_HOME");
+    const char* saved_home = std::getenv("HOME");
+    const std::string old_config = saved_config ? saved_config : "";
+    const std::string old_home = saved_home ? saved_home : "";
+
+    setenv("HOME", "/home/someone", 1);
+    setenv("XDG_CONFIG_HOME", "/xdg", 1);
+    EXPECT_EQ(XdgAutostart::entry_path_for("Nuvelta Companion"),
+              fs::path("/xdg/autostart/Nuvelta Companion.desktop"));
+    setenv("XDG_CONFIG_HOME", "relative", 1);
+    EXPECT_EQ(XdgAutostart::entry_path_for("P"),
+              fs::path("/home/someone/.config/autostart/P.desktop"));
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(XdgAutostart::entry_path_for("P"),
+              fs::path("/home/someone/.config/autostart/P.desktop"));
+    unsetenv("HOME");
+    EXPECT_FALSE(XdgAutostart::entry_path_for("P"));
+
+    if (saved_home) setenv("HOME", old_home.c_str(), 1);
+    if (saved_config) setenv("XDG_CONFIG_HOME", old_config.c_str(), 1);
+}
+
+std::unique_ptr<FakeShell> bare_shell(ShellBuilder builder = {}) {
+    auto shell = FakeShell::build(ShellConfig{"P", "1", "id", "bin", {}, {}}, std::move(builder),
+                                  std::make_shared<AsyncRuntime>(1, 1), FakeShellOptions{});
+    EXPECT_TRUE(shell);
+    return std::move(*shell);
+}
+
+TEST(WindowShell, ManagedStateIsHandedOutByTypeAndTheFirstValueStays) {
+    ShellBuilder builder;
+    builder.manage(std::string("first")).manage(42);
+    auto shell = bare_shell(std::move(builder));
+    shell->manage(std::string("second"));
+    EXPECT_EQ(shell->try_state<std::string>(), "first");
+    EXPECT_EQ(shell->try_state<int>(), 42);
+    EXPECT_FALSE(shell->try_state<double>());
+}
+
+TEST(WindowShell, EventsReachTheListenersOfTheirNameOnly) {
+    auto shell = bare_shell();
+    std::vector<std::string> started, stopped;
+    const auto a = shell->listen("started", [&](std::string_view p) { started.emplace_back(p); });
+    shell->listen("stopped", [&](std::string_view p) { stopped.emplace_back(p); });
+    ASSERT_TRUE(shell->emit("started", "\"1\""));
+    shell->unlisten(a);
+    ASSERT_TRUE(shell->emit("started", "\"2\""));
+    ASSERT_TRUE(shell->emit("stopped", "\"3\""));
+    EXPECT_EQ(started, std::vector<std::string>{"\"1\""});
+    EXPECT_EQ(stopped, std::vector<std::string>{"\"3\""});
+}
+
+TEST(WindowShell, StartAtLoginNeedsItsPlugIn) {
+    auto shell = bare_shell();
+    EXPECT_FALSE(shell->autostart_is_enabled());
+    EXPECT_FALSE(shell->enable_autostart());
+    EXPECT_FALSE(shell->disable_autostart());
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "bridge_payloads.h"
+#include "capture_errors.h"
+#include "platform/audio_converter.h"
+#include "platform/audio_platform.h"
+#include "platform/serial_queue.h"
+#include "sample_backlog.h"
+#include "wave_writer.h"
+
+/// The one capture session of a run: system audio through a process tap on a private aggregate
+/// device, the microphone through an engine's input tap, both converted to the writer's format,
+/// mixed every 20 ms into the WAV file.
+///
+/// Threads: start, stop and the driver's clean-up run on the main thread under `stateLock`; the
+/// device's I/O block runs on the tap queue, microphone conversion, the backlogs and the mixer
+/// on the mix queue. Errors raised on the queues are kept by the failure gate (first one wins),
+/// from then on all audio is dropped, and stop deletes the file and fails with that error.
+class AudioTapSession : public std::enable_shared_from_this<AudioTapSession> {
+  public:
+    static constexpr std::chrono::milliseconds mixInterval{20};
+    static constexpr std::ptrdiff_t kFramesPerTick = 960;
+    static constexpr const char* kMixQueueLabel = "com.nuvelta.helper.audio.mix";
+    static constexpr const char* kCallbackQueueLabel = "com.nuvelta.helper.audio.tap";
+    static constexpr const char* kAggregateDeviceName = "Nuvelta Helper Capture";
+
+    /// Builds the session and its WAV writer (which creates the file); starts no device.
+    static std::expected<std::shared_ptr<AudioTapSession>, CaptureError> init(
+        StartRequest request, std::shared_ptr<AudioPlatform> platform);
+    /// Stops whatever capture still runs (devices only: the file stays as it is).
+    ~AudioTapSession();
+
+    std::expected<void, CaptureError> start();
+    std::expected<StopResult, CaptureError> stop();
+    /// Tears capture down, drops pending samples and deletes the file; caller holds `stateLock`.
+    void unsafeCleanupAndDiscard();
+
+    std::mutex stateLock;
+    /// Read under `stateLock`.
+    bool isRunning() const { return isRunning_; }
+    const std::optional<StopResult>& finalizedResult() const { return finalizedResult_; }
+
+    // The audio paths' building blocks, public so that they can be checked on their own.
+
+    /// Bytes of the first buffer divided by the format's bytes per frame.
+    static std::expected<std::uint32_t, CaptureError> frameCount(std::span<const AudioBuffer> list,
+                                                                 const AudioFormat& format);
+    /// Copies a callback's buffer list into an owned buffer and converts it.
+    static std::expected<std::shared_ptr<PcmBuffer>, CaptureError> makeOwnedSystemBuffer(
+        std::span<const AudioBuffer> list, const AudioFormat& sourceFormat,
+        std::unique_ptr<AudioConverter>& converter);
+    /// The buffer in the writer's format: itself when already so, else through the slot's
+    /// converter (made on first use).
+    static std::expected<std::shared_ptr<PcmBuffer>, CaptureError> convert(
+        std::shared_ptr<PcmBuffer> buffer, std::unique_ptr<AudioConverter>& converter);
+    /// ceil(target rate / source rate x frames), at least 1; none when not a 32-bit count.
+    static std::optional<std::uint32_t> convertedCapacity(double sourceRate,
+                                                          std::uint32_t frameLength);
+    /// One mixing pass (or, without a limit, passes until both backlogs are empty) into `writer`.
+    static std::expected<void, CaptureError> mixBacklogs(SampleBacklog& system,
+                                                         SampleBacklog& microphone,
+                                                         std::optional<std::ptrdiff_t> limit,
+                                                         WaveWriter& writer);
+
+  private:
+    AudioTapSession(StartRequest request, std::shared_ptr<AudioPlatform> platform,
+                    WaveWriter writer);
+
+    void teardownCaptureGraph();
+    std::expected<void, CaptureError> configureMicrophoneCapture();
+    std::expected<void, CaptureError> configureSystemTapCapture();
+
+    AudioResult<AudioObjectID> defaultOutputDeviceID();
+    std::expected<std::string, CaptureError> readDeviceUID(AudioObjectID deviceID);
+    std::expected<std::string, CaptureError> readTapUID(AudioObjectID tapID);
+    std::expected<void, CaptureError> setTapList(AudioObjectID deviceID,
+                                                 const std::vector<std::string>& tapUIDs);
+    std::expected<AudioFormat, CaptureError> readStreamFormat(AudioObjectID deviceID);
+
+    void handleSystemInput(std::span<const AudioBuffer> input);
+    void handleSystemAudio(std::shared_ptr<PcmBuffer> buffer);
+    void handleMicrophoneBuffer(std::shared_ptr<PcmBuffer> buffer);
+
+    void startMixerTimer();
+    void stopMixerTimer();
+    std::expected<void, CaptureError> drainAvailableFrames(std::optional<std::ptrdiff_t> limit,
+                                                           bool ignoreFailureGate);
+
+    void recordAsyncFailure(CaptureError error);
+    bool hasAsyncFailure();
+
+    std::shared_ptr<AudioPlatform> platform_;
+    const StartRequest request_;
+    WaveWriter writer_;
+    std::unique_ptr<AudioEngine> microphoneEngine_;
+    SerialQueue mixQueue_;
+    SerialQueue callbackQueue_;
+    std::mutex failureLock_;
+
+    AudioObjectID systemTapID_ = kAudioObjectUnknown;
+    AudioObjectID aggregateDeviceID_ = kAudioObjectUnknown;
+    std::optional<AudioDeviceIOProcID> ioProcID_;
+    std::shared_ptr<RepeatingTimer> mixTimer_;
+    std::optional<AudioFormat> systemFormat_;
+    std::unique_ptr<AudioConverter> systemConverter_;
+    std::unique_ptr<AudioConverter> microphoneConverter_;
+    SampleBacklog systemBacklog_;
+    SampleBacklog microphoneBacklog_;
+    std::optional<std::chrono::system_clock::time_point> startedAt_;
+    std::optional<StopResult> finalizedResult_;
+    bool isRunning_ = false;
+    std::optional<CaptureError> asyncFailure_;
+};

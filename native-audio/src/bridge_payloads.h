@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/platform_error.h"
+
+/// The first frame from the main program.
+struct StartRequest {
+    std::string mode;
+    std::string outputPath;
+    std::string title;
+};
+
+/// The first line the capture program writes: {"status":"ready"}.
+struct ReadyFrame {
+    std::string status = "ready";
+};
+
+/// The second line the capture program writes, after a successful stop.
+struct StopResult {
+    double durationSeconds = 0;
+    std::uint64_t sizeBytes = 0;
+
+    bool operator==(const StopResult&) const = default;
+};
+
+/// Decodes one JSON object with the three string keys "mode", "outputPath" and "title" (others
+/// are ignored); any other input fails with the decoder's description.
+std::expected<StartRequest, PlatformError> decodeStartRequest(std::string_view json);
+
+std::string encode(const ReadyFrame& frame);
+std::string encode(const StopResult& result);

@@ -1,0 +1,194 @@
+#include "platform/pulse/pulse_connection.h"
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop-api.h>
+#include <pulse/operation.h>
+#include <pulse/thread-mainloop.h>
+
+#include <optional>
+
+namespace {
+
+constexpr const char* kApplicationName = "Nuvelta Helper";
+
+/// What a query callback hands back to the waiting caller.
+template <class T>
+struct QueryResult {
+    PulseConnection* connection = nullptr;
+    std::optional<T> value;
+};
+
+}  // namespace
+
+OSStatus pulseStatus(int error) { return error > 0 ? -error : -PA_ERR_UNKNOWN; }
+
+std::string pulseErrorText(OSStatus status) { return pa_strerror(-status); }
+
+std::shared_ptr<PulseConnection> PulseConnection::make() {
+    std::shared_ptr<PulseConnection> connection(new PulseConnection());
+    connection->startLoop();
+    return connection;
+}
+
+void PulseConnection::startLoop() {
+    mainloop_ = pa_threaded_mainloop_new();
+    if (mainloop_ == nullptr) return;
+    pa_threaded_mainloop_set_name(mainloop_, "audio.pulse");
+    if (pa_threaded_mainloop_start(mainloop_) != 0) {
+        pa_threaded_mainloop_free(mainloop_);
+        mainloop_ = nullptr;
+    }
+}
+
+PulseConnection::~PulseConnection() {
+    if (mainloop_ == nullptr) return;
+    {
+        Lock lock(*this);
+        disconnectLocked();
+    }
+    pa_threaded_mainloop_stop(mainloop_);
+    pa_threaded_mainloop_free(mainloop_);
+}
+
+PulseConnection::Lock::Lock(PulseConnection& connection) : mainloop_(connection.mainloop_) {
+    if (mainloop_ != nullptr) pa_threaded_mainloop_lock(mainloop_);
+}
+
+PulseConnection::Lock::~Lock() {
+    if (mainloop_ != nullptr) pa_threaded_mainloop_unlock(mainloop_);
+}
+
+void PulseConnection::waitLocked() { pa_threaded_mainloop_wait(mainloop_); }
+
+void PulseConnection::signal() { pa_threaded_mainloop_signal(mainloop_, 0); }
+
+void PulseConnection::runOnLoopLocked(const std::function<void()>& work) {
+    if (mainloop_ == nullptr) return;
+    struct Call {
+        PulseConnection* connection;
+        const std::function<void()>* work;
+        bool done = false;
+    } call{this, &work};
+    pa_mainloop_api_once(
+        pa_threaded_mainloop_get_api(mainloop_),
+        [](pa_mainloop_api*, void* data) {
+            auto* call = static_cast<Call*>(data);
+            (*call->work)();
+            call->done = true;
+            call->connection->signal();
+        },
+        &call);
+    while (!call.done) waitLocked();
+}
+
+OSStatus PulseConnection::lastErrorLocked() const {
+    const int error = context_ != nullptr ? pa_context_errno(context_) : lastError_;
+    return pulseStatus(error != PA_OK ? error : lastError_);
+}
+
+void PulseConnection::disconnectLocked() {
+    if (context_ == nullptr) return;
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+}
+
+AudioResult<pa_context*> PulseConnection::readyContextLocked() {
+    if (mainloop_ == nullptr) return std::unexpected(pulseStatus(PA_ERR_INTERNAL));
+    if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
+    // A context that failed or ended cannot be used again: start over with a new one.
+    disconnectLocked();
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), kApplicationName);
+    if (context_ == nullptr) return std::unexpected(pulseStatus(PA_ERR_INTERNAL));
+    pa_context_set_state_callback(
+        context_, [](pa_context*, void* self) { static_cast<PulseConnection*>(self)->signal(); },
+        this);
+    // Never start a server of our own: without one running, capture fails.
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        lastError_ = pa_context_errno(context_);
+        disconnectLocked();
+        return std::unexpected(pulseStatus(lastError_));
+    }
+    for (;;) {
+        const pa_context_state_t state = pa_context_get_state(context_);
+        if (state == PA_CONTEXT_READY) return context_;
+        if (!PA_CONTEXT_IS_GOOD(state)) {
+            lastError_ = pa_context_errno(context_);
+            disconnectLocked();
+            return std::unexpected(pulseStatus(lastError_));
+        }
+        waitLocked();
+    }
+}
+
+bool PulseConnection::finishLocked(pa_operation* operation) {
+    if (operation == nullptr) return false;
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) waitLocked();
+    pa_operation_unref(operation);
+    return true;
+}
+
+AudioResult<PulseConnection::ServerDefaults> PulseConnection::serverDefaults() {
+    Lock lock(*this);
+    auto context = readyContextLocked();
+    if (!context) return std::unexpected(context.error());
+    QueryResult<ServerDefaults> result{.connection = this, .value = {}};
+    const auto callback = [](pa_context*, const pa_server_info* info, void* data) {
+        auto* result = static_cast<QueryResult<ServerDefaults>*>(data);
+        if (info != nullptr) {
+            result->value = ServerDefaults{
+                .sinkName = info->default_sink_name ? info->default_sink_name : "",
+                .sourceName = info->default_source_name ? info->default_source_name : ""};
+        }
+        result->connection->signal();
+    };
+    if (!finishLocked(pa_context_get_server_info(*context, callback, &result)) || !result.value)
+        return std::unexpected(lastErrorLocked());
+    return *result.value;
+}
+
+template <class Info, class Details>
+AudioResult<Details> PulseConnection::detailsByName(
+    const std::string& name,
+    pa_operation* (*get)(pa_context*, const char*, void (*)(pa_context*, const Info*, int, void*),
+                         void*),
+    Details (*convert)(const Info&)) {
+    Lock lock(*this);
+    auto context = readyContextLocked();
+    if (!context) return std::unexpected(context.error());
+    struct Query {
+        PulseConnection* connection;
+        Details (*convert)(const Info&);
+        std::optional<Details> value;
+    } query{this, convert, {}};
+    const auto callback = [](pa_context*, const Info* info, int, void* data) {
+        auto* query = static_cast<Query*>(data);
+        if (info != nullptr && !query->value) query->value = query->convert(*info);
+        query->connection->signal();
+    };
+    if (!finishLocked(get(*context, name.c_str(), callback, &query)))
+        return std::unexpected(lastErrorLocked());
+    if (!query.value) return std::unexpected(pulseStatus(PA_ERR_NOENTITY));
+    return *query.value;
+}
+
+AudioResult<PulseConnection::SourceDetails> PulseConnection::sourceDetails(
+    const std::string& name) {
+    return detailsByName<pa_source_info, SourceDetails>(
+        name, &pa_context_get_source_info_by_name, [](const pa_source_info& info) {
+            return SourceDetails{
+                .name = info.name, .sampleSpec = info.sample_spec, .channelMap = info.channel_map};
+        });
+}
+
+AudioResult<PulseConnection::SinkDetails> PulseConnection::sinkDetails(const std::string& name) {
+    return detailsByName<pa_sink_info, SinkDetails>(
+        name, &pa_context_get_sink_info_by_name, [](const pa_sink_info& info) {
+            return SinkDetails{
+                .name = info.name,
+                .monitorSourceName = info.monitor_source_name ? info.monitor_source_name : ""};
+        });
+}

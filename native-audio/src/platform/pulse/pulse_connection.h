@@ -1,0 +1,97 @@
+#pragma once
+
+// One connection to the PulseAudio server (or PipeWire's pulse server), driven by libpulse's
+// threaded main loop. The platform and its microphone engines share it. The connection is made
+// on first use and made again after the server went away; the program never starts a server.
+
+#include <pulse/channelmap.h>
+#include <pulse/sample.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/audio_platform.h"
+
+struct pa_context;
+struct pa_operation;
+struct pa_threaded_mainloop;
+
+class PulseConnection {
+  public:
+    /// A connection whose main-loop thread runs (when the thread cannot start, every query
+    /// fails).
+    static std::shared_ptr<PulseConnection> make();
+    ~PulseConnection();
+    PulseConnection(const PulseConnection&) = delete;
+    PulseConnection& operator=(const PulseConnection&) = delete;
+
+    /// Holds the main-loop lock: every libpulse call but those in its own callbacks needs it.
+    class Lock {
+      public:
+        explicit Lock(PulseConnection& connection);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+      private:
+        pa_threaded_mainloop* mainloop_;
+    };
+
+    struct ServerDefaults {
+        std::string sinkName;
+        std::string sourceName;
+    };
+    struct SourceDetails {
+        std::string name;
+        pa_sample_spec sampleSpec{};
+        pa_channel_map channelMap{};
+    };
+    struct SinkDetails {
+        std::string name;
+        std::string monitorSourceName;
+    };
+
+    // The queries below take the lock themselves and connect first when needed; a failure is
+    // the server's negative error number.
+
+    AudioResult<ServerDefaults> serverDefaults();
+    AudioResult<SourceDetails> sourceDetails(const std::string& name);
+    AudioResult<SinkDetails> sinkDetails(const std::string& name);
+
+    // For streams, with the lock held.
+
+    /// The ready context, connecting first when there is none; or the status of the failure.
+    AudioResult<pa_context*> readyContextLocked();
+    /// Waits for a state change or an operation's end: releases the lock meanwhile.
+    void waitLocked();
+    /// Wakes `waitLocked` (from a libpulse callback).
+    void signal();
+    /// Runs `work` on the main-loop thread and waits until it has run.
+    void runOnLoopLocked(const std::function<void()>& work);
+    /// The negative error number of the context's last failure (never 0).
+    OSStatus lastErrorLocked() const;
+
+  private:
+    PulseConnection() = default;
+    void startLoop();
+    void disconnectLocked();
+    /// Runs `operation` to its end and releases it; false when it could not be started.
+    bool finishLocked(pa_operation* operation);
+    /// One query of a named entry: `get` starts it, `convert` keeps what is needed of the entry.
+    template <class Info, class Details>
+    AudioResult<Details> detailsByName(
+        const std::string& name,
+        pa_operation* (*get)(pa_context*, const char*,
+                             void (*)(pa_context*, const Info*, int, void*), void*),
+        Details (*convert)(const Info&));
+
+    pa_threaded_mainloop* mainloop_ = nullptr;
+    pa_context* context_ = nullptr;
+    int lastError_ = 0;
+};
+
+/// The negative form of a libpulse error number: how a server failure travels as a status.
+OSStatus pulseStatus(int error);
+/// The server's text for a status made by `pulseStatus`.
+std::string pulseErrorText(OSStatus status);

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <pulse/channelmap.h>
+#include <pulse/sample.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio_platform.h"
+#include "platform/pulse/pulse_connection.h"
+
+struct pa_stream;
+
+/// One record stream on a source, in a fixed sample spec and channel map (the source's own, so
+/// the server neither converts nor remixes). Can be started again after a stop.
+class PulseRecordStream {
+  public:
+    /// Called on the main-loop thread, with the main-loop lock held, with what the server handed
+    /// over since the last call (whole frames; a gap in the stream comes as silence), once at
+    /// least `handOverBytes` arrived, and with the rest at the stop. The bytes are valid only
+    /// during the call. It must return at once and call no libpulse function.
+    using FragmentHandler = std::function<void(const void* data, std::size_t bytes)>;
+
+    struct Settings {
+        /// The stream's name, shown by mixers.
+        std::string name;
+        std::string sourceName;
+        pa_sample_spec sampleSpec{};
+        pa_channel_map channelMap{};
+        /// The fragment size asked of the server.
+        std::uint32_t fragmentBytes = 0;
+        /// What the handler gets at least per call: the server may send far smaller pieces.
+        std::uint32_t handOverBytes = 0;
+        /// Stay on this source: a stream whose source goes away ends rather than moving.
+        bool stayOnSource = false;
+    };
+
+    PulseRecordStream(std::shared_ptr<PulseConnection> connection, Settings settings,
+                      FragmentHandler handler);
+    /// Stops the stream.
+    ~PulseRecordStream();
+    PulseRecordStream(const PulseRecordStream&) = delete;
+    PulseRecordStream& operator=(const PulseRecordStream&) = delete;
+
+    /// Connects the stream and waits until it records; the server's status on failure.
+    OSStatus start();
+    /// Hands over what is left and disconnects the stream; once it returns, the handler is not
+    /// called again.
+    void stop();
+    bool isRunning() const { return stream_ != nullptr; }
+
+  private:
+    void releaseLocked();
+    /// Calls the handler with the whole frames gathered so far (main-loop thread).
+    void handOver();
+    static void onRead(pa_stream* stream, std::size_t bytes, void* self);
+
+    std::shared_ptr<PulseConnection> connection_;
+    Settings settings_;
+    FragmentHandler handler_;
+    pa_stream* stream_ = nullptr;
+    /// The bytes not yet handed over, gathered on the main-loop thread (kept to reuse memory).
+    std::vector<std::byte> fragment_;
+};

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+/// A serial queue: one thread that runs the blocks given to it one after another, in order.
+/// The thread is named after the queue's label (its trailing dot-separated parts that fit the
+/// 15 bytes a Linux thread name holds: "com.nuvelta.helper.audio.mix" names it "audio.mix").
+class SerialQueue {
+  public:
+    explicit SerialQueue(std::string label);
+    /// Runs the blocks already queued, then ends the thread.
+    ~SerialQueue();
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    const std::string& label() const { return label_; }
+
+    /// Queues `block` and returns at once.
+    void async(std::function<void()> block);
+    /// Queues `block` and waits until it has run (runs it in place when called on the queue).
+    void sync(const std::function<void()>& block);
+    /// True on the queue's own thread.
+    bool isCurrent() const;
+
+    struct Impl;
+
+  private:
+    std::string label_;
+    std::shared_ptr<Impl> impl_;
+
+    friend class RepeatingTimer;
+};
+
+/// A repeating timer whose handler runs on a serial queue: first tick one interval after
+/// `start`, then one every interval. A tick that comes late is not made up: the next tick is the
+/// next multiple of the interval after it. Safe to cancel from any thread.
+class RepeatingTimer {
+  public:
+    RepeatingTimer(SerialQueue& queue, std::chrono::nanoseconds interval);
+    ~RepeatingTimer();
+    RepeatingTimer(const RepeatingTimer&) = delete;
+    RepeatingTimer& operator=(const RepeatingTimer&) = delete;
+
+    /// Replaces the handler; an empty handler makes ticks do nothing.
+    void setHandler(std::function<void()> handler);
+    /// Schedules the first tick.
+    void activate();
+    /// No tick starts after this returns (one already running on the queue finishes).
+    void cancel();
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "bridge_payloads.h"
+#include "capture_errors.h"
+#include "platform/audio_format.h"
+
+/// Writes one recording as a 16-bit PCM, 2-channel, 48 kHz WAV file. The header declares 0 data
+/// bytes until `finalize` rewrites it with the final sizes.
+class WaveWriter {
+  public:
+    static constexpr std::size_t kHeaderSize = 44;
+
+    /// Creates missing parent directories, replaces an existing file and writes the first header.
+    static std::expected<WaveWriter, CaptureError> init(const std::string& outputPath);
+
+    WaveWriter(WaveWriter&& other) noexcept;
+    WaveWriter& operator=(WaveWriter&&) = delete;
+    WaveWriter(const WaveWriter&) = delete;
+    /// Closes the file if still open (it stays on disk).
+    ~WaveWriter();
+
+    /// Converts and writes the first `frameCount` samples of each channel, in one write.
+    std::expected<void, CaptureError> append(std::span<const float> left,
+                                             std::span<const float> right, std::int64_t frameCount);
+    /// Rewrites the header and closes the file; on a closed writer only computes the result.
+    std::expected<StopResult, CaptureError> finalize(double durationSeconds);
+    /// Closes the file if open and deletes it; never fails.
+    void discard();
+
+    static std::array<std::uint8_t, kHeaderSize> makeHeader(std::uint64_t dataByteCount,
+                                                            double sampleRate,
+                                                            std::uint16_t channelCount,
+                                                            std::uint16_t bitsPerSample);
+    /// The sample rule: clamp to [-1, 1], 1 gives 32767, -1 gives -32768, else the product with
+    /// 32767 rounded half away from zero. Not-a-number gives 0.
+    static std::int16_t pcmSample(float value);
+
+    const std::filesystem::path& outputURL() const { return outputURL_; }
+    const AudioFormat& targetFormat() const { return targetFormat_; }
+    std::uint64_t dataByteCount() const { return dataByteCount_; }
+    std::uint64_t frameCount() const { return frameCount_; }
+
+  private:
+    explicit WaveWriter(std::filesystem::path outputURL);
+
+    std::filesystem::path outputURL_;
+    AudioFormat targetFormat_;
+    int handle_ = -1;
+    bool didFinalize_ = false;
+    std::uint64_t dataByteCount_ = 0;
+    std::uint64_t frameCount_ = 0;
+};

@@ -1,0 +1,262 @@
+// The synthetic build of nuvelta-helper-audio driven as the main program drives it: a real child
+// with piped standard streams.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "capture_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::regex kTraceLine(R"(^\[NuveltaHelperAudio\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (.*)$)");
+
+std::vector<std::string> traceMessages(const std::vector<std::string>& lines) {
+    std::vector<std::string> messages;
+    for (const std::string& line : lines) {
+        std::smatch match;
+        if (std::regex_match(line, match, kTraceLine)) messages.push_back(match[1]);
+    }
+    return messages;
+}
+
+const std::vector<std::string> kSuccessfulTrace = {
+    "Received start request frame from the helper.",
+    "Decoded start request for title: Weekly sync",
+    "Creating the audio tap session.",
+    "Starting the audio tap session.",
+    "Ensuring system-audio capture access.",
+    "System-audio capture access check completed.",
+    "Ensuring microphone access.",
+    "Microphone access granted.",
+    "Configuring microphone capture.",
+    "Reading the microphone input node format.",
+    "Creating the microphone converter.",
+    "Installing the microphone tap.",
+    "Starting the microphone engine.",
+    "Microphone engine started.",
+    "Microphone capture configured.",
+    "Configuring the Core Audio tap and aggregate device.",
+    "Calling AudioHardwareCreateProcessTap.",
+    "AudioHardwareCreateProcessTap succeeded.",
+    "Calling AudioHardwareCreateAggregateDevice.",
+    "AudioHardwareCreateAggregateDevice succeeded.",
+    "Reading the tap UID.",
+    "Setting the aggregate-device tap list.",
+    "Reading the aggregate-device stream format.",
+    "Calling AudioDeviceCreateIOProcIDWithBlock.",
+    "AudioDeviceCreateIOProcIDWithBlock succeeded.",
+    "Calling AudioDeviceStart.",
+    "AudioDeviceStart succeeded.",
+    "Core Audio tap and aggregate device configured.",
+    "Starting the mixer timer.",
+    "Mixer timer started.",
+    "Audio tap session reached ready state.",
+    "Stop signal received. Finalizing capture.",
+};
+
+class CaptureProgram : public ::testing::Test {
+  protected:
+    std::filesystem::path log() const { return dir / "nuvelta-helper-audio.log"; }
+
+    // One run: `first` written at once; after the ready frame (if any), a pause, then `second`.
+    CaptureChild::Outcome run(const std::string& first, const std::optional<std::string>& second,
+                              const std::map<std::string, std::string>& environment = {},
+                              std::chrono::milliseconds recording = 150ms) {
+        CaptureChild child(dir.path(), environment);
+        child.write(first);
+        if (second) {
+            const auto ready = child.readLine();
+            if (ready) {
+                EXPECT_EQ(*ready, "{\"status\":\"ready\"}");
+                std::this_thread::sleep_for(recording);
+                child.write(*second);
+            }
+        }
+        return child.finish();
+    }
+
+    void expectFailure(const CaptureChild::Outcome& outcome, const std::string& text) {
+        EXPECT_EQ(outcome.exitCode, 1);
+        const auto lines = outcome.stderrLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), text);
+        EXPECT_EQ(outcome.stderrText.find("Error: "), std::string::npos);
+        const auto logged = readLines(log());
+        ASSERT_FALSE(logged.empty());
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(logged.back(), match, kTraceLine)) << logged.back();
+        EXPECT_EQ(match[1], "Error: " + text);
+    }
+
+    TempDir dir;
+    std::filesystem::path output = dir / "recordings" / "r1.wav";
+};
+
+TEST_F(CaptureProgram, ARecordingAnswersTwoLinesAndTracesEveryStep) {
+    // Blank lines and a CRLF line end around the start frame are fine.
+    std::string start = startFrame(output.string());
+    start.insert(start.size() - 1, "\r");
+    const auto outcome = run("\n \r\n" + start, "stop\n", {}, 300ms);
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.stderrText;
+    ASSERT_EQ(outcome.stdoutLines.size(), 2U);
+    EXPECT_EQ(outcome.stdoutLines[0], "{\"status\":\"ready\"}");
+    const auto result = nlohmann::json::parse(outcome.stdoutLines[1]);
+    EXPECT_EQ(result.size(), 2U);
+    EXPECT_EQ(result.at("sizeBytes").get<std::uint64_t>(), std::filesystem::file_size(output));
+    const WavFile wav = readWav(output);
+    EXPECT_EQ(wav.dataSize + 44U, result.at("sizeBytes").get<std::uint64_t>());
+    EXPECT_GE(result.at("durationSeconds").get<double>(), 0.25);
+
+    EXPECT_EQ(traceMessages(outcome.stderrLines()), kSuccessfulTrace);
+    EXPECT_EQ(outcome.stderrLines(), readLines(log())) << "every trace line also goes to the log";
+}
+
+TEST_F(CaptureProgram, AcceptsEveryStopFormAndTheEndOfInput) {
+    for (const std::optional<std::string>& stop : {
+             std::optional<std::string>("STOP\r\n"), std::optional<std::string>("  sToP  \n"),
+             std::optional<std::string>("{\"command\":\"Stop\",\"reason\":\"user\"}\n"),
+             std::optional<std::string>("\n\n \nstop"),  // blank lines first, no final LF
+             std::optional<std::string>(""),             // the end of input alone
+         }) {
+        const auto outcome = run(startFrame(output.string()), stop, {}, 50ms);
+        EXPECT_EQ(outcome.exitCode, 0) << *stop << outcome.stderrText;
+        EXPECT_EQ(outcome.stdoutLines.size(), 2U) << *stop;
+        EXPECT_TRUE(std::filesystem::exists(output)) << *stop;
+    }
+}
+
+TEST_F(CaptureProgram, AStopWrittenWithTheStartFrameWaitsForTheReadyFrame) {
+    const auto outcome = run(startFrame(output.string()) + "stop\n", std::nullopt);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.stderrText;
+    ASSERT_EQ(outcome.stdoutLines.size(), 2U);
+    EXPECT_EQ(outcome.stdoutLines[0], "{\"status\":\"ready\"}");
+    EXPECT_TRUE(nlohmann::json::parse(outcome.stdoutLines[1]).contains("durationSeconds"));
+}
+
+TEST_F(CaptureProgram, ASecondLineThatIsNoStopDiscardsTheRecording) {
+    for (const std::string second : {"pause\n", "{\"command\":\" stop\"}\n", "{}\n"}) {
+        const auto outcome = run(startFrame(output.string()), second);
+        expectFailure(outcome, "Stop signal payload was not understood.");
+        EXPECT_EQ(outcome.stdoutLines, (std::vector<std::string>{"{\"status\":\"ready\"}"}));
+        EXPECT_FALSE(std::filesystem::exists(output)) << second;
+    }
+}
+
+TEST_F(CaptureProgram, WithoutAnyInputItReportsTheMissingStartRequestAlone) {
+    const auto outcome = run("", std::nullopt);
+    expectFailure(outcome, "No start request was received on stdin.");
+    EXPECT_EQ(outcome.stderrText, "No start request was received on stdin.\n");
+    EXPECT_TRUE(outcome.stdoutLines.empty());
+}
+
+TEST_F(CaptureProgram, RefusesBadStartFramesBeforeCreatingAnything) {
+    const auto mixedCase = run(startFrame(output.string(), "Weekly sync", "Mixed"), std::nullopt);
+    expectFailure(mixedCase, "Mixed mode is required for Nuvelta helper capture. Received: Mixed");
+    EXPECT_EQ(traceMessages(mixedCase.stderrLines()),
+              (std::vector<std::string>(kSuccessfulTrace.begin(), kSuccessfulTrace.begin() + 2)));
+    const auto blankInside =
+        run(startFrame(output.string(), "Weekly sync", "mixed "), std::nullopt);
+    expectFailure(blankInside,
+                  "Mixed mode is required for Nuvelta helper capture. Received: mixed ");
+
+    const auto noTitle =
+        run("{\"mode\":\"mixed\",\"outputPath\":\"" + output.string() + "\"}\n", std::nullopt);
+    EXPECT_EQ(noTitle.exitCode, 1);
+    EXPECT_NE(noTitle.stderrLines().back().find("title"), std::string::npos);
+    for (const auto& outcome : {mixedCase, blankInside, noTitle})
+        EXPECT_TRUE(outcome.stdoutLines.empty());
+    EXPECT_FALSE(std::filesystem::exists(output));
+    EXPECT_FALSE(std::filesystem::exists(output.parent_path()));
+}
+
+TEST_F(CaptureProgram, APlatformFailureAtStartCleansUpAndReportsItsStatus) {
+    const auto events = dir / "events";
+    const auto outcome = run(startFrame(output.string()), "stop\n",
+                             {{"NUVELTA_SYNTHETIC_FAIL", "createAggregateDevice:560947818"},
+                              {"NUVELTA_SYNTHETIC_EVENTS", events.string()}});
+    expectFailure(outcome,
+                  "Core Audio error while trying to create the aggregate device: 560947818 (!obj)");
+    EXPECT_TRUE(outcome.stdoutLines.empty());
+    EXPECT_FALSE(std::filesystem::exists(output));
+    const auto calls = readLines(events);
+    ASSERT_GE(calls.size(), 3U);
+    EXPECT_EQ(calls[calls.size() - 3], "removeTap bus=0");
+    EXPECT_EQ(calls[calls.size() - 2], "stopEngine");
+    EXPECT_EQ(calls.back(), "destroyProcessTap 100");
+}
+
+TEST_F(CaptureProgram, AnAudioFailureWhileRecordingFailsTheStop) {
+    const auto outcome = run(startFrame(output.string()), "stop\n",
+                             {{"NUVELTA_SYNTHETIC_SYSTEM_FAULTS", "0:zero-bytes"}}, 500ms);
+    expectFailure(outcome, "Audio format error: The system tap callback reported zero frames.");
+    EXPECT_EQ(outcome.stdoutLines, (std::vector<std::string>{"{\"status\":\"ready\"}"}));
+    EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+TEST_F(CaptureProgram, RunsShareOneLogAndAnUnwritableLogChangesNothingElse) {
+    const auto first = run(startFrame(output.string(), "First"), "stop\n", {}, 20ms);
+    const auto second = run(startFrame(output.string(), "Second"), "stop\n", {}, 20ms);
+    ASSERT_EQ(first.exitCode, 0);
+    ASSERT_EQ(second.exitCode, 0);
+    std::vector<std::string> both = first.stderrLines();
+    const auto more = second.stderrLines();
+    both.insert(both.end(), more.begin(), more.end());
+    EXPECT_EQ(readLines(log()), both);
+
+    std::ofstream(dir / "file") << "x";
+    const auto unwritable = run(startFrame(output.string()), "stop\n",
+                                {{"TMPDIR", (dir / "file" / "tmp").string()}}, 20ms);
+    EXPECT_EQ(unwritable.exitCode, 0);
+    EXPECT_EQ(traceMessages(unwritable.stderrLines()), kSuccessfulTrace);
+}
+
+TEST_F(CaptureProgram, MixesTwoConvertedTonesIntoBothChannels) {
+    // 44.1 kHz interleaved stereo int16 system audio at 440 Hz and 16 kHz mono int16 microphone
+    // audio at 1000 Hz, both converted to 48 kHz stereo float before mixing.
+    const auto outcome = run(startFrame(output.string()), "stop\n",
+                             {{"NUVELTA_SYNTHETIC_SYSTEM_FORMAT", "s16i:44100:2"},
+                              {"NUVELTA_SYNTHETIC_SYSTEM_FRAMES", "441"},
+                              {"NUVELTA_SYNTHETIC_SYSTEM_TONE", "440"},
+                              {"NUVELTA_SYNTHETIC_MICROPHONE_FORMAT", "s16n:16000:1"},
+                              {"NUVELTA_SYNTHETIC_MICROPHONE_FRAMES", "1024"},
+                              {"NUVELTA_SYNTHETIC_MICROPHONE_TONE", "1000"}},
+                             1500ms);
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.stderrText;
+    const auto result = nlohmann::json::parse(outcome.stdoutLines.at(1));
+    const double duration = result.at("durationSeconds").get<double>();
+    const WavFile wav = readWav(output);
+    ASSERT_TRUE(wav.wellFormed);
+    // Nearly all of the recorded time is in the file: the sources' last buffers and the
+    // resampler's delay stay out, a tenth of a second or so.
+    const double written = static_cast<double>(wav.left.size()) / 48000;
+    EXPECT_GE(duration, 1.5);
+    EXPECT_LE(written, duration);
+    EXPECT_GE(written, duration - 0.25);
+
+    // Mixing goes by position, so a source that comes late shifts its later samples: measure
+    // each tone in 100 ms windows and take the median window.
+    const auto medianLevel = [](const std::vector<std::int16_t>& channel, double hz) {
+        std::vector<double> levels;
+        for (std::size_t from = 4800; from + 4800 <= channel.size(); from += 4800)
+            levels.push_back(
+                toneLevel({channel.begin() + from, channel.begin() + from + 4800}, 48000, hz));
+        if (levels.empty()) return 0.0;
+        std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+        return levels[levels.size() / 2];
+    };
+    for (const auto* channel : {&wav.left, &wav.right}) {
+        EXPECT_NEAR(medianLevel(*channel, 440), 0.25, 0.03);
+        EXPECT_NEAR(medianLevel(*channel, 1000), 0.25, 0.03);
+        EXPECT_LT(medianLevel(*channel, 700), 0.01);
+        EXPECT_LT(medianLevel(*channel, 2000), 0.01);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The shipped capture program, driven through its protocol while known sound plays into a
+// private PulseAudio daemon: what it records, and how it fails without a sound server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "capture_test_support.h"
+#include "pulse_daemon_suite.h"
+#include "pulse_sound.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kWavRate = 48000;
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+/// Samples [from, to) seconds of a channel.
+std::vector<std::int16_t> slice(const std::vector<std::int16_t>& samples, double from, double to) {
+    const auto begin = std::min(samples.size(), static_cast<std::size_t>(from * kWavRate));
+    const auto end = std::min(samples.size(), static_cast<std::size_t>(to * kWavRate));
+    return {samples.begin() + begin, samples.begin() + std::max(begin, end)};
+}
+
+double rmsOf(const std::vector<std::int16_t>& samples) {
+    std::vector<float> scaled(samples.begin(), samples.end());
+    for (float& sample : scaled) sample /= 32768.0f;
+    return rms(scaled);
+}
+
+/// One run of the shipped capture program with its TMPDIR in `tmpdir`.
+class RealCapture {
+  public:
+    explicit RealCapture(const fs::path& tmpdir) : process_(startIn(tmpdir)) {}
+    TestProcess& process() { return *process_; }
+
+    /// Writes the start frame; true once the ready frame came.
+    bool start(const fs::path& output) {
+        process_->write(startFrame(output.string()));
+        return process_->readLine(10s) == std::optional<std::string>(R"({"status":"ready"})");
+    }
+    /// Writes the stop line and closes the input; the stop result.
+    nlohmann::json stop() {
+        process_->write("stop\n");
+        process_->closeStdin();
+        auto line = process_->readLine(20s);
+        return line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
+    }
+
+  private:
+    static std::optional<TestProcess> startIn(const fs::path& tmpdir) {
+        auto options = TestProcess::Options::piped();
+        options.environment["TMPDIR"] = tmpdir.string();
+        return TestProcess::start({NUVELTA_AUDIO_BIN}, options);
+    }
+
+    std::optional<TestProcess> process_;
+};
+
+class PulseCaptureTest : public PulseDaemonSuite {
+  protected:
+    TempDir temp_;
+};
+
+TEST_F(PulseCaptureTest, RecordsTheSpeakersAndTheMicrophoneMixedOnBothChannels) {
+    ASSERT_TRUE(makeTone(temp_ / "speakers.wav", 440, 6));
+    ASSERT_TRUE(makeTone(temp_ / "microphone.wav", 1000, 6, 16000, 1));
+    const fs::path output = temp_ / "recording.wav";
+
+    RealCapture capture(temp_.path());
+    ASSERT_TRUE(capture.start(output)) << capture.process().readStderr();
+    const auto ready = Clock::now();
+    auto speakers = playInto(PulseDaemon::kSpeakers, temp_ / "speakers.wav");
+    auto microphone = playInto(PulseDaemon::kMicrophoneInput, temp_ / "microphone.wav");
+    ASSERT_TRUE(speakers && microphone);
+    std::this_thread::sleep_for(3s);
+    const auto stopped = Clock::now();
+    const nlohmann::json result = capture.stop();
+    EXPECT_EQ(capture.process().wait(), 0) << capture.process().readStderr();
+
+    const WavFile wav = readWav(output);
+    ASSERT_TRUE(wav.wellFormed);
+    EXPECT_EQ(wav.channels, 2);
+    EXPECT_EQ(wav.sampleRate, 48000u);
+    EXPECT_EQ(wav.bitsPerSample, 16);
+    EXPECT_EQ(wav.riffSize, wav.fileSize - 8);
+    EXPECT_EQ(wav.dataSize, wav.fileSize - 44);
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result.value("sizeBytes", std::uint64_t{0}), wav.fileSize);
+
+    const double wallClock = secondsBetween(ready, stopped);
+    const double recorded = double(wav.left.size()) / kWavRate;
+    EXPECT_NEAR(recorded, wallClock, 0.1);
+    EXPECT_NEAR(result.value("durationSeconds", 0.0), wallClock, 0.1);
+
+    for (const auto* channel : {&wav.left, &wav.right}) {
+        const auto playing = slice(*channel, 1.0, 2.5);
+        EXPECT_GT(toneLevel(playing, kWavRate, 440), 0.05);
+        EXPECT_GT(toneLevel(playing, kWavRate, 1000), 0.05);
+        EXPECT_LT(toneLevel(playing, kWavRate, 700), 0.01);
+    }
+}
+
+TEST_F(PulseCaptureTest, SpeechIsWellAboveTheSilenceBeforeIt) {
+    const fs::path speech = temp_ / "speech.wav";
+    ASSERT_TRUE(makeSpeech(speech, "The quarterly numbers look good, let us ship on Friday."));
+    const double phraseSeconds = std::stod(commandOutput({"soxi", "-D", speech.string()}));
+    ASSERT_GT(phraseSeconds, 1.5);
+    const fs::path output = temp_ / "speech-recording.wav";
+
+    RealCapture capture(temp_.path());
+    ASSERT_TRUE(capture.start(output)) << capture.process().readStderr();
+    const auto ready = Clock::now();
+    std::this_thread::sleep_for(1s);
+    const double phraseStart = secondsBetween(ready, Clock::now());
+    auto player = playInto(PulseDaemon::kSpeakers, speech);
+    ASSERT_TRUE(player);
+    EXPECT_EQ(player->wait(), 0);
+    std::this_thread::sleep_for(300ms);
+    capture.stop();
+    ASSERT_EQ(capture.process().wait(), 0) << capture.process().readStderr();
+
+    const WavFile wav = readWav(output);
+    ASSERT_TRUE(wav.wellFormed);
+    const double before = rmsOf(slice(wav.left, 0.1, phraseStart - 0.1));
+    const double during = rmsOf(slice(wav.left, phraseStart, phraseStart + phraseSeconds));
+    EXPECT_LT(before, 0.001);
+    EXPECT_GT(during, 0.02);
+    EXPECT_GT(during, 20 * before);
+}
+
+TEST_F(PulseCaptureTest, WithoutASoundServerStartFailsAndLeavesNoFile) {
+    PulseDaemon::exportNoServerEnvironment(temp_.path());
+    const fs::path output = temp_ / "never.wav";
+
+    RealCapture capture(temp_.path());
+    EXPECT_FALSE(capture.start(output));
+    capture.process().closeStdin();
+    EXPECT_EQ(capture.process().wait(), 1);
+    const std::string errors = capture.process().readStderr();
+    ASSERT_FALSE(errors.empty());
+    const std::string lastLine =
+        errors.substr(errors.rfind('\n', errors.size() - 2) + 1, std::string::npos);
+    EXPECT_EQ(lastLine, "No microphone input node is available for the Nuvelta audio session.\n");
+    EXPECT_FALSE(fs::exists(output));
+}
+
+}  // namespace

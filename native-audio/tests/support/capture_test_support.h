@@ -1,0 +1,92 @@
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+/// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+/// The synthetic capture program as a child with piped standard streams. Its TMPDIR is the
+/// given directory (so its log goes there) unless the environment names another.
+class CaptureChild {
+  public:
+    CaptureChild(const std::filesystem::path& tmpdir,
+                 const std::map<std::string, std::string>& environment = {});
+    ~CaptureChild();
+    CaptureChild(const CaptureChild&) = delete;
+    CaptureChild& operator=(const CaptureChild&) = delete;
+
+    void write(const std::string& bytes);
+    void closeStdin();
+    /// The next stdout line (without LF), or none at end of output or after the time limit.
+    std::optional<std::string> readLine(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+    struct Outcome {
+        int exitCode = -1;
+        std::vector<std::string> stdoutLines;
+        std::string stderrText;
+        /// The child's CPU time and peak memory.
+        rusage usage{};
+        std::vector<std::string> stderrLines() const;
+    };
+    /// Closes stdin, reads everything and waits for the exit.
+    Outcome finish();
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    int stderr_ = -1;
+    std::string stdoutBuffer_;
+    std::vector<std::string> linesRead_;
+    std::string stderrText_;
+    std::thread stderrReader_;
+};
+
+/// The start frame the main program writes.
+std::string startFrame(const std::string& outputPath, const std::string& title = "Weekly sync",
+                       const std::string& mode = "mixed");
+
+/// A whole WAV file as read back.
+struct WavFile {
+    std::uint32_t riffSize = 0;
+    std::uint16_t audioFormat = 0;
+    std::uint16_t channels = 0;
+    std::uint32_t sampleRate = 0;
+    std::uint32_t byteRate = 0;
+    std::uint16_t blockAlign = 0;
+    std::uint16_t bitsPerSample = 0;
+    std::uint32_t dataSize = 0;
+    std::vector<std::int16_t> left;
+    std::vector<std::int16_t> right;
+    std::uintmax_t fileSize = 0;
+    bool wellFormed = false;
+};
+WavFile readWav(const std::filesystem::path& path);
+
+/// The amplitude of the `hz` component of the samples (Goertzel), relative to full scale.
+double toneLevel(const std::vector<std::int16_t>& samples, double sampleRate, double hz);
+
+std::string readFile(const std::filesystem::path& path);
+std::vector<std::string> readLines(const std::filesystem::path& path);

@@ -1,0 +1,410 @@
+#include "synthetic_platform.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <utility>
+
+#include "platform/serial_queue.h"
+
+namespace {
+
+constexpr OSStatus kNoSuchObject = 0x216F626A;  // '!obj'
+
+template <class Sample>
+void store(void* data, std::size_t index, Sample value) {
+    std::memcpy(static_cast<std::byte*>(data) + index * sizeof(Sample), &value, sizeof(Sample));
+}
+
+// Wakes a paced thread at its deadlines, and at once when told to stop.
+struct Pacer {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool running = false;
+    std::thread thread;
+
+    bool start() {
+        std::lock_guard lock(mutex);
+        return !std::exchange(running, true);
+    }
+    bool stop() {
+        {
+            std::lock_guard lock(mutex);
+            if (!std::exchange(running, false) && !thread.joinable()) return false;
+        }
+        wake.notify_all();
+        if (thread.joinable()) thread.join();
+        return true;
+    }
+    bool isRunning() {
+        std::lock_guard lock(mutex);
+        return running;
+    }
+};
+
+// Runs `deliver(index)` at the pace of `framesPerBuffer` frames at `rate`, until stopped.
+template <class Deliver>
+void startPaced(Pacer& pacer, const char* name, double framesPerBuffer, double rate, double speed,
+                Deliver deliver) {
+    pacer.thread = std::thread([&pacer, name, framesPerBuffer, rate, speed, deliver]() mutable {
+        pthread_setname_np(pthread_self(), name);
+        const auto start = std::chrono::steady_clock::now();
+        const std::chrono::duration<double> period(framesPerBuffer / rate / speed);
+        for (std::uint64_t index = 0;; ++index) {
+            const auto due =
+                start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            period * static_cast<double>(index + 1));
+            {
+                std::unique_lock lock(pacer.mutex);
+                if (pacer.wake.wait_until(lock, due, [&] { return !pacer.running; })) return;
+            }
+            deliver(index);
+        }
+    });
+}
+
+class SyntheticEngine final : public AudioEngine {
+  public:
+    explicit SyntheticEngine(std::shared_ptr<SyntheticPlatform> platform)
+        : platform_(std::move(platform)) {}
+    ~SyntheticEngine() override { stop(); }
+
+    AudioFormat inputFormat(std::uint32_t) override {
+        return platform_->config().microphone.format();
+    }
+    void installTap(std::uint32_t bus, std::uint32_t bufferSize, const AudioFormat& format,
+                    AudioNodeTapBlock block) override {
+        platform_->record("installTap bus=" + std::to_string(bus) +
+                          " size=" + std::to_string(bufferSize) +
+                          " channels=" + std::to_string(format.channelCount()));
+        std::lock_guard lock(mutex_);
+        block_ = std::move(block);
+    }
+    void removeTap(std::uint32_t bus) override {
+        platform_->record("removeTap bus=" + std::to_string(bus));
+        std::lock_guard lock(mutex_);
+        block_ = nullptr;
+    }
+    void prepare() override { platform_->record("prepareEngine"); }
+    std::expected<void, PlatformError> start() override {
+        const SyntheticConfig& config = platform_->config();
+        if (config.engineStartError) {
+            platform_->record("startEngine failed");
+            return std::unexpected(PlatformError{-10875, *config.engineStartError});
+        }
+        platform_->record("startEngine");
+        pacer_.start();
+        const SyntheticSource& source = config.microphone;
+        startPaced(pacer_, "synthetic.mic", source.framesPerBuffer, source.sampleRate, config.speed,
+                   [this, source](std::uint64_t index) {
+                       auto buffer = PcmBuffer::make(source.format(), source.framesPerBuffer);
+                       fillTone(buffer->mutableAudioBufferList(), buffer->format(),
+                                source.framesPerBuffer, index * source.framesPerBuffer,
+                                source.toneHz, source.amplitude);
+                       buffer->setFrameLength(source.framesPerBuffer);
+                       std::lock_guard lock(mutex_);
+                       if (block_) block_(std::move(buffer));
+                   });
+        return {};
+    }
+    void stop() override {
+        if (pacer_.stop()) platform_->record("stopEngine");
+    }
+    bool isRunning() const override { return pacer_.isRunning(); }
+
+  private:
+    std::shared_ptr<SyntheticPlatform> platform_;
+    std::mutex mutex_;
+    AudioNodeTapBlock block_;
+    mutable Pacer pacer_;
+};
+
+}  // namespace
+
+struct SyntheticPlatform::Device {
+    std::string uid;
+    std::vector<std::string> tapList;
+    SerialQueue* queue = nullptr;
+    AudioDeviceIOBlock block;
+    AudioDeviceIOProcID proc = 0;
+    Pacer pacer;
+};
+
+AudioFormat SyntheticSource::format() const {
+    if (channels == 0) return AudioFormat();
+    return AudioFormat(sampleType, sampleRate, channels, interleaved);
+}
+
+void fillTone(std::span<AudioBuffer> list, const AudioFormat& format, std::uint32_t frames,
+              std::uint64_t firstFrame, double toneHz, double amplitude) {
+    const std::uint32_t perBuffer = format.channelsPerBuffer();
+    for (std::uint32_t frame = 0; frame < frames; ++frame) {
+        const double t = static_cast<double>(firstFrame + frame) / format.sampleRate();
+        const double value = amplitude * std::sin(2 * std::numbers::pi * toneHz * t);
+        for (AudioBuffer& buffer : list) {
+            for (std::uint32_t channel = 0; channel < perBuffer; ++channel) {
+                const std::size_t index = std::size_t{frame} * perBuffer + channel;
+                switch (format.commonFormat()) {
+                    case CommonFormat::int16:
+                        store(buffer.data, index,
+                              static_cast<std::int16_t>(std::lround(value * 32767)));
+                        break;
+                    case CommonFormat::int32:
+                        store(buffer.data, index,
+                              static_cast<std::int32_t>(std::llround(value * 2147483647.0)));
+                        break;
+                    case CommonFormat::float32:
+                        store(buffer.data, index, static_cast<float>(value));
+                        break;
+                    case CommonFormat::other:
+                        break;
+                }
+            }
+        }
+    }
+}
+
+SyntheticPlatform::SyntheticPlatform(SyntheticConfig config) : config_(std::move(config)) {}
+
+SyntheticPlatform::~SyntheticPlatform() {
+    for (auto& [id, device] : devices_) device->pacer.stop();
+    for (std::thread& thread : promptThreads_) thread.join();
+}
+
+std::vector<std::string> SyntheticPlatform::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+void SyntheticPlatform::record(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+    if (!config_.eventLogPath.empty())
+        std::ofstream(config_.eventLogPath, std::ios::app) << event << '\n';
+}
+
+std::optional<OSStatus> SyntheticPlatform::failing(const std::string& step) {
+    const auto found = config_.failingSteps.find(step);
+    if (found == config_.failingSteps.end()) return std::nullopt;
+    record(step + " failed " + std::to_string(found->second));
+    return found->second;
+}
+
+std::int32_t SyntheticPlatform::microphoneAuthorizationStatus() {
+    record("authorizationStatus " + std::to_string(config_.permissionStatus));
+    return config_.permissionStatus;
+}
+
+void SyntheticPlatform::requestMicrophoneAccess(std::function<void(bool)> completion) {
+    record(std::string("requestAccess ") + (config_.promptGrants ? "granted" : "refused"));
+    std::lock_guard lock(mutex_);
+    // The answer comes a little later from another thread, as a prompt's would.
+    promptThreads_.emplace_back(
+        [completion = std::move(completion), granted = config_.promptGrants] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            completion(granted);
+        });
+}
+
+bool SyntheticPlatform::hasDefaultAudioCaptureDevice() {
+    record(std::string("hasCaptureDevice ") + (config_.hasCaptureDevice ? "yes" : "no"));
+    return config_.hasCaptureDevice;
+}
+
+std::unique_ptr<AudioEngine> SyntheticPlatform::makeAudioEngine() {
+    return std::make_unique<SyntheticEngine>(shared_from_this());
+}
+
+AudioResult<AudioObjectID> SyntheticPlatform::defaultOutputDevice() {
+    if (auto status = failing("defaultOutputDevice")) return std::unexpected(*status);
+    return 1;
+}
+
+AudioResult<std::string> SyntheticPlatform::deviceUID(AudioObjectID device) {
+    if (auto status = failing("deviceUID")) return std::unexpected(*status);
+    return "synthetic-output-" + std::to_string(device);
+}
+
+AudioResult<AudioObjectID> SyntheticPlatform::createProcessTap(const ProcessTapDescription& d) {
+    if (auto status = failing("createProcessTap")) return std::unexpected(*status);
+    AudioObjectID id;
+    {
+        std::lock_guard lock(mutex_);
+        id = nextObject_++;
+        taps_[id] = "synthetic-tap-" + std::to_string(id);
+    }
+    record("createProcessTap " + std::to_string(id) + " name=" + d.name + " private=" +
+           std::to_string(d.isPrivate) + " exclusive=" + std::to_string(d.isExclusive) +
+           " excluded=" + std::to_string(d.excludedProcesses.size()) +
+           " device=" + d.deviceUID.value_or("none") +
+           " stream=" + (d.stream ? std::to_string(*d.stream) : "none"));
+    return id;
+}
+
+OSStatus SyntheticPlatform::destroyProcessTap(AudioObjectID tap) {
+    record("destroyProcessTap " + std::to_string(tap));
+    std::lock_guard lock(mutex_);
+    return taps_.erase(tap) == 1 ? kAudioNoError : kNoSuchObject;
+}
+
+AudioResult<AudioObjectID> SyntheticPlatform::createAggregateDevice(
+    const AggregateDeviceDescription& d) {
+    if (auto status = failing("createAggregateDevice")) return std::unexpected(*status);
+    AudioObjectID id;
+    {
+        std::lock_guard lock(mutex_);
+        id = nextObject_++;
+        auto device = std::make_shared<Device>();
+        device->uid = d.uid;
+        devices_[id] = device;
+    }
+    record("createAggregateDevice " + std::to_string(id) + " name=" + d.name + " uid=" + d.uid +
+           " private=" + std::to_string(d.isPrivate) +
+           " tapautostart=" + std::to_string(d.tapAutoStart));
+    return id;
+}
+
+OSStatus SyntheticPlatform::destroyAggregateDevice(AudioObjectID device) {
+    record("destroyAggregateDevice " + std::to_string(device));
+    std::shared_ptr<Device> removed;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = devices_.find(device);
+        if (found == devices_.end()) return kNoSuchObject;
+        removed = found->second;
+        devices_.erase(found);
+    }
+    removed->pacer.stop();
+    return kAudioNoError;
+}
+
+AudioResult<std::string> SyntheticPlatform::tapUID(AudioObjectID tap) {
+    if (auto status = failing("tapUID")) return std::unexpected(*status);
+    std::lock_guard lock(mutex_);
+    const auto found = taps_.find(tap);
+    if (found == taps_.end()) return std::unexpected(kNoSuchObject);
+    return found->second;
+}
+
+OSStatus SyntheticPlatform::setTapList(AudioObjectID device, const std::vector<std::string>& uids) {
+    if (auto status = failing("setTapList")) return *status;
+    std::string joined;
+    for (const std::string& uid : uids) joined += (joined.empty() ? "" : ",") + uid;
+    record("setTapList " + std::to_string(device) + " " + joined);
+    std::lock_guard lock(mutex_);
+    const auto found = devices_.find(device);
+    if (found == devices_.end()) return kNoSuchObject;
+    found->second->tapList = uids;
+    return kAudioNoError;
+}
+
+AudioResult<StreamDescription> SyntheticPlatform::inputStreamFormat(AudioObjectID) {
+    if (auto status = failing("inputStreamFormat")) return std::unexpected(*status);
+    StreamDescription description = config_.system.format().streamDescription();
+    if (config_.systemBytesPerFrame) description.bytesPerFrame = *config_.systemBytesPerFrame;
+    return description;
+}
+
+AudioResult<AudioDeviceIOProcID> SyntheticPlatform::createIOProc(AudioObjectID device,
+                                                                 SerialQueue& queue,
+                                                                 AudioDeviceIOBlock block) {
+    if (auto status = failing("createIOProc")) return std::unexpected(*status);
+    std::lock_guard lock(mutex_);
+    const auto found = devices_.find(device);
+    if (found == devices_.end()) return std::unexpected(kNoSuchObject);
+    found->second->queue = &queue;
+    found->second->block = std::move(block);
+    found->second->proc = 7000 + device;
+    events_.push_back("createIOProc " + std::to_string(device) + " queue=" + queue.label());
+    if (!config_.eventLogPath.empty())
+        std::ofstream(config_.eventLogPath, std::ios::app) << events_.back() << '\n';
+    return found->second->proc;
+}
+
+OSStatus SyntheticPlatform::destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc) {
+    record("destroyIOProc " + std::to_string(device) + " " + std::to_string(proc));
+    std::lock_guard lock(mutex_);
+    const auto found = devices_.find(device);
+    if (found == devices_.end() || found->second->proc != proc) return kNoSuchObject;
+    found->second->block = nullptr;
+    found->second->proc = 0;
+    return kAudioNoError;
+}
+
+OSStatus SyntheticPlatform::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) {
+    if (auto status = failing("deviceStart")) return *status;
+    record("deviceStart " + std::to_string(device) + " " + std::to_string(proc));
+    std::shared_ptr<Device> target;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = devices_.find(device);
+        if (found == devices_.end() || found->second->proc != proc) return kNoSuchObject;
+        target = found->second;
+    }
+    if (!target->pacer.start()) return kAudioNoError;
+    const SyntheticSource source = config_.system;
+    const AudioFormat format = source.format();
+    const auto faults = config_.systemFaults;
+    AudioDeviceIOBlock block;
+    SerialQueue* queue;
+    {
+        std::lock_guard lock(mutex_);
+        block = target->block;
+        queue = target->queue;
+    }
+    startPaced(target->pacer, "synthetic.sys", source.framesPerBuffer, source.sampleRate,
+               config_.speed, [this, block, queue, source, format, faults](std::uint64_t index) {
+                   // The callback's memory: owned by the queued block, valid while it runs.
+                   struct Payload {
+                       std::shared_ptr<PcmBuffer> samples;
+                       std::vector<AudioBuffer> list;
+                   };
+                   auto payload = std::make_shared<Payload>();
+                   payload->samples = PcmBuffer::make(format, source.framesPerBuffer);
+                   fillTone(payload->samples->mutableAudioBufferList(), format,
+                            source.framesPerBuffer, index * source.framesPerBuffer, source.toneHz,
+                            source.amplitude);
+                   payload->samples->setFrameLength(source.framesPerBuffer);
+                   const auto list = payload->samples->audioBufferList();
+                   payload->list.assign(list.begin(), list.end());
+                   if (const auto fault = faults.find(index); fault != faults.end()) {
+                       switch (fault->second) {
+                           case SystemBufferFault::zeroBytes:
+                               payload->list[0].dataByteSize = 0;
+                               break;
+                           case SystemBufferFault::nullData:
+                               payload->list[0].data = nullptr;
+                               break;
+                           case SystemBufferFault::extraBuffer:
+                               payload->list.push_back(payload->list[0]);
+                               break;
+                           case SystemBufferFault::oversized:
+                               // More bytes than whole frames: the owned copy has no room for them.
+                               payload->list.back().dataByteSize += format.bytesPerSample() - 1;
+                               break;
+                       }
+                   }
+                   if (block && queue != nullptr)
+                       queue->async([block, payload] { block(payload->list); });
+                   ++systemCallbacks_;
+               });
+    return kAudioNoError;
+}
+
+OSStatus SyntheticPlatform::deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) {
+    record("deviceStop " + std::to_string(device) + " " + std::to_string(proc));
+    std::shared_ptr<Device> target;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = devices_.find(device);
+        if (found == devices_.end()) return kNoSuchObject;
+        target = found->second;
+    }
+    target->pacer.stop();
+    return kAudioNoError;
+}

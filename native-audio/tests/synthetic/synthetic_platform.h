@@ -1,0 +1,117 @@
+#pragma once
+
+// A synthetic audio platform for tests: a system source and a microphone that deliver tones of
+// known frequency in a chosen format, buffer size and pace, with injectable faults. Every call
+// the session makes is written to an event list (and, when configured, to a file), so tests can
+// check what set-up created and what tear-down removed.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_platform.h"
+
+/// One tone source.
+struct SyntheticSource {
+    CommonFormat sampleType = CommonFormat::float32;
+    double sampleRate = 48000;
+    std::uint32_t channels = 2;
+    bool interleaved = false;
+    double toneHz = 440;
+    double amplitude = 0.25;
+    std::uint32_t framesPerBuffer = 480;
+
+    AudioFormat format() const;
+};
+
+/// What can go wrong with one system callback.
+enum class SystemBufferFault {
+    zeroBytes,    // the first buffer reports 0 bytes
+    nullData,     // the first buffer's data pointer is null
+    extraBuffer,  // one more buffer than the format has
+    oversized,    // the byte size exceeds what the frame count gives room for
+};
+
+struct SyntheticConfig {
+    SyntheticSource system{};
+    SyntheticSource microphone{.channels = 1, .toneHz = 1000, .framesPerBuffer = 1024};
+    /// Pace relative to real time (2 = buffers come twice as fast).
+    double speed = 1;
+    /// Overrides the bytes per frame that the device's stream description reports.
+    std::optional<std::uint32_t> systemBytesPerFrame;
+    /// Hardware steps that fail, with their status: "defaultOutputDevice", "deviceUID",
+    /// "createProcessTap", "createAggregateDevice", "tapUID", "setTapList",
+    /// "inputStreamFormat", "createIOProc", "deviceStart".
+    std::map<std::string, OSStatus> failingSteps;
+    /// Faults of the system callback with the given index (0 is the first).
+    std::map<std::uint64_t, SystemBufferFault> systemFaults;
+    std::int32_t permissionStatus = kAudioAuthorizationAuthorized;
+    bool promptGrants = true;
+    bool hasCaptureDevice = true;
+    /// When set, the engine's start fails with this description.
+    std::optional<std::string> engineStartError;
+    /// When set, every event is also appended to this file.
+    std::string eventLogPath;
+
+    /// Read from the environment (see synthetic_environment.cpp); a bad value is an error text.
+    static SyntheticConfig fromEnvironment(std::string& error);
+};
+
+class SyntheticPlatform final : public AudioPlatform,
+                                public std::enable_shared_from_this<SyntheticPlatform> {
+  public:
+    explicit SyntheticPlatform(SyntheticConfig config);
+    ~SyntheticPlatform() override;
+
+    std::vector<std::string> events() const;
+    /// System callbacks handed to the tap queue so far.
+    std::uint64_t systemCallbacks() const { return systemCallbacks_.load(); }
+    void record(const std::string& event);
+    const SyntheticConfig& config() const { return config_; }
+
+    std::int32_t microphoneAuthorizationStatus() override;
+    void requestMicrophoneAccess(std::function<void(bool)> completion) override;
+    bool hasDefaultAudioCaptureDevice() override;
+    std::unique_ptr<AudioEngine> makeAudioEngine() override;
+
+    AudioResult<AudioObjectID> defaultOutputDevice() override;
+    AudioResult<std::string> deviceUID(AudioObjectID device) override;
+    AudioResult<AudioObjectID> createProcessTap(const ProcessTapDescription& description) override;
+    OSStatus destroyProcessTap(AudioObjectID tap) override;
+    AudioResult<AudioObjectID> createAggregateDevice(
+        const AggregateDeviceDescription& description) override;
+    OSStatus destroyAggregateDevice(AudioObjectID device) override;
+    AudioResult<std::string> tapUID(AudioObjectID tap) override;
+    OSStatus setTapList(AudioObjectID device, const std::vector<std::string>& tapUIDs) override;
+    AudioResult<StreamDescription> inputStreamFormat(AudioObjectID device) override;
+    AudioResult<AudioDeviceIOProcID> createIOProc(AudioObjectID device, SerialQueue& queue,
+                                                  AudioDeviceIOBlock block) override;
+    OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc) override;
+    OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) override;
+    OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) override;
+
+    struct Device;
+
+  private:
+    std::optional<OSStatus> failing(const std::string& step);
+
+    const SyntheticConfig config_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+    AudioObjectID nextObject_ = 100;
+    std::map<AudioObjectID, std::string> taps_;
+    std::map<AudioObjectID, std::shared_ptr<Device>> devices_;
+    std::vector<std::thread> promptThreads_;
+    std::atomic<std::uint64_t> systemCallbacks_{0};
+};
+
+/// Fills `frames` frames of a tone into a buffer list of `format`, from sample `firstFrame` on.
+void fillTone(std::span<AudioBuffer> list, const AudioFormat& format, std::uint32_t frames,
+              std::uint64_t firstFrame, double toneHz, double amplitude);

@@ -1,0 +1,172 @@
+#include "wave_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <vector>
+
+#include "capture_test_support.h"
+
+namespace {
+
+TEST(WaveWriter, OpensWithTheHeaderForNoData) {
+    TempDir dir;
+    auto writer = WaveWriter::init((dir / "a.wav").string());
+    ASSERT_TRUE(writer.has_value());
+    const WavFile wav = readWav(dir / "a.wav");
+    ASSERT_TRUE(wav.wellFormed);
+    EXPECT_EQ(wav.fileSize, 44U);
+    EXPECT_EQ(wav.riffSize, 36U);
+    EXPECT_EQ(wav.dataSize, 0U);
+    EXPECT_EQ(wav.audioFormat, 1);
+    EXPECT_EQ(wav.channels, 2);
+    EXPECT_EQ(wav.sampleRate, 48000U);
+    EXPECT_EQ(wav.byteRate, 192000U);
+    EXPECT_EQ(wav.blockAlign, 4);
+    EXPECT_EQ(wav.bitsPerSample, 16);
+}
+
+TEST(WaveWriter, ConvertsSamplesByTheSampleRule) {
+    const std::pair<float, std::int16_t> cases[] = {
+        {1.0f, 32767},       {2.0f, 32767},   {-1.0f, -32768},   {-3.0f, -32768},
+        {0.5f, 16384},       {-0.5f, -16384}, {0.25f, 8192},     {0.0f, 0},
+        {-0.99999f, -32767}, {NAN, 0},        {INFINITY, 32767}, {-INFINITY, -32768},
+    };
+    for (const auto& [value, sample] : cases)
+        EXPECT_EQ(WaveWriter::pcmSample(value), sample) << value;
+}
+
+TEST(WaveWriter, WritesInterleavedFramesAndFinalHeader) {
+    TempDir dir;
+    const auto path = dir / "a.wav";
+    auto writer = WaveWriter::init(path.string());
+    ASSERT_TRUE(writer.has_value());
+    const std::vector<float> left = {0.5f, -1.0f, 1.0f, 9.0f};
+    const std::vector<float> right = {-0.5f, 0.25f, 0.0f, 9.0f};
+    ASSERT_TRUE(writer->append(left, right, 3).has_value());  // samples past the count ignored
+    ASSERT_TRUE(writer->append(left, right, 0).has_value());
+    // The header still claims no data while recording.
+    EXPECT_EQ(readWav(path).dataSize, 0U);
+
+    const auto result = writer->finalize(0.0);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->sizeBytes, 44U + 12U);
+    EXPECT_DOUBLE_EQ(result->durationSeconds, 3 / 48000.0);
+    const WavFile wav = readWav(path);
+    EXPECT_EQ(wav.fileSize, 56U);
+    EXPECT_EQ(wav.riffSize, 36U + 12U);
+    EXPECT_EQ(wav.dataSize, 12U);
+    EXPECT_EQ(wav.left, (std::vector<std::int16_t>{16384, -32768, 32767}));
+    EXPECT_EQ(wav.right, (std::vector<std::int16_t>{-16384, 8192, 0}));
+}
+
+TEST(WaveWriter, ReportsTheLongerOfClockAndWrittenDuration) {
+    const std::vector<float> silence(48000, 0.0f);
+    for (const auto& [clock, expected] : {std::pair{0.0, 1.0}, std::pair{2.5, 2.5}}) {
+        TempDir dir;
+        auto writer = WaveWriter::init((dir / "a.wav").string());
+        ASSERT_TRUE(writer.has_value());
+        ASSERT_TRUE(writer->append(silence, silence, 48000).has_value());
+        const auto result = writer->finalize(clock);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_DOUBLE_EQ(result->durationSeconds, expected);
+        EXPECT_EQ(result->sizeBytes, 44U + 4U * 48000U);
+    }
+}
+
+TEST(WaveWriter, RefusesCountsItCannotServeAndWritesNothing) {
+    TempDir dir;
+    auto writer = WaveWriter::init((dir / "a.wav").string());
+    ASSERT_TRUE(writer.has_value());
+    const std::vector<float> four(4, 0.1f), two(2, 0.1f);
+    for (const auto& [left, right, count] :
+         {std::tuple{four, two, 3L}, std::tuple{two, four, 3L}, std::tuple{four, four, -1L}}) {
+        const auto appended = writer->append(left, right, count);
+        ASSERT_FALSE(appended.has_value());
+        EXPECT_EQ(description(appended.error()),
+                  "WaveWriter requires 48 kHz stereo float32 PCM buffers.");
+    }
+    EXPECT_EQ(writer->dataByteCount(), 0U);
+    EXPECT_EQ(writer->frameCount(), 0U);
+    EXPECT_EQ(std::filesystem::file_size(dir / "a.wav"), 44U);
+}
+
+TEST(WaveWriter, SaturatesHeaderSizesAtTheir32BitLimit) {
+    const auto header = [](std::uint64_t bytes, std::size_t at) {
+        const auto h = WaveWriter::makeHeader(bytes, 48000, 2, 16);
+        return std::uint32_t(h[at]) | std::uint32_t(h[at + 1]) << 8 |
+               std::uint32_t(h[at + 2]) << 16 | std::uint32_t(h[at + 3]) << 24;
+    };
+    EXPECT_EQ(header(4294967259ULL, 4), 4294967295U);  // 36 short of the limit
+    EXPECT_EQ(header(4294967260ULL, 4), 4294967295U);
+    EXPECT_EQ(header(4294967260ULL, 40), 4294967260U);
+    EXPECT_EQ(header(5000000000ULL, 4), 4294967295U);
+    EXPECT_EQ(header(5000000000ULL, 40), 4294967295U);
+    EXPECT_EQ(header(100, 4), 136U);
+}
+
+TEST(WaveWriter, FinalizingTwiceWritesNothingTheSecondTime) {
+    TempDir dir;
+    const auto path = dir / "a.wav";
+    auto writer = WaveWriter::init(path.string());
+    ASSERT_TRUE(writer.has_value());
+    const std::vector<float> samples(10, 0.5f);
+    ASSERT_TRUE(writer->append(samples, samples, 10).has_value());
+    const auto first = writer->finalize(1.5);
+    ASSERT_TRUE(first.has_value());
+    // Whatever happens to the file afterwards, a second finalize leaves it alone.
+    std::ofstream(path, std::ios::app) << "tail";
+    const auto second = writer->finalize(0.0);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->sizeBytes, first->sizeBytes);
+    EXPECT_DOUBLE_EQ(second->durationSeconds, 10 / 48000.0);
+    EXPECT_EQ(std::filesystem::file_size(path), 44U + 40U + 4U);
+}
+
+TEST(WaveWriter, DiscardDeletesTheFileAlsoAfterFinalizing) {
+    TempDir dir;
+    const auto path = dir / "a.wav";
+    auto open = WaveWriter::init(path.string());
+    ASSERT_TRUE(open.has_value());
+    open->discard();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    open->discard();  // nothing left: still fine
+
+    auto finished = WaveWriter::init(path.string());
+    ASSERT_TRUE(finished.has_value());
+    ASSERT_TRUE(finished->finalize(0).has_value());
+    finished->discard();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(WaveWriter, CreatesMissingFoldersAndReplacesAnExistingFile) {
+    TempDir dir;
+    const auto path = dir / "a" / "b" / "c.wav";
+    ASSERT_TRUE(WaveWriter::init(path.string()).has_value());
+    EXPECT_EQ(std::filesystem::file_size(path), 44U);
+
+    std::ofstream(dir / "old.wav") << std::string(1000, 'x');
+    ASSERT_TRUE(WaveWriter::init((dir / "old.wav").string()).has_value());
+    EXPECT_EQ(std::filesystem::file_size(dir / "old.wav"), 44U);
+}
+
+TEST(WaveWriter, FailsWithoutTouchingWhatItMayNotReplace) {
+    TempDir dir;
+    // A folder at the output path stays, with its contents.
+    std::filesystem::create_directories(dir / "folder.wav");
+    std::ofstream(dir / "folder.wav" / "keep") << "x";
+    auto folder = WaveWriter::init((dir / "folder.wav").string());
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_TRUE(std::holds_alternative<PlatformError>(folder.error()));
+    EXPECT_TRUE(std::filesystem::exists(dir / "folder.wav" / "keep"));
+
+    // A parent that is a regular file cannot become a folder.
+    std::ofstream(dir / "file") << "x";
+    auto blocked = WaveWriter::init((dir / "file" / "a.wav").string());
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_NE(description(blocked.error()).find("Not a directory"), std::string::npos)
+        << description(blocked.error());
+}
+
+}  // namespace
