@@ -50,6 +50,13 @@ WavFile readWav(const std::filesystem::path& path) {
     return parseWav(bytes);
 }
 
+std::vector<std::int16_t> slice(const std::vector<std::int16_t>& samples, double sampleRate,
+                                double from, double to) {
+    const auto begin = std::min(samples.size(), static_cast<std::size_t>(from * sampleRate));
+    const auto end = std::min(samples.size(), static_cast<std::size_t>(to * sampleRate));
+    return {samples.begin() + begin, samples.begin() + std::max(begin, end)};
+}
+
 double toneAmplitude(std::span<const float> samples, double sampleRate, double frequency) {
     if (samples.empty()) return 0;
     const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / sampleRate);

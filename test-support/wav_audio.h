@@ -25,6 +25,9 @@ struct WavFile {
 /// The file's bytes as a WAV file.
 WavFile parseWav(std::string_view bytes);
 WavFile readWav(const std::filesystem::path& path);
+/// The samples of one channel between `from` and `to` seconds (clipped to the recording).
+std::vector<std::int16_t> slice(const std::vector<std::int16_t>& samples, double sampleRate,
+                                double from, double to);
 
 /// The amplitude of the `frequency` component of `samples` (Goertzel): about A for A·sin.
 double toneAmplitude(std::span<const float> samples, double sampleRate, double frequency);

@@ -39,13 +39,6 @@ struct Recorded {
     double wallClock{};  // seconds from the start's answer to the stop request
 };
 
-/// Samples [from, to) seconds of a channel.
-std::vector<std::int16_t> slice(const std::vector<std::int16_t>& samples, double from, double to) {
-    const auto begin = std::min(samples.size(), static_cast<std::size_t>(from * kWavRate));
-    const auto end = std::min(samples.size(), static_cast<std::size_t>(to * kWavRate));
-    return {samples.begin() + begin, samples.begin() + std::max(begin, end)};
-}
-
 /// The local API over a real store in a temporary directory, on an ephemeral port, with the
 /// capture program at `program`.
 class RecordingRoad {
@@ -140,7 +133,7 @@ void expectRecordingOfBothTones(const Recorded& recorded, double systemHz, doubl
     EXPECT_EQ(recorded.item["durationSeconds"], std::lround(seconds));
 
     for (const auto* channel : {&wav.left, &wav.right}) {
-        const auto sounding = slice(*channel, from, to);
+        const auto sounding = slice(*channel, kWavRate, from, to);
         EXPECT_GT(toneLevel(sounding, kWavRate, systemHz), 0.05);
         EXPECT_GT(toneLevel(sounding, kWavRate, microphoneHz), 0.05);
         EXPECT_LT(toneLevel(sounding, kWavRate, 700), 0.01);
