@@ -72,16 +72,14 @@ class RecordingRoad {
         return server_.send(method, target, headers, std::move(body));
     }
 
-    /// Starts a recording, runs `meanwhile`, waits until `length` has passed since the start's
-    /// answer, stops, claims the entry and downloads its audio.
-    template <class Meanwhile>
-    void record(Clock::duration length, Meanwhile meanwhile, Recorded& out) {
+    /// Records for `length` from the start's answer, then stops, claims the entry and downloads
+    /// its audio.
+    void record(Clock::duration length, Recorded& out) {
         const HttpReply started =
             call("POST", "/recordings/start", R"({"mode":"mixed","source":"web","title":"Demo"})");
         ASSERT_EQ(started.status, 200u) << started.body;
         const auto since = Clock::now();
         const std::string id = json::parse(started.body)["recordingId"];
-        meanwhile();
         std::this_thread::sleep_until(since + length);
         out.wallClock = std::chrono::duration<double>(Clock::now() - since).count();
 
@@ -147,8 +145,7 @@ TEST(RecordingEndToEnd, SyntheticCaptureProgramRecordsItsTonesIntoTheInbox) {
     RecordingRoad road(NUVELTA_SYNTHETIC_AUDIO_BIN);
     ASSERT_NO_FATAL_FAILURE(road.pair());
     Recorded recorded;
-    ASSERT_NO_FATAL_FAILURE(road.record(
-        3s, [] {}, recorded));
+    ASSERT_NO_FATAL_FAILURE(road.record(3s, recorded));
     expectRecordingOfBothTones(recorded, 440, 1000, 0.5, 2.5);
 }
 
@@ -156,25 +153,19 @@ class RealSoundRecording : public PulseDaemonSuite {};
 
 TEST_F(RealSoundRecording, ShippedCaptureProgramRecordsTheSpeakersAndTheMicrophone) {
     TempDir sounds;
-    ASSERT_TRUE(makeTone(sounds / "speakers.wav", 440, 6));
-    ASSERT_TRUE(makeTone(sounds / "microphone.wav", 1000, 6, 16000, 1));
+    ASSERT_TRUE(makeTone(sounds / "speakers.wav", 440, 10));
+    ASSERT_TRUE(makeTone(sounds / "microphone.wav", 1000, 10, 16000, 1));
     RecordingRoad road(fs::path(NUVELTA_BIN_DIR) / "nuvelta-helper-audio");
     ASSERT_NO_FATAL_FAILURE(road.pair());
 
-    std::vector<TestProcess> players;
-    const auto play = [&](const char* sink, const fs::path& file) {
-        if (auto player = playInto(sink, file)) players.push_back(std::move(*player));
-    };
+    // Both tones already sound when the recording starts, however slowly the players got going.
+    auto speakers = playInto(PulseDaemon::kSpeakers, sounds / "speakers.wav");
+    auto microphone = playInto(PulseDaemon::kMicrophoneInput, sounds / "microphone.wav");
+    ASSERT_TRUE(speakers && microphone);
+    ASSERT_TRUE(daemon_->waitForPlayers(2)) << daemon_->log();
     Recorded recorded;
-    ASSERT_NO_FATAL_FAILURE(road.record(
-        3s,
-        [&] {
-            play(PulseDaemon::kSpeakers, sounds / "speakers.wav");
-            play(PulseDaemon::kMicrophoneInput, sounds / "microphone.wav");
-        },
-        recorded));
-    ASSERT_EQ(players.size(), 2u);
-    expectRecordingOfBothTones(recorded, 440, 1000, 1.0, 2.5);
+    ASSERT_NO_FATAL_FAILURE(road.record(3s, recorded));
+    expectRecordingOfBothTones(recorded, 440, 1000, 0.5, 2.5);
 }
 
 }  // namespace
