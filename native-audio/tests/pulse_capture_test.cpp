@@ -71,12 +71,15 @@ TEST_F(PulseCaptureTest, RecordsTheSpeakersAndTheMicrophoneMixedOnBothChannels) 
     ASSERT_TRUE(makeTone(temp_ / "microphone.wav", 1000, 6, 16000, 1));
     const fs::path output = temp_ / "recording.wav";
 
-    RealCapture capture(temp_.path());
-    ASSERT_TRUE(capture.start(output)) << capture.process().readStderr();
-    const auto ready = Clock::now();
+    // Both players run before the recording starts, so a slow player start cannot cut into the
+    // measured window.
     auto speakers = playInto(PulseDaemon::kSpeakers, temp_ / "speakers.wav");
     auto microphone = playInto(PulseDaemon::kMicrophoneInput, temp_ / "microphone.wav");
     ASSERT_TRUE(speakers && microphone);
+    ASSERT_TRUE(daemon_->waitForPlayers(2)) << daemon_->log();
+    RealCapture capture(temp_.path());
+    ASSERT_TRUE(capture.start(output)) << capture.process().readStderr();
+    const auto ready = Clock::now();
     std::this_thread::sleep_for(3s);
     const auto stopped = Clock::now();
     const nlohmann::json result = capture.stop();
