@@ -279,6 +279,8 @@ TEST_F(ShellRecording, APressStartsARecordingAndASecondStopsIt) {
     // The tray was refreshed before the notification.
     EXPECT_EQ(entry_text(0), "Estado: Grabando");
     EXPECT_EQ(entry_text(4), "Detener grabacion");
+    // The event follows the notification: wait for it rather than race it.
+    ASSERT_TRUE(wait_until([&] { return seen_events().size() == 1; }));
     EXPECT_EQ(seen_events(),
               (std::vector<std::pair<std::string, std::string>>{{"started", "\"" + id + "\""}}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -292,6 +294,7 @@ TEST_F(ShellRecording, APressStartsARecordingAndASecondStopsIt) {
                                       "\"Reunion sin titulo\" listo para revisar en Nuvelta."}));
     EXPECT_EQ(entry_text(0), "Estado: No conectado");
     EXPECT_EQ(entry_text(3), "Inbox local: 1 audio pendiente");
+    ASSERT_TRUE(wait_until([&] { return seen_events().size() == 2; }));
     EXPECT_EQ(seen_events().back(),
               (std::pair<std::string, std::string>{"stopped", "\"" + id + "\""}));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing is printed on stop";
@@ -305,6 +308,7 @@ TEST_F(ShellRecording, ARecordingStartedElsewhereIsStoppedLikeAnyOther) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0], (Notification{"Audio guardado en inbox local",
                                       "\"Weekly\" listo para revisar en Nuvelta."}));
+    ASSERT_TRUE(wait_until([&] { return seen_events().size() == 1; }));
     EXPECT_EQ(seen_events(), (std::vector<std::pair<std::string, std::string>>{
                                  {"stopped", "\"" + started->recording_id + "\""}}));
 }

@@ -26,13 +26,6 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-/// Samples [from, to) seconds of a channel.
-std::vector<std::int16_t> slice(const std::vector<std::int16_t>& samples, double from, double to) {
-    const auto begin = std::min(samples.size(), static_cast<std::size_t>(from * kWavRate));
-    const auto end = std::min(samples.size(), static_cast<std::size_t>(to * kWavRate));
-    return {samples.begin() + begin, samples.begin() + std::max(begin, end)};
-}
-
 double rmsOf(const std::vector<std::int16_t>& samples) {
     std::vector<float> scaled(samples.begin(), samples.end());
     for (float& sample : scaled) sample /= 32768.0f;
@@ -78,12 +71,15 @@ TEST_F(PulseCaptureTest, RecordsTheSpeakersAndTheMicrophoneMixedOnBothChannels) 
     ASSERT_TRUE(makeTone(temp_ / "microphone.wav", 1000, 6, 16000, 1));
     const fs::path output = temp_ / "recording.wav";
 
-    RealCapture capture(temp_.path());
-    ASSERT_TRUE(capture.start(output)) << capture.process().readStderr();
-    const auto ready = Clock::now();
+    // Both players run before the recording starts, so a slow player start cannot cut into the
+    // measured window.
     auto speakers = playInto(PulseDaemon::kSpeakers, temp_ / "speakers.wav");
     auto microphone = playInto(PulseDaemon::kMicrophoneInput, temp_ / "microphone.wav");
     ASSERT_TRUE(speakers && microphone);
+    ASSERT_TRUE(daemon_->waitForPlayers(2)) << daemon_->log();
+    RealCapture capture(temp_.path());
+    ASSERT_TRUE(capture.start(output)) << capture.process().readStderr();
+    const auto ready = Clock::now();
     std::this_thread::sleep_for(3s);
     const auto stopped = Clock::now();
     const nlohmann::json result = capture.stop();
@@ -105,7 +101,7 @@ TEST_F(PulseCaptureTest, RecordsTheSpeakersAndTheMicrophoneMixedOnBothChannels) 
     EXPECT_NEAR(result.value("durationSeconds", 0.0), wallClock, 0.1);
 
     for (const auto* channel : {&wav.left, &wav.right}) {
-        const auto playing = slice(*channel, 1.0, 2.5);
+        const auto playing = slice(*channel, kWavRate, 1.0, 2.5);
         EXPECT_GT(toneLevel(playing, kWavRate, 440), 0.05);
         EXPECT_GT(toneLevel(playing, kWavRate, 1000), 0.05);
         EXPECT_LT(toneLevel(playing, kWavRate, 700), 0.01);
@@ -133,8 +129,9 @@ TEST_F(PulseCaptureTest, SpeechIsWellAboveTheSilenceBeforeIt) {
 
     const WavFile wav = readWav(output);
     ASSERT_TRUE(wav.wellFormed);
-    const double before = rmsOf(slice(wav.left, 0.1, phraseStart - 0.1));
-    const double during = rmsOf(slice(wav.left, phraseStart, phraseStart + phraseSeconds));
+    const double before = rmsOf(slice(wav.left, kWavRate, 0.1, phraseStart - 0.1));
+    const double during =
+        rmsOf(slice(wav.left, kWavRate, phraseStart, phraseStart + phraseSeconds));
     EXPECT_LT(before, 0.001);
     EXPECT_GT(during, 0.02);
     EXPECT_GT(during, 20 * before);

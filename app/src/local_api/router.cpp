@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "build_config.h"
+#include "local_api/codex_routes.h"
 #include "local_api/health.h"
 #include "local_api/inbox_routes.h"
 #include "local_api/pairing_routes.h"
@@ -76,6 +77,12 @@ std::shared_ptr<const http::Router> router_with_state(AppState state) {
     router->get("/health", with_state(state, health));
     router->post_json("/pair/request", with_state(state, pair_request));
     router->get("/pair/request/:request_id", with_state(state, pair_request_status));
+    router->get("/codex/status", with_state(state, codex_status));
+    router->post_json("/codex/login/start", with_state(state, codex_login_start));
+    router->get("/codex/login/events", with_state(state, codex_login_events));
+    router->post_json("/codex/login/cancel", with_state(state, codex_login_cancel));
+    router->post("/codex/logout", with_state(state, codex_logout));
+    router->post_json("/codex/chat", with_state(state, codex_chat));
     router->get("/recordings/current", with_state(state, current_recording));
     router->get("/recordings/pending", with_state(state, list_pending));
     router->post_json("/recordings/start", with_state(state, start_recording));

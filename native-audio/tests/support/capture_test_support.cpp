@@ -7,11 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <numbers>
 #include <sstream>
 #include <stdexcept>
 
@@ -168,59 +166,6 @@ std::string startFrame(const std::string& outputPath, const std::string& title,
     };
     return "{\"mode\":" + quoted(mode) + ",\"outputPath\":" + quoted(outputPath) +
            ",\"title\":" + quoted(title) + "}\n";
-}
-
-namespace {
-
-std::uint32_t le32(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-
-std::uint16_t le16(const std::string& bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                      (static_cast<unsigned char>(bytes[at + 1]) << 8));
-}
-
-}  // namespace
-
-WavFile readWav(const std::filesystem::path& path) {
-    WavFile wav;
-    const std::string bytes = readFile(path);
-    wav.fileSize = bytes.size();
-    if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0 ||
-        bytes.compare(12, 4, "fmt ") != 0 || bytes.compare(36, 4, "data") != 0 ||
-        le32(bytes, 16) != 16)
-        return wav;
-    wav.riffSize = le32(bytes, 4);
-    wav.audioFormat = le16(bytes, 20);
-    wav.channels = le16(bytes, 22);
-    wav.sampleRate = le32(bytes, 24);
-    wav.byteRate = le32(bytes, 28);
-    wav.blockAlign = le16(bytes, 32);
-    wav.bitsPerSample = le16(bytes, 34);
-    wav.dataSize = le32(bytes, 40);
-    for (std::size_t at = 44; at + 4 <= bytes.size(); at += 4) {
-        wav.left.push_back(static_cast<std::int16_t>(le16(bytes, at)));
-        wav.right.push_back(static_cast<std::int16_t>(le16(bytes, at + 2)));
-    }
-    wav.wellFormed = true;
-    return wav;
-}
-
-double toneLevel(const std::vector<std::int16_t>& samples, double sampleRate, double hz) {
-    if (samples.empty()) return 0;
-    const double w = 2 * std::numbers::pi * hz / sampleRate;
-    const double coefficient = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (std::int16_t sample : samples) {
-        const double s0 = sample / 32768.0 + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "wav_audio.h"
+
 /// A fresh directory under the system's temporary directory, removed with its contents.
 class TempDir {
   public:
@@ -67,26 +69,6 @@ class CaptureChild {
 /// The start frame the main program writes.
 std::string startFrame(const std::string& outputPath, const std::string& title = "Weekly sync",
                        const std::string& mode = "mixed");
-
-/// A whole WAV file as read back.
-struct WavFile {
-    std::uint32_t riffSize = 0;
-    std::uint16_t audioFormat = 0;
-    std::uint16_t channels = 0;
-    std::uint32_t sampleRate = 0;
-    std::uint32_t byteRate = 0;
-    std::uint16_t blockAlign = 0;
-    std::uint16_t bitsPerSample = 0;
-    std::uint32_t dataSize = 0;
-    std::vector<std::int16_t> left;
-    std::vector<std::int16_t> right;
-    std::uintmax_t fileSize = 0;
-    bool wellFormed = false;
-};
-WavFile readWav(const std::filesystem::path& path);
-
-/// The amplitude of the `hz` component of the samples (Goertzel), relative to full scale.
-double toneLevel(const std::vector<std::int16_t>& samples, double sampleRate, double hz);
 
 std::string readFile(const std::filesystem::path& path);
 std::vector<std::string> readLines(const std::filesystem::path& path);

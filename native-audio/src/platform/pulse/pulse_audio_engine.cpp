@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/pulse/pulse_sample_spec.h"
+#include "platform/pulse/pulse_sample_format.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "platform/pulse/pulse_audio_engine.h"
-#include "platform/pulse/pulse_sample_spec.h"
+#include "platform/pulse/pulse_sample_format.h"
 #include "platform/serial_queue.h"
 
 namespace {

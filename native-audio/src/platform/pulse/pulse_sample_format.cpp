@@ -1,4 +1,4 @@
-#include "platform/pulse/pulse_sample_spec.h"
+#include "platform/pulse/pulse_sample_format.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "pulse_process.h"
+#include "wav_audio.h"
 
 /// Writes a WAV file of a sine tone (amplitude 0.25) with sox; false on failure.
 bool makeTone(const std::filesystem::path& file, double frequency, double seconds,
@@ -14,7 +14,3 @@ bool makeTone(const std::filesystem::path& file, double frequency, double second
 bool makeSpeech(const std::filesystem::path& file, const std::string& phrase);
 /// Plays a sound file into a sink of the server in the environment, in the background.
 std::optional<TestProcess> playInto(const std::string& sink, const std::filesystem::path& file);
-
-/// The amplitude of the `frequency` component of `samples` (Goertzel): about A for A·sin.
-double toneAmplitude(std::span<const float> samples, double sampleRate, double frequency);
-double rms(std::span<const float> samples);

@@ -40,6 +40,9 @@ class PulseDaemon {
 
     /// Points this process, and every child it starts from now on, at this daemon.
     void exportEnvironment() const;
+    /// Waits until `count` players besides the silence players are connected (the environment
+    /// pointed at this daemon); false after the start limit.
+    bool waitForPlayers(std::size_t count) const;
     /// Points this process at a server address where nothing listens.
     static void exportNoServerEnvironment(const std::filesystem::path& directory);
 

@@ -56,6 +56,17 @@ std::string script(const PulseDaemon::Config& config) {
     return out.str();
 }
 
+/// Waits until at least `count` players are connected to the server in the environment.
+bool waitForSinkInputs(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    for (;;) {
+        const std::string inputs = commandOutput({"pactl", "list", "short", "sink-inputs"});
+        if (std::size_t(std::count(inputs.begin(), inputs.end(), '\n')) >= count) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start(const Config& config) {
@@ -119,14 +130,8 @@ std::expected<void, std::string> PulseDaemon::clockSinks(const Config& config) {
         if (!player) return std::unexpected("pacat could not be started");
         players_.push_back(std::move(*player));
     }
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    for (;;) {
-        const std::string inputs = commandOutput({"pactl", "list", "short", "sink-inputs"});
-        if (std::count(inputs.begin(), inputs.end(), '\n') >= 2) break;
-        if (std::chrono::steady_clock::now() > deadline)
-            return std::unexpected("the silence players did not connect: " + log());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (!waitForSinkInputs(players_.size()))
+        return std::unexpected("the silence players did not connect: " + log());
     for (const auto& sink : sinks) {
         if (runCommand({"pactl", "suspend-sink", sink.sink, "1"}) != 0 ||
             runCommand({"pactl", "suspend-sink", sink.sink, "0"}) != 0)
@@ -145,6 +150,10 @@ PulseDaemon::~PulseDaemon() {
     process_->wait();
     std::error_code ignored;
     fs::remove_all(directory_, ignored);
+}
+
+bool PulseDaemon::waitForPlayers(std::size_t count) const {
+    return waitForSinkInputs(players_.size() + count);
 }
 
 void PulseDaemon::exportEnvironment() const {

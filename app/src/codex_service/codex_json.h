@@ -1,0 +1,19 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+/// The member `key` of `value` when `value` is an object that has it, else null.
+inline const nlohmann::json* json_member(const nlohmann::json* value, const char* key) {
+    if (!value || !value->is_object()) return nullptr;
+    const auto found = value->find(key);
+    return found == value->end() ? nullptr : &*found;
+}
+
+/// The member `key` as a text, when it is a JSON string.
+inline std::optional<std::string> json_text(const nlohmann::json* value, const char* key) {
+    const auto* member = json_member(value, key);
+    if (!member || !member->is_string()) return std::nullopt;
+    return member->get<std::string>();
+}

@@ -1,0 +1,75 @@
+#include "codex_service/outgoing_queue.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
+
+#include "codex_service/channel_executor.h"
+
+struct OutgoingQueueCore {
+    OutgoingQueueCore() : wake_up(channel_io_executor(), 1) {}
+
+    // Tells a waiting receiver to look again; a full slot already says so.
+    void signal() { wake_up.try_send(boost::system::error_code{}); }
+
+    std::mutex mutex;
+    std::deque<nlohmann::json> messages;
+    bool senders_gone = false;
+    bool receiver_gone = false;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_up;
+};
+
+struct OutgoingSender::Token {
+    explicit Token(std::shared_ptr<OutgoingQueueCore> core) : core(std::move(core)) {}
+    ~Token() {
+        {
+            std::lock_guard lock(core->mutex);
+            core->senders_gone = true;
+        }
+        core->wake_up.close();
+    }
+    std::shared_ptr<OutgoingQueueCore> core;
+};
+
+OutgoingSender::OutgoingSender(std::shared_ptr<OutgoingQueueCore> core)
+    : token_(std::make_shared<Token>(std::move(core))) {}
+
+bool OutgoingSender::send(nlohmann::json message) const {
+    auto& core = *token_->core;
+    {
+        std::lock_guard lock(core.mutex);
+        if (core.receiver_gone) return false;
+        core.messages.push_back(std::move(message));
+    }
+    core.signal();
+    return true;
+}
+
+OutgoingReceiver::~OutgoingReceiver() {
+    if (!core_) return;
+    std::lock_guard lock(core_->mutex);
+    core_->receiver_gone = true;
+    core_->messages.clear();
+}
+
+boost::asio::awaitable<std::optional<nlohmann::json>> OutgoingReceiver::next() {
+    for (;;) {
+        {
+            std::lock_guard lock(core_->mutex);
+            if (!core_->messages.empty()) {
+                auto message = std::move(core_->messages.front());
+                core_->messages.pop_front();
+                co_return std::optional(std::move(message));
+            }
+            if (core_->senders_gone) co_return std::nullopt;
+        }
+        co_await core_->wake_up.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+}
+
+std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue() {
+    auto core = std::make_shared<OutgoingQueueCore>();
+    return {OutgoingSender(core), OutgoingReceiver(core)};
+}

@@ -1,0 +1,131 @@
+#include "local_api/codex_routes.h"
+
+#include "codex_service/codex_service.h"
+#include "http/extractors.h"
+#include "http/json_reply.h"
+#include "http/json_value.h"
+#include "local_api/authorization.h"
+#include "pairing.h"
+
+const http::RecordSchema<CodexChatPayload> kCodexChatPayload{
+    "CodexChatPayload",
+    {http::field("text", &CodexChatPayload::text), http::field("model", &CodexChatPayload::model),
+     http::field("context", &CodexChatPayload::context)},
+};
+
+const http::RecordSchema<CodexLoginStartPayload> kCodexLoginStartPayload{
+    "CodexLoginStartPayload",
+    {http::field("type", &CodexLoginStartPayload::type)},
+};
+
+const http::RecordSchema<CodexLoginCancelPayload> kCodexLoginCancelPayload{
+    "CodexLoginCancelPayload",
+    {http::field("loginId", &CodexLoginCancelPayload::login_id)},
+};
+
+const http::RecordSchema<CodexStatusQuery> kCodexStatusQuery{
+    "CodexStatusQuery",
+    {http::field("refresh", &CodexStatusQuery::refresh)},
+};
+
+const http::RecordSchema<CodexLoginEventsQuery> kCodexLoginEventsQuery{
+    "CodexLoginEventsQuery",
+    {http::field("loginId", &CodexLoginEventsQuery::login_id)},
+};
+
+namespace {
+
+constexpr const char* kLoginIdRequired = "loginId es requerido.";
+constexpr const char* kTextRequired = "text es requerido.";
+
+// The array form of the chat body may leave out its trailing context.
+const http::RecordSchema<CodexChatPayload> kCodexChatPayloadWithoutContext{
+    "CodexChatPayload",
+    {http::field("text", &CodexChatPayload::text), http::field("model", &CodexChatPayload::model)},
+};
+
+std::expected<CodexChatPayload, http::Response> chat_payload(const http::Request& request) {
+    auto payload = http::json_body(request, kCodexChatPayload);
+    if (payload) return payload;
+    const auto value = http::parse_json_value(request.body);
+    if (value && value->kind == http::JsonValue::Kind::Array && value->elements.size() == 2) {
+        return http::json_body(request, kCodexChatPayloadWithoutContext);
+    }
+    return payload;
+}
+
+http::Response bad_gateway(std::string text) { return http::Response::text(502, std::move(text)); }
+
+CodexService service_of(const AppState& state) { return CodexService(state.codex); }
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> codex_status(const AppState& state,
+                                                    const http::Request& request) {
+    auto query = http::query(request, kCodexStatusQuery);
+    if (!query) co_return std::move(query.error());
+    if (!is_authorized(request, state)) co_return pairing_required();
+    const auto snapshot = co_await service_of(state).status(query->refresh.value_or(false));
+    co_return http::json_reply(snapshot.to_json());
+}
+
+boost::asio::awaitable<http::Response> codex_login_start(const AppState& state,
+                                                         const http::Request& request) {
+    auto payload = http::json_body(request, kCodexLoginStartPayload);
+    if (!payload) co_return std::move(payload.error());
+    if (!is_authorized(request, state)) co_return pairing_required();
+    auto result = co_await service_of(state).login_start(
+        normalize_login_type(payload->type.value_or("")));
+    if (!result) co_return bad_gateway(std::move(result.error()));
+    co_return http::json_reply(*result);
+}
+
+boost::asio::awaitable<http::Response> codex_login_events(const AppState& state,
+                                                          const http::Request& request) {
+    auto query = http::query(request, kCodexLoginEventsQuery);
+    if (!query) co_return std::move(query.error());
+    if (!is_authorized(request, state)) co_return pairing_required();
+    if (is_blank(query->login_id)) co_return http::Response::text(400, kLoginIdRequired);
+    auto event = co_await service_of(state).login_event(trim_unicode(query->login_id));
+    if (!event) co_return http::Response::text(400, std::move(event.error()));
+    nlohmann::ordered_json reply;
+    reply["event"] = *event ? nlohmann::ordered_json(**event) : nlohmann::ordered_json(nullptr);
+    co_return http::json_reply(reply);
+}
+
+boost::asio::awaitable<http::Response> codex_login_cancel(const AppState& state,
+                                                          const http::Request& request) {
+    auto payload = http::json_body(request, kCodexLoginCancelPayload);
+    if (!payload) co_return std::move(payload.error());
+    if (!is_authorized(request, state)) co_return pairing_required();
+    if (is_blank(payload->login_id)) co_return http::Response::text(400, kLoginIdRequired);
+    auto result = co_await service_of(state).login_cancel(std::move(payload->login_id));
+    if (!result) co_return bad_gateway(std::move(result.error()));
+    co_return http::json_reply(*result);
+}
+
+boost::asio::awaitable<http::Response> codex_logout(const AppState& state,
+                                                    const http::Request& request) {
+    if (!is_authorized(request, state)) co_return pairing_required();
+    if (auto done = co_await service_of(state).logout(); !done) {
+        co_return bad_gateway(std::move(done.error()));
+    }
+    nlohmann::ordered_json reply;
+    reply["status"] = "ok";
+    co_return http::json_reply(reply);
+}
+
+boost::asio::awaitable<http::Response> codex_chat(const AppState& state,
+                                                  const http::Request& request) {
+    auto payload = chat_payload(request);
+    if (!payload) co_return std::move(payload.error());
+    if (!is_authorized(request, state)) co_return pairing_required();
+    if (is_blank(payload->text)) co_return http::Response::text(400, kTextRequired);
+    auto answer = co_await service_of(state).chat(std::move(payload->text),
+                                                  std::move(payload->model),
+                                                  std::move(payload->context));
+    if (!answer) co_return bad_gateway(std::move(answer.error()));
+    nlohmann::ordered_json reply;
+    reply["text"] = std::move(*answer);
+    co_return http::json_reply(reply);
+}

@@ -1,0 +1,264 @@
+// The agent program and the connection, against real stand-in agent processes on loopback.
+#include <fcntl.h>
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "codex_test_support.h"
+
+using namespace codex_test;
+namespace asio = boost::asio;
+
+namespace {
+
+/// Replaces one of this process's output streams with a pipe until dropped.
+class CapturedStream {
+public:
+    explicit CapturedStream(int fd) : fd_(fd), saved_(::dup(fd)) {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK) != 0) throw std::runtime_error("pipe");
+        read_ = fds[0];
+        ::dup2(fds[1], fd_);
+        ::close(fds[1]);
+    }
+    ~CapturedStream() {
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+        ::close(read_);
+    }
+    /// Everything written so far.
+    const std::string& text() {
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(read_, chunk, sizeof chunk)) > 0;) text_.append(chunk, n);
+        return text_;
+    }
+
+private:
+    int fd_, saved_, read_ = -1;
+    std::string text_;
+};
+
+bool ready(Bridge& bridge) {
+    auto outcome = bridge.call([](CodexService& s) { return s.ensure_ready(); });
+    if (!outcome) ADD_FAILURE() << outcome.error();
+    return outcome.has_value();
+}
+
+}  // namespace
+
+class CodexConnection : public ::testing::Test {
+protected:
+    CleanCodexEnvironment environment_;
+    Bridge bridge_;
+};
+
+TEST_F(CodexConnection, StartsTheAgentAndOpensWithInitializeThenInitialized) {
+    bridge_.use_standin_as_codex_bin();
+    ASSERT_TRUE(ready(bridge_));
+
+    ASSERT_TRUE(eventually([&] { return bridge_.received_texts().size() == 2; }));
+    const auto texts = bridge_.received_texts();
+    EXPECT_EQ(texts[0],
+              R"({"id":1,"method":"initialize","params":{"capabilities":{},)"
+              R"("clientInfo":{"name":"nuvelta","title":"Nuvelta","version":"0.1.0"}}})");
+    EXPECT_EQ(texts[1], R"({"method":"initialized","params":{}})");
+    EXPECT_EQ(bridge_.call([](CodexService& s) { return s.cached_command(); }),
+              (CodexCommand{kStandinAgent, {}, kStandinAgent}));
+    EXPECT_NE(bridge_.shared().state.process, nullptr);
+
+    // Once ready, later operations go straight to the agent.
+    EXPECT_TRUE(ready(bridge_));
+    EXPECT_EQ(bridge_.received("initialize").size(), 1u);
+}
+
+TEST_F(CodexConnection, AnAgentAlreadyListeningIsUsedWithoutLookingForAnother) {
+    bridge_.start_listening_standin();
+    ::setenv("CODEX_BIN", "/no/such/codex", 1);
+    ASSERT_TRUE(ready(bridge_));
+    EXPECT_EQ(bridge_.shared().state.process, nullptr);
+    EXPECT_EQ(bridge_.call([](CodexService& s) { return s.cached_command(); }), std::nullopt);
+}
+
+TEST_F(CodexConnection, ASlowAgentIsReachedByTheRetry) {
+    bridge_.use_standin_as_codex_bin({{"listenDelayMs", 800}});
+    ASSERT_TRUE(ready(bridge_));
+    EXPECT_EQ(bridge_.received("initialize").size(), 1u);
+}
+
+TEST_F(CodexConnection, OverlappingBringUpsStartAndAttachOneAgent) {
+    bridge_.use_standin_as_codex_bin({{"listenDelayMs", 300}});
+    auto& runtime = bridge_.runtime();
+    std::vector<std::future<std::expected<void, std::string>>> calls;
+    for (int i = 0; i < 8; ++i) {
+        calls.push_back(asio::co_spawn(runtime.next_context(), bridge_.service().ensure_ready(),
+                                       asio::use_future));
+    }
+    for (auto& call : calls) EXPECT_TRUE(call.get().has_value());
+    EXPECT_EQ(bridge_.received("initialize").size(), 1u);
+}
+
+TEST_F(CodexConnection, StartFailuresNameTheTriedCommand) {
+    const auto directory = bridge_.dir() / "codex-dir";
+    std::filesystem::create_directory(directory);
+    const std::pair<std::string, std::string> cases[] = {
+        {"  /no/such/dir/codex  ", "No such file or directory. Comando probado: /no/such/dir/codex"},
+        {directory.string(), "Permission denied. Comando probado: " + directory.string()},
+    };
+    for (const auto& [codex_bin, error] : cases) {
+        ::setenv("CODEX_BIN", codex_bin.c_str(), 1);
+        ::unsetenv("NUVELTA_STANDIN_SCRIPT");
+        bridge_.shared().state.command.reset();
+        auto outcome = bridge_.call([](CodexService& s) { return s.ensure_ready(); });
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), error);
+        EXPECT_EQ(bridge_.shared().state.process, nullptr);
+    }
+}
+
+TEST_F(CodexConnection, AStartedAgentThatNeverListensFailsWithTheLastConnectError) {
+    CodexSettings settings = short_settings(free_port());
+    settings.start_connect_limit = 400ms;
+    Bridge bridge(settings.port);
+    const_cast<CodexSettings&>(bridge.shared().settings) = settings;
+    bridge.use_standin_as_codex_bin({{"listenDelayMs", 3000}});
+    auto outcome = bridge.call([](CodexService& s) { return s.ensure_ready(); });
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "IO error: Connection refused");
+}
+
+TEST_F(CodexConnection, RepliesAreRoutedByIdInWhateverOrderTheyCome) {
+    bridge_.start_listening_standin(
+        {{"methods",
+          {{"slow/one", {{{{"delayMs", 300}}, {{"result", {{"v", "slow"}}}}}}},
+           {"fast/two", {{{{"result", {{"v", "fast"}}}}}}},
+           {"failing/three", {{{{"error", "la cuenta no existe"}}}}}}}});
+    ASSERT_TRUE(ready(bridge_));
+    auto& runtime = bridge_.runtime();
+    auto& service = bridge_.service();
+    auto slow = asio::co_spawn(runtime.next_context(), service.rpc("slow/one", Json::object()), asio::use_future);
+    auto fast = asio::co_spawn(runtime.next_context(), service.rpc("fast/two", Json::object()), asio::use_future);
+    auto fast_result = fast.get();
+    auto slow_result = slow.get();
+    ASSERT_TRUE(fast_result && slow_result);
+    EXPECT_EQ(*slow_result, Json({{"v", "slow"}}));
+    EXPECT_EQ(*fast_result, Json({{"v", "fast"}}));
+
+    auto failing = bridge_.call([](CodexService& s) { return s.rpc("failing/three", Json::object()); });
+    EXPECT_EQ(failing, RpcOutcome(std::unexpected("la cuenta no existe")));
+}
+
+TEST_F(CodexConnection, ARequestWithoutReplyTimesOutAndItsIdIsNotUsedAgain) {
+    bridge_.start_listening_standin(
+        {{"methods", {{"late/reply", {{{{"delayMs", 3500}}, {{"result", {{"late", true}}}}}}}}}});
+    ASSERT_TRUE(ready(bridge_));
+    auto outcome = bridge_.call([](CodexService& s) { return s.rpc("late/reply", Json::object()); });
+    EXPECT_EQ(outcome, RpcOutcome(std::unexpected("Timeout esperando late/reply")));
+    EXPECT_TRUE(bridge_.shared().state.pending_requests.empty());
+
+    auto next = bridge_.call([](CodexService& s) { return s.rpc("account/logout", Json::object()); });
+    EXPECT_EQ(next, RpcOutcome(Json::object()));
+    const auto requests = bridge_.received();
+    EXPECT_EQ(requests[2]["id"], 2);
+    EXPECT_EQ(requests[3]["id"], 3);
+}
+
+TEST_F(CodexConnection, TheEndOfTheConnectionFailsWaitingRequestsAndTheNextCallConnectsAnew) {
+    const Json endings[] = {{{"close", true}}, {{"drop", true}}, {{"sendText", "esto no es JSON"}}};
+    for (const auto& ending : endings) {
+        Bridge bridge;
+        bridge.start_listening_standin({{"methods", {{"x/end", {{ending}}}}}});
+        ASSERT_TRUE(ready(bridge));
+        auto outcome = bridge.call([](CodexService& s) { return s.rpc("x/end", Json::object()); });
+        EXPECT_EQ(outcome, RpcOutcome(std::unexpected("Codex se desconecto antes de responder.")))
+            << ending;
+        EXPECT_FALSE(bridge.shared().state.outgoing);
+        EXPECT_TRUE(ready(bridge));
+        EXPECT_EQ(bridge.received("initialize").size(), 2u) << ending;
+    }
+}
+
+TEST_F(CodexConnection, ABinaryMessageIsHandledLikeText) {
+    bridge_.start_listening_standin(
+        {{"methods", {{"x/binary", {{{{"sendBinary", {{"id", "{{id}}"}, {"result", {{"binary", true}}}}}}}}}}}});
+    ASSERT_TRUE(ready(bridge_));
+    auto outcome = bridge_.call([](CodexService& s) { return s.rpc("x/binary", Json::object()); });
+    EXPECT_EQ(outcome, RpcOutcome(Json({{"binary", true}})));
+}
+
+TEST_F(CodexConnection, AnErrorReplyToInitializeIsRetriedOnTheSameConnection) {
+    bridge_.start_listening_standin(
+        {{"methods", {{"initialize", {{{{"error", "todavia no"}}}, {{{"result", Json::object()}}}}}}}});
+    auto first = bridge_.call([](CodexService& s) { return s.ensure_ready(); });
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "todavia no");
+    ASSERT_TRUE(ready(bridge_));
+    ASSERT_TRUE(eventually([&] { return bridge_.received().size() == 3; }));
+    const auto texts = bridge_.received();
+    EXPECT_EQ(texts[0]["id"], 1);
+    EXPECT_EQ(texts[1]["id"], 2);
+    EXPECT_EQ(texts[1]["method"], "initialize");
+    EXPECT_EQ(texts[2]["method"], "initialized");
+}
+
+TEST_F(CodexConnection, WithoutConnectionRequestsAndNotificationsFail) {
+    EXPECT_EQ(bridge_.call([](CodexService& s) { return s.rpc("account/read", Json::object()); }),
+              RpcOutcome(std::unexpected("Codex no esta conectado en esta companion.")));
+    auto sent = bridge_.call([](CodexService& s) { return s.send_notification("initialized", Json::object()); });
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "Codex no esta conectado en esta companion.");
+    EXPECT_EQ(bridge_.shared().state.next_request_id, 1u);
+}
+
+TEST_F(CodexConnection, ProcessExitFailsWaitingRequestsAndChatTurns) {
+    bridge_.start_listening_standin({{"methods", {{"x/hang", {Json::array()}}}}});
+    ASSERT_TRUE(ready(bridge_));
+    auto& runtime = bridge_.runtime();
+    auto hanging = asio::co_spawn(runtime.next_context(), bridge_.service().rpc("x/hang", Json::object()),
+                                  asio::use_future);
+    ASSERT_TRUE(eventually([&] { return bridge_.received("x/hang").size() == 1; }));
+    auto [sender, receiver] = make_one_shot<TurnOutcome>();
+    bridge_.run([&]() -> asio::awaitable<void> {
+        auto guard = co_await bridge_.shared().lock.lock();
+        bridge_.shared().state.chat_waiters.emplace("turn-1", ChatTurnWaiter{"thread-1", "", "", std::move(sender)});
+    });
+
+    bridge_.call([](CodexService& s) { return s.handle_process_exit(); });
+    EXPECT_EQ(hanging.get(), RpcOutcome(std::unexpected("Codex termino antes de responder.")));
+    auto turn = bridge_.run([&]() { return receiver.receive(1s); });
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(*turn, TurnOutcome(std::unexpected("Codex termino antes de completar la respuesta.")));
+    EXPECT_FALSE(bridge_.shared().state.outgoing);
+    EXPECT_FALSE(bridge_.shared().state.initialized);
+}
+
+TEST_F(CodexConnection, AfterTheAgentExitsTheNextCallStartsANewOne) {
+    bridge_.use_standin_as_codex_bin({{"methods", {{"x/exit", {{{{"exit", 3}}}}}}}});
+    ASSERT_TRUE(ready(bridge_));
+    auto outcome = bridge_.call([](CodexService& s) { return s.rpc("x/exit", Json::object()); });
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error() == "Codex termino antes de responder." ||
+                outcome.error() == "Codex se desconecto antes de responder.")
+        << outcome.error();
+    ASSERT_TRUE(eventually([&] { return bridge_.shared().state.process == nullptr; }));
+    ASSERT_TRUE(ready(bridge_));
+    EXPECT_NE(bridge_.shared().state.process, nullptr);
+    EXPECT_EQ(bridge_.received("initialize").size(), 2u);
+    // Ids go on across agent restarts.
+    EXPECT_EQ(bridge_.received("initialize")[1]["id"], 3);
+}
+
+TEST_F(CodexConnection, TheAgentsOutputIsEchoedLineByLine) {
+    CapturedStream out(STDOUT_FILENO), err(STDERR_FILENO);
+    bridge_.use_standin_as_codex_bin(
+        {{"stdoutBytes", {'u', 'n', 'o', '\r', '\n', 0xFF, '\n', 'd', 'o', 's', '\n'}},
+         {"stderr", {"tres", "cuatro"}}});
+    ASSERT_TRUE(ready(bridge_));
+    EXPECT_TRUE(eventually([&] { return err.text().find("[codex] cuatro\n") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return out.text().find("[codex] uno\n") != std::string::npos; }));
+    EXPECT_EQ(err.text(), "[codex] tres\n[codex] cuatro\n");
+    // A line that is not UTF-8 ends that stream's echo.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(out.text(), "[codex] uno\n");
+}

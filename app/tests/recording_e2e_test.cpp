@@ -1,0 +1,171 @@
+// One whole recording through the real capture program, driven by the local API as the web
+// application drives it: pairing, start, stop, the inbox entry, claim and download. Once with
+// the capture program's synthetic build (tones it makes itself), once with the shipped program
+// recording real sound from a private PulseAudio daemon.
+//
+// The capture program is chosen through NUVELTA_HELPER_AUDIO_BIN, set for this whole process.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api_test_server.h"
+#include "local_api/pairing_routes.h"
+#include "pulse_daemon_suite.h"
+#include "pulse_sound.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+#include "wav_audio.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kOrigin = "http://localhost:5177";
+constexpr const char* kSession = "tab-7";
+constexpr double kWavRate = 48000;
+
+/// What the web application ends up with after one recording.
+struct Recorded {
+    json item;           // the inbox entry POST /recordings/stop answered
+    std::string audio;   // GET /recordings/:id/audio after the claim
+    double wallClock{};  // seconds from the start's answer to the stop request
+};
+
+/// The local API over a real store in a temporary directory, on an ephemeral port, with the
+/// capture program at `program`.
+class RecordingRoad {
+  public:
+    explicit RecordingRoad(const fs::path& program)
+        : program_("NUVELTA_HELPER_AUDIO_BIN", program.string()) {}
+
+    /// Pairs as the web application does: a pair request, the approval from the tray, then the
+    /// poll that hands out the token.
+    void pair() {
+        const HttpReply requested = server_.send(
+            "POST", "/pair/request", {{"origin", kOrigin}, {"content-type", "application/json"}},
+            json{{"origin", kOrigin}, {"sessionId", kSession}}.dump());
+        ASSERT_EQ(requested.status, 200u) << requested.body;
+        const std::string id = json::parse(requested.body)["requestId"];
+        const auto approved = approve_latest_pairing_request(state_);
+        ASSERT_TRUE(approved && *approved);
+        const HttpReply polled = server_.send(
+            "GET", "/pair/request/" + id + "?sessionId=" + kSession, {{"origin", kOrigin}});
+        ASSERT_EQ(polled.status, 200u) << polled.body;
+        const json answer = json::parse(polled.body);
+        ASSERT_EQ(answer["paired"], true) << polled.body;
+        token_ = answer["token"];
+    }
+
+    HttpReply call(std::string_view method, const std::string& target, std::string body = {}) {
+        HeaderList headers{{"origin", kOrigin},
+                           {"x-nuvelta-helper-token", token_},
+                           {"x-nuvelta-helper-session", kSession}};
+        if (!body.empty()) headers.emplace_back("content-type", "application/json");
+        return server_.send(method, target, headers, std::move(body));
+    }
+
+    /// Records for `length` from the start's answer, then stops, claims the entry and downloads
+    /// its audio.
+    void record(Clock::duration length, Recorded& out) {
+        const HttpReply started =
+            call("POST", "/recordings/start", R"({"mode":"mixed","source":"web","title":"Demo"})");
+        ASSERT_EQ(started.status, 200u) << started.body;
+        const auto since = Clock::now();
+        const std::string id = json::parse(started.body)["recordingId"];
+        std::this_thread::sleep_until(since + length);
+        out.wallClock = std::chrono::duration<double>(Clock::now() - since).count();
+
+        const HttpReply stopped = call("POST", "/recordings/stop");
+        ASSERT_EQ(stopped.status, 200u) << stopped.body;
+        const json answer = json::parse(stopped.body);
+        EXPECT_EQ(answer["status"], "pending_claim");
+        out.item = answer["item"];
+        EXPECT_EQ(out.item["id"], id);
+        EXPECT_EQ(out.item["state"], "pending_claim");
+
+        const HttpReply claimed = call("POST", "/recordings/" + id + "/claim");
+        ASSERT_EQ(claimed.status, 200u) << claimed.body;
+        const HttpReply audio = call("GET", "/recordings/" + id + "/audio");
+        ASSERT_EQ(audio.status, 200u) << audio.body;
+        EXPECT_EQ(audio.header("content-type"), "audio/wav");
+        out.audio = audio.body;
+        // The download is the file the capture program wrote, as it lies in the inbox.
+        EXPECT_EQ(fs::file_size(dir_ / "data" / "recordings" / (id + ".wav")), out.audio.size());
+    }
+
+  private:
+    TempDir dir_;
+    ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};  // the capture program's log goes here
+    ScopedEnv program_;
+    AppState state_ =
+        AppState::from_store(HelperStore::open_at(dir_ / "data" / "helper.db").value()).value();
+    ApiTestServer server_{state_};
+    std::string token_;
+};
+
+/// The downloaded WAV: 48 kHz stereo 16-bit, a header that matches its size and the size and
+/// rounded duration of its inbox entry, as long as the recording took, and both tones on both
+/// channels while they sounded.
+void expectRecordingOfBothTones(const Recorded& recorded, double systemHz, double microphoneHz,
+                                double from, double to) {
+    const WavFile wav = parseWav(recorded.audio);
+    ASSERT_TRUE(wav.wellFormed);
+    EXPECT_EQ(wav.audioFormat, 1);
+    EXPECT_EQ(wav.channels, 2);
+    EXPECT_EQ(wav.sampleRate, 48000u);
+    EXPECT_EQ(wav.bitsPerSample, 16);
+    EXPECT_EQ(wav.riffSize, wav.fileSize - 8);
+    EXPECT_EQ(wav.dataSize, wav.fileSize - 44);
+    EXPECT_EQ(recorded.item["sizeBytes"], wav.fileSize);
+
+    const double seconds = double(wav.left.size()) / kWavRate;
+    EXPECT_NEAR(seconds, recorded.wallClock, 0.25);
+    EXPECT_EQ(recorded.item["durationSeconds"], std::lround(seconds));
+
+    for (const auto* channel : {&wav.left, &wav.right}) {
+        const auto sounding = slice(*channel, kWavRate, from, to);
+        EXPECT_GT(toneLevel(sounding, kWavRate, systemHz), 0.05);
+        EXPECT_GT(toneLevel(sounding, kWavRate, microphoneHz), 0.05);
+        EXPECT_LT(toneLevel(sounding, kWavRate, 700), 0.01);
+    }
+}
+
+TEST(RecordingEndToEnd, SyntheticCaptureProgramRecordsItsTonesIntoTheInbox) {
+    // The synthetic platform plays 440 Hz as system audio and 1000 Hz as the microphone.
+    ScopedEnv system("NUVELTA_SYNTHETIC_SYSTEM_TONE", "440");
+    ScopedEnv microphone("NUVELTA_SYNTHETIC_MICROPHONE_TONE", "1000");
+    RecordingRoad road(NUVELTA_SYNTHETIC_AUDIO_BIN);
+    ASSERT_NO_FATAL_FAILURE(road.pair());
+    Recorded recorded;
+    ASSERT_NO_FATAL_FAILURE(road.record(3s, recorded));
+    expectRecordingOfBothTones(recorded, 440, 1000, 0.5, 2.5);
+}
+
+class RealSoundRecording : public PulseDaemonSuite {};
+
+TEST_F(RealSoundRecording, ShippedCaptureProgramRecordsTheSpeakersAndTheMicrophone) {
+    TempDir sounds;
+    ASSERT_TRUE(makeTone(sounds / "speakers.wav", 440, 10));
+    ASSERT_TRUE(makeTone(sounds / "microphone.wav", 1000, 10, 16000, 1));
+    RecordingRoad road(fs::path(NUVELTA_BIN_DIR) / "nuvelta-helper-audio");
+    ASSERT_NO_FATAL_FAILURE(road.pair());
+
+    // Both tones already sound when the recording starts, however slowly the players got going.
+    auto speakers = playInto(PulseDaemon::kSpeakers, sounds / "speakers.wav");
+    auto microphone = playInto(PulseDaemon::kMicrophoneInput, sounds / "microphone.wav");
+    ASSERT_TRUE(speakers && microphone);
+    ASSERT_TRUE(daemon_->waitForPlayers(2)) << daemon_->log();
+    Recorded recorded;
+    ASSERT_NO_FATAL_FAILURE(road.record(3s, recorded));
+    expectRecordingOfBothTones(recorded, 440, 1000, 0.5, 2.5);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+/// A whole 16-bit stereo WAV file as read back (the capture program's output format).
+struct WavFile {
+    std::uint32_t riffSize = 0;
+    std::uint16_t audioFormat = 0;
+    std::uint16_t channels = 0;
+    std::uint32_t sampleRate = 0;
+    std::uint32_t byteRate = 0;
+    std::uint16_t blockAlign = 0;
+    std::uint16_t bitsPerSample = 0;
+    std::uint32_t dataSize = 0;
+    std::vector<std::int16_t> left;
+    std::vector<std::int16_t> right;
+    std::uintmax_t fileSize = 0;
+    /// A RIFF/WAVE header with a 16-byte "fmt " chunk followed by the "data" chunk.
+    bool wellFormed = false;
+};
+/// The file's bytes as a WAV file.
+WavFile parseWav(std::string_view bytes);
+WavFile readWav(const std::filesystem::path& path);
+/// The samples of one channel between `from` and `to` seconds (clipped to the recording).
+std::vector<std::int16_t> slice(const std::vector<std::int16_t>& samples, double sampleRate,
+                                double from, double to);
+
+/// The amplitude of the `frequency` component of `samples` (Goertzel): about A for A·sin.
+double toneAmplitude(std::span<const float> samples, double sampleRate, double frequency);
+double rms(std::span<const float> samples);
+/// The amplitude of the `hz` component of 16-bit samples, relative to full scale.
+double toneLevel(const std::vector<std::int16_t>& samples, double sampleRate, double hz);
