@@ -58,6 +58,13 @@ class GtkShell final : public WindowShell {
 
     /// Runs the loop with the setup hook as its first work; the exit status once it ends.
     int run_loop() {
+        // The session bus the tray and the notifications share, kept to flush it at the end.
+        g_bus_get(
+            G_BUS_TYPE_SESSION, nullptr,
+            [](GObject*, GAsyncResult* result, gpointer data) {
+                static_cast<GtkShell*>(data)->bus_ = g_bus_get_finish(result, nullptr);
+            },
+            this);
         g_idle_add(
             [](gpointer data) -> gboolean {
                 static_cast<GtkShell*>(data)->run_setup();
@@ -65,6 +72,10 @@ class GtkShell final : public WindowShell {
             },
             this);
         gtk_main();
+        // The process ends at once: what is still queued on the bus would be lost, such as the
+        // menu's reply to the click on "Salir" (its caller would see the helper drop off the bus
+        // without an answer).
+        if (bus_ != nullptr) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
         trays_.remove_icon_files();
         if (setup_error_) {
             std::fprintf(stderr, "Failed to setup app: %s\n", setup_error_->c_str());
@@ -165,6 +176,7 @@ class GtkShell final : public WindowShell {
     }
 
     TrayFactory trays_;
+    GDBusConnection* bus_ = nullptr;  // none when the session has no bus
     std::optional<Notifier> notifier_;
     std::optional<ShortcutGrabber> grabber_;
     std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;

@@ -44,9 +44,10 @@ class HelperProgram : public ::testing::Test {
         ASSERT_TRUE(wait_until([&] {
             return bus_->name_has_owner("org.freedesktop.Notifications");
         })) << read_text(session_.errors("dunst"));
-        monitor_ = session_.start("monitor",
-                                  {"dbus-monitor", "--address", session_.bus_address(),
-                                   "interface='org.freedesktop.Notifications',member='Notify'"});
+        monitor_ = session_.start(
+            "monitor", {"dbus-monitor", "--address", session_.bus_address(),
+                        "interface='org.freedesktop.Notifications',member='Notify'",
+                        "type='signal',interface='com.canonical.dbusmenu',member='LayoutUpdated'"});
         // It has turned into a monitor once it lost its own name.
         ASSERT_TRUE(wait_until([&] {
             return read_text(session_.output("monitor")).find("member=NameLost") !=
@@ -54,12 +55,42 @@ class HelperProgram : public ::testing::Test {
         })) << read_text(session_.errors("monitor"));
     }
 
-    /// Starts the helper and waits until its tray item is on the bus.
+    /// Starts the helper and waits until its tray item and menu are on the bus. The menu
+    /// announces itself once exported; only a connection that has spoken is asked about its
+    /// item, as GLib drops (with a critical) the replies of one still in its handshake.
     void start_helper(const std::vector<std::string>& overrides = {}) {
         helper_ = session_.start("helper", {kHelper}, overrides);
-        auto owner = bus_->wait_for_item(kItemPath, std::chrono::seconds(20));
-        ASSERT_TRUE(owner) << read_text(session_.errors("helper"));
-        owner_ = *owner;
+        const auto pid = static_cast<unsigned>(helper_->pid());
+        const bool exported = wait_until(
+            [&] {
+                for (const auto& sender : menu_announcers()) {
+                    if (bus_->process_of(sender) == pid && bus_->exports_item(sender, kItemPath)) {
+                        owner_ = sender;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(20));
+        ASSERT_TRUE(exported) << helper_errors();
+    }
+
+    /// The connections that announced a layout of the tray menu, in order.
+    std::vector<std::string> menu_announcers() {
+        std::vector<std::string> senders;
+        std::istringstream log(read_text(session_.output("monitor")));
+        const std::string path = std::string(" path=") + kMenuPath + ";";
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("member=LayoutUpdated") == std::string::npos ||
+                line.find(path) == std::string::npos) {
+                continue;
+            }
+            const std::size_t at = line.find(" sender=");
+            if (at == std::string::npos) continue;
+            const std::size_t from = at + 8;
+            senders.push_back(line.substr(from, line.find(' ', from) - from));
+        }
+        return senders;
     }
 
     std::vector<ExportedMenuEntry> menu() { return bus_->menu_layout(owner_, kMenuPath); }
@@ -293,15 +324,28 @@ TEST_F(HelperProgram, ScreenshotOfTheTrayAndItsOpenMenu) {
         for (std::string id; std::getline(lines, id);) ids.push_back(id);
         return ids;
     };
-    ASSERT_TRUE(wait_until([&] { return visible_windows().size() == 1; })) << "the icon docks";
-    const std::string icon = visible_windows().front();
-    ASSERT_EQ(session_.run("geometry", {"xdotool", "getwindowgeometry", "--shell", icon}), 0);
-    const std::string geometry = read_text(session_.output("geometry"));
-    std::smatch x, y;
-    ASSERT_TRUE(std::regex_search(geometry, x, std::regex("X=(\\d+)"))) << geometry;
-    ASSERT_TRUE(std::regex_search(geometry, y, std::regex("Y=(\\d+)"))) << geometry;
-    const std::string click_x = std::to_string(std::stoi(x[1]) + 9);
-    const std::string click_y = std::to_string(std::stoi(y[1]) + 9);
+    // The docked icon: the helper's one visible window and where it is, found and measured in one
+    // look (a second listing may already differ).
+    std::string click_x;
+    std::string click_y;
+    const auto find_icon = [&] {
+        const auto ids = visible_windows();
+        if (ids.size() != 1) return false;
+        if (session_.run("geometry", {"xdotool", "getwindowgeometry", "--shell", ids.front()}) !=
+            0) {
+            return false;
+        }
+        const std::string geometry = read_text(session_.output("geometry"));
+        std::smatch x, y;
+        if (!std::regex_search(geometry, x, std::regex("X=(\\d+)")) ||
+            !std::regex_search(geometry, y, std::regex("Y=(\\d+)"))) {
+            return false;
+        }
+        click_x = std::to_string(std::stoi(x[1]) + 9);
+        click_y = std::to_string(std::stoi(y[1]) + 9);
+        return true;
+    };
+    ASSERT_TRUE(wait_until(find_icon)) << "the icon docks";
     ASSERT_EQ(session_.run("click", {"xdotool", "mousemove", click_x, click_y, "click", "1"}), 0);
     ASSERT_TRUE(wait_until([&] { return visible_windows().size() > 1; }))
         << "a left click opens the menu";

@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 
 #include <stdexcept>
-#include <thread>
 
 namespace {
 
@@ -44,37 +43,26 @@ bool SessionBus::name_has_owner(const std::string& name) {
     return owned;
 }
 
-std::optional<std::string> SessionBus::wait_for_item(const std::string& item_path,
-                                                     std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        GVariant* names = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-            nullptr);
-        if (names != nullptr) {
-            GVariantIter* iter = nullptr;
-            g_variant_get(names, "(as)", &iter);
-            const gchar* name = nullptr;
-            std::optional<std::string> found;
-            while (!found && g_variant_iter_next(iter, "&s", &name)) {
-                if (name[0] != ':') continue;
-                GVariant* menu = g_dbus_connection_call_sync(
-                    connection_, name, item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), nullptr,
-                    G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-                if (menu != nullptr) {
-                    found = name;
-                    g_variant_unref(menu);
-                }
-            }
-            g_variant_iter_free(iter);
-            g_variant_unref(names);
-            if (found) return found;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return std::nullopt;
+std::optional<unsigned> SessionBus::process_of(const std::string& name) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return std::nullopt;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return pid;
+}
+
+bool SessionBus::exports_item(const std::string& owner, const std::string& item_path) {
+    GVariant* menu = g_dbus_connection_call_sync(
+        connection_, owner.c_str(), item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (menu == nullptr) return false;
+    g_variant_unref(menu);
+    return true;
 }
 
 std::string SessionBus::item_property(const std::string& owner, const std::string& item_path,

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,9 +26,10 @@ class SessionBus {
     SessionBus& operator=(const SessionBus&) = delete;
 
     bool name_has_owner(const std::string& name);
-    /// The bus name that exports the tray item with this object path, once one does.
-    std::optional<std::string> wait_for_item(const std::string& item_path,
-                                             std::chrono::milliseconds timeout);
+    /// The process id of the connection with this unique name, as the bus knows it.
+    std::optional<unsigned> process_of(const std::string& name);
+    /// Whether the connection exports a tray item (org.kde.StatusNotifierItem) at this path.
+    bool exports_item(const std::string& owner, const std::string& item_path);
     /// The item's properties of org.kde.StatusNotifierItem as text (for messages).
     std::string item_property(const std::string& owner, const std::string& item_path,
                               const std::string& property);
