@@ -68,7 +68,7 @@ class PulseAudioPlatform final : public AudioPlatform {
     };
 
     const Tap* findTap(const std::string& uid) const;
-    /// The source that the device records, with the spec it records in.
+    /// The source that the device records, with the sample format it records in.
     AudioResult<PulseConnection::SourceDetails> recordedSource(AggregateDevice& device);
     IOProc* findProc(AudioObjectID device, AudioDeviceIOProcID proc);
 
