@@ -193,7 +193,7 @@ std::expected<void, CaptureError> AudioTapSession::configureMicrophoneCapture() 
 
 void AudioTapSession::handleMicrophoneBuffer(std::shared_ptr<PcmBuffer> buffer) {
     std::weak_ptr<AudioTapSession> weak = weak_from_this();
-    mixQueue_.async([weak, buffer = std::move(buffer)]() mutable {
+    mixQueue_.asyncBeforeTick([weak, buffer = std::move(buffer)]() mutable {
         auto self = weak.lock();
         if (!self || self->hasAsyncFailure()) return;
         auto converted = convert(std::move(buffer), self->microphoneConverter_);
@@ -327,7 +327,7 @@ void AudioTapSession::handleSystemInput(std::span<const AudioBuffer> input) {
 
 void AudioTapSession::handleSystemAudio(std::shared_ptr<PcmBuffer> buffer) {
     std::weak_ptr<AudioTapSession> weak = weak_from_this();
-    mixQueue_.async([weak, buffer = std::move(buffer)] {
+    mixQueue_.asyncBeforeTick([weak, buffer = std::move(buffer)] {
         auto self = weak.lock();
         if (!self || self->hasAsyncFailure()) return;
         self->systemBacklog_.append(*buffer);

@@ -8,6 +8,8 @@
 /// A serial queue: one thread that runs the blocks given to it one after another, in order.
 /// The thread is named after the queue's label (its trailing dot-separated parts that fit the
 /// 15 bytes a Linux thread name holds: "com.nuvelta.helper.audio.mix" names it "audio.mix").
+/// The thread sleeps on a condition variable until a block comes or its nearest timer is due,
+/// so a block costs a wake-up only when the thread sleeps, and a timer tick costs one.
 class SerialQueue {
   public:
     explicit SerialQueue(std::string label);
@@ -20,6 +22,10 @@ class SerialQueue {
 
     /// Queues `block` and returns at once.
     void async(std::function<void()> block);
+    /// Queues `block` like `async` but does not wake the thread while one of its timers is
+    /// active: the block runs, in order, at the latest right before the next tick. For work
+    /// that only a tick needs done.
+    void asyncBeforeTick(std::function<void()> block);
     /// Queues `block` and waits until it has run (runs it in place when called on the queue).
     void sync(const std::function<void()>& block);
     /// True on the queue's own thread.
@@ -35,8 +41,8 @@ class SerialQueue {
 };
 
 /// A repeating timer whose handler runs on a serial queue: first tick one interval after
-/// `start`, then one every interval. A tick that comes late is not made up: the next tick is the
-/// next multiple of the interval after it. Safe to cancel from any thread.
+/// `start`, then one every interval, with no leeway. A tick that comes late is not made up: the
+/// next tick is the next multiple of the interval after it. Safe to cancel from any thread.
 class RepeatingTimer {
   public:
     RepeatingTimer(SerialQueue& queue, std::chrono::nanoseconds interval);

@@ -12,6 +12,8 @@ namespace {
 constexpr std::uint32_t kMicrophoneBus = 0;
 constexpr const char* kStreamName = "Nuvelta Helper Microphone";
 constexpr std::int32_t kTapFormatMismatch = 0x666D743F;  // 'fmt?'
+// The least fragment asked of the server: a source's period, so this bounds its wake-ups.
+constexpr pa_usec_t kLeastFragmentUsec = 50'000;
 
 PlatformError streamError(OSStatus status) {
     return PlatformError{status, "Could not record from the microphone: " + pulseErrorText(status)};
@@ -70,13 +72,11 @@ std::expected<void, PlatformError> PulseAudioEngine::start() {
             kTapFormatMismatch, "The microphone tap format differs from the input format."});
     }
     if (!stream_) {
-        const std::uint32_t frames = bufferFrames_ != 0 ? bufferFrames_ : 1024;
         PulseRecordStream::Settings settings{.name = kStreamName,
                                              .sourceName = source_->name,
                                              .sampleSpec = source_->sampleSpec,
                                              .channelMap = source_->channelMap,
-                                             .fragmentBytes = static_cast<std::uint32_t>(
-                                                 frames * pa_frame_size(&source_->sampleSpec)),
+                                             .fragmentBytes = fragmentBytes(),
                                              .handOverBytes = 0,
                                              .stayOnSource = false};
         stream_ = std::make_unique<PulseRecordStream>(
@@ -87,6 +87,13 @@ std::expected<void, PlatformError> PulseAudioEngine::start() {
     if (const OSStatus status = stream_->start(); status != kAudioNoError)
         return std::unexpected(streamError(status));
     return {};
+}
+
+std::uint32_t PulseAudioEngine::fragmentBytes() const {
+    const std::size_t frames = bufferFrames_ != 0 ? bufferFrames_ : 1024;
+    return static_cast<std::uint32_t>(
+        std::max(frames * pa_frame_size(&source_->sampleSpec),
+                 pa_usec_to_bytes(kLeastFragmentUsec, &source_->sampleSpec)));
 }
 
 void PulseAudioEngine::stop() {

@@ -30,6 +30,8 @@ class PulseAudioEngine final : public AudioEngine {
   private:
     /// Reads the default source and its format; the server's status on failure.
     OSStatus resolveSource();
+    /// The fragment asked of the server: a tap buffer, at least 50 ms.
+    std::uint32_t fragmentBytes() const;
     /// Gathers what one read brought into buffers of the tap's size and hands over each full one
     /// (main-loop thread, lock held).
     void deliver(const std::byte* data, std::size_t bytes);

@@ -14,7 +14,11 @@ namespace {
 constexpr OSStatus kBadObject = 0x216F626A;        // '!obj': no such tap, device or I/O proc
 constexpr OSStatus kBadDevice = 0x21646576;        // '!dev': a device without a tap to record
 constexpr OSStatus kUnsupported = 0x756E6F70;      // 'unop': more than one tap on a device
-constexpr pa_usec_t kSystemFragmentUsec = 25'000;  // what one read of the monitor brings
+// The monitor's latency asked of the server. A monitor's request bounds its sink's latency, so it
+// is kept loose: the sink's own clock sets how often data comes.
+constexpr pa_usec_t kSystemFragmentUsec = 50'000;
+// What the I/O block gets at least per call.
+constexpr pa_usec_t kSystemHandOverUsec = 25'000;
 
 }  // namespace
 
@@ -152,13 +156,15 @@ AudioResult<AudioDeviceIOProcID> PulseAudioPlatform::createIOProc(AudioObjectID 
     const std::uint32_t channels = source->sampleSpec.channels;
     const auto fragmentBytes =
         static_cast<std::uint32_t>(pa_usec_to_bytes(kSystemFragmentUsec, &source->sampleSpec));
+    const auto handOverBytes =
+        static_cast<std::uint32_t>(pa_usec_to_bytes(kSystemHandOverUsec, &source->sampleSpec));
     auto sharedBlock = std::make_shared<const AudioDeviceIOBlock>(std::move(block));
     PulseRecordStream::Settings settings{.name = tap->name.empty() ? found->second.name : tap->name,
                                          .sourceName = source->name,
                                          .sampleSpec = source->sampleSpec,
                                          .channelMap = source->channelMap,
                                          .fragmentBytes = fragmentBytes,
-                                         .handOverBytes = fragmentBytes,
+                                         .handOverBytes = handOverBytes,
                                          .stayOnSource = true};
     auto stream = std::make_unique<PulseRecordStream>(
         connection_, std::move(settings),
