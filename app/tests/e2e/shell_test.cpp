@@ -16,6 +16,7 @@
 #include "support/dbus_client.h"
 #include "support/desktop_session.h"
 #include "support/http_client.h"
+#include "support/private_network.h"
 #include "support/test_process.h"
 
 namespace {
@@ -27,6 +28,16 @@ constexpr const char* kItemPath = "/org/ayatana/NotificationItem/nuvelta_helper"
 constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/nuvelta_helper/Menu";
 constexpr const char* kHelper = NUVELTA_BIN_DIR "/nuvelta-helper-macos";
 constexpr const char* kOrigin = "http://localhost:5177";
+
+// Before any test: the fixed port is then this test's alone, whatever else runs on the machine
+// (the CTest resource lock only orders the tests of one run).
+const bool kPrivateNetwork = [] {
+    struct Isolation : ::testing::Environment {
+        void SetUp() override { enter_private_network(); }
+    };
+    ::testing::AddGlobalTestEnvironment(new Isolation);
+    return true;
+}();
 
 struct Notification {
     std::string title;
