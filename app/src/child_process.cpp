@@ -171,6 +171,9 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(
     posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+    // Sockets the run time opened without close-on-exec (the API's listener among them) must not
+    // reach the child: it would keep port 5201 taken after the helper is gone.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     // Threads of the run time block every signal; the child starts with none blocked and with
     // the default dispositions.
