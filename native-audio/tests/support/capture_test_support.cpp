@@ -15,17 +15,6 @@
 
 extern char** environ;
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nuvelta-audio-test-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 CaptureChild::CaptureChild(const std::filesystem::path& tmpdir,
                            const std::map<std::string, std::string>& environment) {
     int in[2], out[2], err[2];

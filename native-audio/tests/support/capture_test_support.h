@@ -12,21 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
 #include "wav_audio.h"
-
-/// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 /// The synthetic capture program as a child with piped standard streams. Its TMPDIR is the
 /// given directory (so its log goes there) unless the environment names another.
