@@ -1,5 +1,7 @@
 #include "app_state.h"
 
+#include <algorithm>
+
 #include "audio_sidecar.h"
 #include "codex_service/codex_shared_state.h"
 
@@ -93,7 +95,16 @@ PairingRequest AppState::register_pair_request(const std::string& origin,
         if (request.matches_session(origin, session_id)) return request;
     }
     PairingRequest request = PairingRequest::create(origin, std::move(session_id));
-    pending_pairings->value.push_back(request);
+    // Unapproved requests are bounded; approved ones stay, since their pollers still need them.
+    auto& requests = pending_pairings->value;
+    const auto is_pending = [](const PairingRequest& r) {
+        return r.status == PairingRequestStatus::Pending;
+    };
+    if (static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), is_pending)) >=
+        kMaxPendingPairingRequests) {
+        requests.erase(std::find_if(requests.begin(), requests.end(), is_pending));
+    }
+    requests.push_back(request);
     return request;
 }
 

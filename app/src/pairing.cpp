@@ -45,7 +45,7 @@ std::string_view pairing_request_status_text(PairingRequestStatus status) {
         case PairingRequestStatus::Rejected:
             return "rejected";
     }
-    return "pending";
+    return "rejected";
 }
 
 std::string trim_unicode(std::string_view text) {
