@@ -7,10 +7,6 @@
 
 namespace {
 
-constexpr std::string_view kFallbackDirName = "NuveltaHelperMacOS";
-constexpr std::string_view kDatabaseFileName = "helper.db";
-constexpr std::string_view kRecordingsDirName = "recordings";
-
 /// A state with empty lists around the given store (or none) and data directory.
 AppState make_state(std::vector<StoredRecording> recordings, std::vector<PairingToken> sessions,
                     std::shared_ptr<const HelperStore> store, std::filesystem::path data_dir) {
@@ -53,7 +49,7 @@ AppState AppState::fallback_at(const std::filesystem::path& default_db,
     if (auto store = HelperStore::open_at(default_db)) {
         if (auto state = from_store(std::move(*store))) return std::move(*state);
     }
-    const std::filesystem::path fallback_dir = temp_dir / kFallbackDirName;
+    const std::filesystem::path fallback_dir = temp_dir / kAppDirName;
     if (create_dir_all(fallback_dir)) {
         HelperStore store(fallback_dir / kDatabaseFileName);
         if (store.initialize()) {

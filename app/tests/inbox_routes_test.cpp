@@ -325,6 +325,7 @@ TEST_F(InboxRoutes, ReadFailureAfterHeadersClosesTheConnection) {
     beast::tcp_stream stream(io);
     stream.connect(tcp::endpoint{asio::ip::make_address("127.0.0.1"), port});
     bhttp::request<bhttp::empty_body> request(bhttp::verb::get, audio("a"), 11);
+    request.set(bhttp::field::host, "127.0.0.1");
     request.set("x-nuvelta-helper-token", kToken);
     request.set(bhttp::field::origin, kOrigin);
     bhttp::write(stream, request);
