@@ -1,5 +1,6 @@
 #include "platform/pulse/pulse_record_stream.h"
 
+#include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/stream.h>
 
@@ -22,10 +23,7 @@ OSStatus PulseRecordStream::start() {
     stream_ = pa_stream_new(*context, settings_.name.c_str(), &settings_.sampleSpec,
                             &settings_.channelMap);
     if (stream_ == nullptr) return connection_->lastErrorLocked();
-    pa_stream_set_state_callback(
-        stream_,
-        [](pa_stream*, void* connection) { static_cast<PulseConnection*>(connection)->signal(); },
-        connection_.get());
+    pa_stream_set_state_callback(stream_, &PulseRecordStream::onState, this);
     pa_stream_set_read_callback(stream_, &PulseRecordStream::onRead, this);
 
     const std::uint32_t unset = static_cast<std::uint32_t>(-1);
@@ -43,7 +41,10 @@ OSStatus PulseRecordStream::start() {
     }
     for (;;) {
         const pa_stream_state_t state = pa_stream_get_state(stream_);
-        if (state == PA_STREAM_READY) return kAudioNoError;
+        if (state == PA_STREAM_READY) {
+            recording_ = true;
+            return kAudioNoError;
+        }
         if (!PA_STREAM_IS_GOOD(state)) {
             const OSStatus status = connection_->lastErrorLocked();
             releaseLocked();
@@ -61,6 +62,7 @@ void PulseRecordStream::stop() {
 }
 
 void PulseRecordStream::releaseLocked() {
+    recording_ = false;
     if (stream_ == nullptr) return;
     // Read callbacks run under the same lock: with these cleared none comes after this.
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -87,6 +89,22 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* self) {
         pa_stream_drop(stream);
     }
     if (fragment.size() >= recorder->settings_.handOverBytes) recorder->handOver();
+}
+
+void PulseRecordStream::onState(pa_stream* stream, void* self) {
+    auto* recorder = static_cast<PulseRecordStream*>(self);
+    recorder->connection_->signal();
+    if (!recorder->recording_ || PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return;
+    // Ended without a stop: what arrived is handed over, then the end is reported.
+    recorder->recording_ = false;
+    recorder->handOver();
+    pa_context* context = pa_stream_get_context(stream);
+    const int error = pa_context_errno(context);
+    const std::string reason = pa_strerror(error != 0 ? error : PA_ERR_KILLED);
+    const std::string text = PA_CONTEXT_IS_GOOD(pa_context_get_state(context))
+                                 ? "the sound server ended the stream (" + reason + ")"
+                                 : "the sound server went away (" + reason + ")";
+    if (recorder->failureHandler_) recorder->failureHandler_(PlatformError{pulseStatus(error), text});
 }
 
 void PulseRecordStream::handOver() {

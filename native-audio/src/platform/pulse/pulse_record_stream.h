@@ -24,6 +24,10 @@ class PulseRecordStream {
     /// least `handOverBytes` arrived, and with the rest at the stop. The bytes are valid only
     /// during the call. It must return at once and call no libpulse function.
     using FragmentHandler = std::function<void(const void* data, std::size_t bytes)>;
+    /// Called on the main-loop thread, with the lock held, when the started stream ends without
+    /// a stop (the server went away, or took the stream), after the fragment handler got what
+    /// was left. Same rules as the fragment handler.
+    using FailureHandler = std::function<void(const PlatformError& failure)>;
 
     struct Settings {
         /// The stream's name, shown by mixers.
@@ -46,6 +50,8 @@ class PulseRecordStream {
     PulseRecordStream(const PulseRecordStream&) = delete;
     PulseRecordStream& operator=(const PulseRecordStream&) = delete;
 
+    /// Set before `start`.
+    void setFailureHandler(FailureHandler handler) { failureHandler_ = std::move(handler); }
     /// Connects the stream and waits until it records; the server's status on failure.
     OSStatus start();
     /// Hands over what is left and disconnects the stream; once it returns, the handler is not
@@ -58,11 +64,15 @@ class PulseRecordStream {
     /// Calls the handler with the whole frames gathered so far (main-loop thread).
     void handOver();
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
+    static void onState(pa_stream* stream, void* self);
 
     std::shared_ptr<PulseConnection> connection_;
     Settings settings_;
     FragmentHandler handler_;
+    FailureHandler failureHandler_;
     pa_stream* stream_ = nullptr;
+    /// Ready and not yet stopped or failed (main-loop lock).
+    bool recording_ = false;
     /// The bytes not yet handed over, gathered on the main-loop thread (kept to reuse memory).
     std::vector<std::byte> fragment_;
 };
