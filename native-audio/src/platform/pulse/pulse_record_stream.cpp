@@ -1,7 +1,10 @@
 #include "platform/pulse/pulse_record_stream.h"
 
 #include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/operation.h>
 #include <pulse/stream.h>
+#include <pulse/subscribe.h>
 
 #include <utility>
 
@@ -15,17 +18,46 @@ PulseRecordStream::~PulseRecordStream() { stop(); }
 
 OSStatus PulseRecordStream::start() {
     PulseConnection::Lock lock(*connection_);
-    if (stream_ != nullptr) return kAudioNoError;
+    if (started_) return kAudioNoError;
     auto context = connection_->readyContextLocked();
     if (!context) return context.error();
+    if (!connectLocked(*context, settings_.sourceName)) {
+        const OSStatus status = connection_->lastErrorLocked();
+        releaseLocked();
+        return status;
+    }
+    for (;;) {
+        const pa_stream_state_t state = pa_stream_get_state(stream_);
+        if (state == PA_STREAM_READY) break;
+        if (!PA_STREAM_IS_GOOD(state)) {
+            const OSStatus status = connection_->lastErrorLocked();
+            releaseLocked();
+            return status;
+        }
+        connection_->waitLocked();
+    }
+    started_ = true;
+    if (settings_.followedSinkName) {
+        recordedSinkName_ = *settings_.followedSinkName;
+        eventHandlerID_ = connection_->addServerEventHandlerLocked(
+            [this](pa_subscription_event_type_t event) {
+                const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+                const auto kind = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+                if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+                    kind != PA_SUBSCRIPTION_EVENT_CHANGE)
+                    checkDefaultSink();
+            });
+        // The default may have changed while the stream connected.
+        checkDefaultSink();
+    }
+    return kAudioNoError;
+}
 
-    stream_ = pa_stream_new(*context, settings_.name.c_str(), &settings_.sampleSpec,
+bool PulseRecordStream::connectLocked(pa_context* context, const std::string& sourceName) {
+    stream_ = pa_stream_new(context, settings_.name.c_str(), &settings_.sampleSpec,
                             &settings_.channelMap);
-    if (stream_ == nullptr) return connection_->lastErrorLocked();
-    pa_stream_set_state_callback(
-        stream_,
-        [](pa_stream*, void* connection) { static_cast<PulseConnection*>(connection)->signal(); },
-        connection_.get());
+    if (stream_ == nullptr) return false;
+    pa_stream_set_state_callback(stream_, &PulseRecordStream::onState, this);
     pa_stream_set_read_callback(stream_, &PulseRecordStream::onRead, this);
 
     const std::uint32_t unset = static_cast<std::uint32_t>(-1);
@@ -34,33 +66,29 @@ OSStatus PulseRecordStream::start() {
                                     .prebuf = unset,
                                     .minreq = unset,
                                     .fragsize = settings_.fragmentBytes};
+    // A followed monitor must never be moved by the server: it would move it to a microphone.
+    const bool stay = settings_.stayOnSource || settings_.followedSinkName.has_value();
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                (settings_.stayOnSource ? PA_STREAM_DONT_MOVE : 0));
-    if (pa_stream_connect_record(stream_, settings_.sourceName.c_str(), &attributes, flags) < 0) {
-        const OSStatus status = connection_->lastErrorLocked();
-        releaseLocked();
-        return status;
-    }
-    for (;;) {
-        const pa_stream_state_t state = pa_stream_get_state(stream_);
-        if (state == PA_STREAM_READY) return kAudioNoError;
-        if (!PA_STREAM_IS_GOOD(state)) {
-            const OSStatus status = connection_->lastErrorLocked();
-            releaseLocked();
-            return status;
-        }
-        connection_->waitLocked();
-    }
+                                                (stay ? PA_STREAM_DONT_MOVE : 0));
+    return pa_stream_connect_record(stream_, sourceName.c_str(), &attributes, flags) >= 0;
 }
 
 void PulseRecordStream::stop() {
     PulseConnection::Lock lock(*connection_);
-    if (stream_ != nullptr && !fragment_.empty())
-        connection_->runOnLoopLocked([this] { handOver(); });
+    if (!fragment_.empty()) connection_->runOnLoopLocked([this] { handOver(); });
     releaseLocked();
 }
 
 void PulseRecordStream::releaseLocked() {
+    if (eventHandlerID_ != 0) connection_->removeServerEventHandlerLocked(eventHandlerID_);
+    eventHandlerID_ = 0;
+    cancelQueryLocked();
+    releaseStreamLocked();
+    fragment_.clear();
+    started_ = false;
+}
+
+void PulseRecordStream::releaseStreamLocked() {
     if (stream_ == nullptr) return;
     // Read callbacks run under the same lock: with these cleared none comes after this.
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -68,7 +96,85 @@ void PulseRecordStream::releaseLocked() {
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
-    fragment_.clear();
+}
+
+void PulseRecordStream::cancelQueryLocked() {
+    if (query_ == nullptr) return;
+    pa_operation_cancel(query_);
+    pa_operation_unref(query_);
+    query_ = nullptr;
+    checkAgain_ = false;
+}
+
+void PulseRecordStream::onState(pa_stream* stream, void* self) {
+    auto* recorder = static_cast<PulseRecordStream*>(self);
+    recorder->connection_->signal();
+    // The recorded sink went away (a monitor that stays put ends with its sink).
+    if (recorder->started_ && recorder->settings_.followedSinkName &&
+        !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+        recorder->checkDefaultSink();
+}
+
+void PulseRecordStream::checkDefaultSink() {
+    if (query_ != nullptr) {
+        checkAgain_ = true;
+        return;
+    }
+    pa_context* context = connection_->currentContextLocked();
+    if (context == nullptr) return;
+    query_ = pa_context_get_server_info(
+        context,
+        [](pa_context*, const pa_server_info* info, void* self) {
+            static_cast<PulseRecordStream*>(self)->onServerInfo(
+                info != nullptr ? info->default_sink_name : nullptr);
+        },
+        this);
+}
+
+void PulseRecordStream::onServerInfo(const char* defaultSinkName) {
+    pa_operation_unref(std::exchange(query_, nullptr));
+    const std::string sinkName = defaultSinkName != nullptr ? defaultSinkName : "";
+    const bool recording = stream_ != nullptr && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
+    pa_context* context = connection_->currentContextLocked();
+    if (sinkName.empty() || (recording && sinkName == recordedSinkName_) || context == nullptr) {
+        // No default sink to move to (yet): the next event tells.
+        if (std::exchange(checkAgain_, false)) checkDefaultSink();
+        return;
+    }
+    lookedUpSinkName_ = sinkName;
+    lookedUpMonitorName_.clear();
+    query_ = pa_context_get_sink_info_by_name(
+        context, sinkName.c_str(),
+        [](pa_context*, const pa_sink_info* info, int end, void* self) {
+            auto* recorder = static_cast<PulseRecordStream*>(self);
+            if (info != nullptr && info->monitor_source_name != nullptr)
+                recorder->lookedUpMonitorName_ = info->monitor_source_name;
+            if (end != 0) recorder->onSinkInfo();
+        },
+        this);
+}
+
+void PulseRecordStream::onSinkInfo() {
+    pa_operation_unref(std::exchange(query_, nullptr));
+    pa_context* context = connection_->currentContextLocked();
+    if (!lookedUpMonitorName_.empty() && context != nullptr) {
+        retireStream();
+        if (connectLocked(context, lookedUpMonitorName_)) {
+            recordedSinkName_ = lookedUpSinkName_;
+        } else {
+            releaseStreamLocked();
+        }
+    }
+    if (std::exchange(checkAgain_, false)) checkDefaultSink();
+}
+
+void PulseRecordStream::retireStream() {
+    if (stream_ != nullptr) {
+        // What the old stream still holds belongs before what the new one brings.
+        onRead(stream_, 0, this);
+        handOver();
+    }
+    releaseStreamLocked();
 }
 
 void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* self) {
