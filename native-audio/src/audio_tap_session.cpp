@@ -91,31 +91,36 @@ std::expected<StopResult, CaptureError> AudioTapSession::stop() {
         return std::unexpected(AudioTapSessionError::sessionNotRunning());
     }
     teardownCaptureGraph();
+    // A stopped device hands its last buffered piece to the tap queue: let the tap queue pass
+    // that, and all before it, to the mix queue, so that the final drain writes it too.
+    callbackQueue_.sync([] {});
 
     std::optional<CaptureError> failure;
     auto self = shared_from_this();
     mixQueue_.sync([&] {
         self->stopMixerTimer();
-        if (auto drained = self->drainAvailableFrames(std::nullopt, true); !drained)
-            self->recordAsyncFailure(drained.error());
+        // After a failed write the file ends where it failed: nothing is written behind a hole.
+        if (auto drained = self->drainAvailableFrames(std::nullopt, false); !drained)
+            self->recordAsyncFailure(drained.error(), FailedPart::writer);
         std::lock_guard failureGuard(self->failureLock_);
         failure = self->asyncFailure_;
     });
     isRunning_ = false;
 
-    if (failure) {
-        finalizedResult_.reset();
-        writer_.discard();
-        return std::unexpected(*failure);
-    }
     const double duration =
         startedAt_
             ? std::chrono::duration<double>(std::chrono::system_clock::now() - *startedAt_).count()
             : 0.0;
     auto result = writer_.finalize(duration);
     if (!result) return std::unexpected(result.error());
+    if (failure) result->error = description(*failure);
     finalizedResult_ = *result;
     return *result;
+}
+
+std::optional<CaptureError> AudioTapSession::recordingFailure() {
+    std::lock_guard lock(failureLock_);
+    return asyncFailure_;
 }
 
 void AudioTapSession::teardownCaptureGraph() {
@@ -153,14 +158,24 @@ void AudioTapSession::unsafeCleanupAndDiscard() {
 
 // The failure gate.
 
-void AudioTapSession::recordAsyncFailure(CaptureError error) {
+void AudioTapSession::recordAsyncFailure(CaptureError error, FailedPart part) {
     std::lock_guard lock(failureLock_);
     if (!asyncFailure_) asyncFailure_ = std::move(error);
+    systemFailed_ = systemFailed_ || part == FailedPart::system;
+    microphoneFailed_ = microphoneFailed_ || part == FailedPart::microphone;
+    writerFailed_ = writerFailed_ || part == FailedPart::writer;
 }
 
-bool AudioTapSession::hasAsyncFailure() {
+bool AudioTapSession::drops(FailedPart part) {
     std::lock_guard lock(failureLock_);
-    return asyncFailure_.has_value();
+    return writerFailed_ || (part == FailedPart::system && systemFailed_) ||
+           (part == FailedPart::microphone && microphoneFailed_);
+}
+
+// Capture that ends by itself brings no more buffers: only the report is left to do.
+void AudioTapSession::handleCaptureEnded(const char* source, const PlatformError& failure) {
+    recordAsyncFailure(AudioTapSessionError::captureEnded(source, failure.localizedDescription),
+                       FailedPart::none);
 }
 
 // Microphone.
@@ -182,6 +197,9 @@ std::expected<void, CaptureError> AudioTapSession::configureMicrophoneCapture() 
                                       if (auto self = weak.lock())
                                           self->handleMicrophoneBuffer(std::move(buffer));
                                   });
+    microphoneEngine_->setFailureHandler([weak](const PlatformError& failure) {
+        if (auto self = weak.lock()) self->handleCaptureEnded("Microphone", failure);
+    });
     microphoneEngine_->prepare();
 
     logSidecarTrace("Starting the microphone engine.");
@@ -195,10 +213,10 @@ void AudioTapSession::handleMicrophoneBuffer(std::shared_ptr<PcmBuffer> buffer) 
     std::weak_ptr<AudioTapSession> weak = weak_from_this();
     mixQueue_.asyncBeforeTick([weak, buffer = std::move(buffer)]() mutable {
         auto self = weak.lock();
-        if (!self || self->hasAsyncFailure()) return;
+        if (!self || self->drops(FailedPart::microphone)) return;
         auto converted = convert(std::move(buffer), self->microphoneConverter_);
         if (!converted) {
-            self->recordAsyncFailure(converted.error());
+            self->recordAsyncFailure(converted.error(), FailedPart::microphone);
             return;
         }
         self->microphoneBacklog_.append(**converted);
@@ -294,6 +312,9 @@ std::expected<void, CaptureError> AudioTapSession::configureSystemTapCapture() {
 
     logSidecarTrace("Calling AudioDeviceCreateIOProcIDWithBlock.");
     std::weak_ptr<AudioTapSession> weak = weak_from_this();
+    platform_->setDeviceFailureHandler(aggregateDeviceID_, [weak](const PlatformError& failure) {
+        if (auto self = weak.lock()) self->handleCaptureEnded("System audio", failure);
+    });
     auto proc = platform_->createIOProc(aggregateDeviceID_, callbackQueue_,
                                         [weak](std::span<const AudioBuffer> input) {
                                             if (auto self = weak.lock())
@@ -316,10 +337,10 @@ std::expected<void, CaptureError> AudioTapSession::configureSystemTapCapture() {
 
 void AudioTapSession::handleSystemInput(std::span<const AudioBuffer> input) {
     if (!systemFormat_) return;
-    if (hasAsyncFailure()) return;
+    if (drops(FailedPart::system)) return;
     auto owned = makeOwnedSystemBuffer(input, *systemFormat_, systemConverter_);
     if (!owned) {
-        recordAsyncFailure(owned.error());
+        recordAsyncFailure(owned.error(), FailedPart::system);
         return;
     }
     handleSystemAudio(std::move(*owned));
@@ -328,8 +349,9 @@ void AudioTapSession::handleSystemInput(std::span<const AudioBuffer> input) {
 void AudioTapSession::handleSystemAudio(std::shared_ptr<PcmBuffer> buffer) {
     std::weak_ptr<AudioTapSession> weak = weak_from_this();
     mixQueue_.asyncBeforeTick([weak, buffer = std::move(buffer)] {
+        // A system fault drops later callbacks on the tap queue; what came before stays.
         auto self = weak.lock();
-        if (!self || self->hasAsyncFailure()) return;
+        if (!self || self->drops(FailedPart::writer)) return;
         self->systemBacklog_.append(*buffer);
     });
 }
@@ -429,7 +451,7 @@ void AudioTapSession::startMixerTimer() {
         auto self = weak.lock();
         if (!self) return;
         if (auto drained = self->drainAvailableFrames(kFramesPerTick, false); !drained)
-            self->recordAsyncFailure(drained.error());
+            self->recordAsyncFailure(drained.error(), FailedPart::writer);
     });
     mixTimer_ = timer;
     timer->activate();
@@ -445,7 +467,7 @@ void AudioTapSession::stopMixerTimer() {
 
 std::expected<void, CaptureError> AudioTapSession::drainAvailableFrames(
     std::optional<std::ptrdiff_t> limit, bool ignoreFailureGate) {
-    if (!ignoreFailureGate && hasAsyncFailure()) return {};
+    if (!ignoreFailureGate && drops(FailedPart::writer)) return {};
     return mixBacklogs(systemBacklog_, microphoneBacklog_, limit, writer_);
 }
 

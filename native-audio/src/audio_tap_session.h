@@ -22,8 +22,10 @@
 ///
 /// Threads: start, stop and the driver's clean-up run on the main thread under `stateLock`; the
 /// device's I/O block runs on the tap queue, microphone conversion, the backlogs and the mixer
-/// on the mix queue. Errors raised on the queues are kept by the failure gate (first one wins),
-/// from then on all audio is dropped, and stop deletes the file and fails with that error.
+/// on the mix queue. Errors raised while recording never throw away what was captured: the
+/// first one is kept (first one wins) and reported by stop with the finished file; a faulty
+/// source's later audio is dropped while the other source goes on; after a failed write nothing
+/// more is written.
 class AudioTapSession : public std::enable_shared_from_this<AudioTapSession> {
   public:
     static constexpr std::chrono::milliseconds mixInterval{20};
@@ -39,7 +41,11 @@ class AudioTapSession : public std::enable_shared_from_this<AudioTapSession> {
     ~AudioTapSession();
 
     std::expected<void, CaptureError> start();
+    /// Ends capture and finalises the file. A failure met while recording does not fail the
+    /// stop: the result names it in `StopResult::error` (see `recordingFailure`).
     std::expected<StopResult, CaptureError> stop();
+    /// The first failure met while recording, if any.
+    std::optional<CaptureError> recordingFailure();
     /// Tears capture down, drops pending samples and deletes the file; caller holds `stateLock`.
     void unsafeCleanupAndDiscard();
 
@@ -94,8 +100,13 @@ class AudioTapSession : public std::enable_shared_from_this<AudioTapSession> {
     std::expected<void, CaptureError> drainAvailableFrames(std::optional<std::ptrdiff_t> limit,
                                                            bool ignoreFailureGate);
 
-    void recordAsyncFailure(CaptureError error);
-    bool hasAsyncFailure();
+    /// What a failure puts out of use: nothing more (the failure is only reported), one source's
+    /// later audio, or all writing.
+    enum class FailedPart { none, system, microphone, writer };
+    void recordAsyncFailure(CaptureError error, FailedPart part);
+    /// True when that source's audio (or, for `writer`, any audio) is dropped.
+    bool drops(FailedPart part);
+    void handleCaptureEnded(const char* source, const PlatformError& failure);
 
     std::shared_ptr<AudioPlatform> platform_;
     const StartRequest request_;
@@ -117,5 +128,9 @@ class AudioTapSession : public std::enable_shared_from_this<AudioTapSession> {
     std::optional<std::chrono::system_clock::time_point> startedAt_;
     std::optional<StopResult> finalizedResult_;
     bool isRunning_ = false;
+    // Guarded by `failureLock_`.
     std::optional<CaptureError> asyncFailure_;
+    bool systemFailed_ = false;
+    bool microphoneFailed_ = false;
+    bool writerFailed_ = false;
 };

@@ -42,7 +42,9 @@ std::string encode(const ReadyFrame& frame) {
 }
 
 std::string encode(const StopResult& result) {
-    return nlohmann::ordered_json{{"durationSeconds", result.durationSeconds},
-                                  {"sizeBytes", result.sizeBytes}}
-        .dump();
+    nlohmann::ordered_json value{{"durationSeconds", result.durationSeconds},
+                                 {"sizeBytes", result.sizeBytes}};
+    if (result.error) value["error"] = *result.error;
+    // Invalid UTF-8 in a failure text (a path, a server message) is replaced, never fatal.
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

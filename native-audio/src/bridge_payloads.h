@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,10 +20,13 @@ struct ReadyFrame {
     std::string status = "ready";
 };
 
-/// The second line the capture program writes, after a successful stop.
+/// The second line the capture program writes, after the stop. A recording that met a failure
+/// after the ready frame still ends with one: the file holds everything written up to the last
+/// sample, and `error` carries the failure's text (the program then exits 1).
 struct StopResult {
     double durationSeconds = 0;
     std::uint64_t sizeBytes = 0;
+    std::optional<std::string> error;
 
     bool operator==(const StopResult&) const = default;
 };

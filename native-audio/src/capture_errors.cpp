@@ -100,6 +100,8 @@ std::string AudioTapSessionError::description() const {
             return "The Nuvelta audio session only supports mixed mode.";
         case Case::missingMicrophoneInput:
             return "No microphone input node is available for the Nuvelta audio session.";
+        case Case::captureEnded:
+            return text;
     }
     return {};
 }

@@ -36,9 +36,11 @@ struct AudioTapSessionError {
         sessionNotRunning,
         mixedModeRequired,
         missingMicrophoneInput,
+        captureEnded,
     };
     Case kind;
-    /// The detail of `invalidAudioFormat`, the operation of `coreAudio`.
+    /// The detail of `invalidAudioFormat`, the operation of `coreAudio`, the whole text of
+    /// `captureEnded`.
     std::string text;
     std::int32_t status = 0;
 
@@ -55,6 +57,11 @@ struct AudioTapSessionError {
     static AudioTapSessionError mixedModeRequired() { return {Case::mixedModeRequired, {}, 0}; }
     static AudioTapSessionError missingMicrophoneInput() {
         return {Case::missingMicrophoneInput, {}, 0};
+    }
+    /// A source's capture ended by itself while recording; `source` names it ("System audio",
+    /// "Microphone"), `detail` is what the platform says happened.
+    static AudioTapSessionError captureEnded(const std::string& source, const std::string& detail) {
+        return {Case::captureEnded, source + " capture stopped while recording: " + detail, 0};
     }
 
     std::string description() const;

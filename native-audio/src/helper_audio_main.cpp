@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+#include <optional>
 #include <string>
 
 #include "audio_tap_session.h"
@@ -17,22 +19,33 @@ void writeFrame(const std::string& json) {
     ignored = ::write(STDOUT_FILENO, "\n", 1);
 }
 
-std::expected<void, CaptureError> runSession(AudioTapSession& session, FramedStdinReader& reader) {
+// Once the ready frame is out, nothing captured is thrown away: a bad second frame, a read
+// error and a failure while recording all end like a stop, with the finished file, and the stop
+// result names the failure.
+std::expected<void, CaptureError> runSession(AudioTapSession& session, FramedStdinReader& reader,
+                                             bool& readyWritten) {
     logSidecarTrace("Starting the audio tap session.");
     if (auto started = session.start(); !started) return std::unexpected(started.error());
     logSidecarTrace("Audio tap session reached ready state.");
     writeFrame(encode(ReadyFrame{}));
+    readyWritten = true;
 
-    auto frame = reader.readFrame();
-    if (!frame) return std::unexpected(frame.error());
-    if (*frame) {
+    std::optional<CaptureError> inputFailure;
+    if (auto frame = reader.readFrame(); !frame) {
+        inputFailure = frame.error();
+    } else if (*frame) {
         if (auto stop = SidecarControlProtocol::parseStopFrame(**frame); !stop)
-            return std::unexpected(stop.error());
+            inputFailure = stop.error();
     }
     logSidecarTrace("Stop signal received. Finalizing capture.");
     auto result = session.stop();
     if (!result) return std::unexpected(result.error());
-    writeFrame(encode(*result));
+    std::optional<CaptureError> failure = session.recordingFailure();
+    if (!failure) failure = inputFailure;
+    StopResult reported = *result;
+    if (failure) reported.error = description(*failure);
+    writeFrame(encode(reported));
+    if (failure) return std::unexpected(*failure);
     return {};
 }
 
@@ -56,8 +69,12 @@ std::expected<void, CaptureError> NuveltaHelperAudioMain::run(
     auto session = AudioTapSession::init(std::move(*request), std::move(platform));
     if (!session) return std::unexpected(session.error());
 
-    auto outcome = runSession(**session, reader);
-    if (!outcome) {
+    bool readyWritten = false;
+    auto outcome = runSession(**session, reader, readyWritten);
+    // Only a start that failed leaves nothing: after the ready frame the stop has torn capture
+    // down, and the file keeps what was written (a failed finalisation leaves the sizes of the
+    // header's last update).
+    if (!outcome && !readyWritten) {
         std::lock_guard lock((*session)->stateLock);
         if ((*session)->isRunning() || !(*session)->finalizedResult())
             (*session)->unsafeCleanupAndDiscard();
@@ -74,6 +91,10 @@ void NuveltaHelperAudioMain::writeError(const CaptureError& error) {
 
 int NuveltaHelperAudio_main() {
     setSidecarLogURL();
+    // The helper starts this program with default signal handlers. When it goes away, writes to
+    // the pipes nobody reads must fail (and be ignored), not end the program before the file is
+    // finalised.
+    std::signal(SIGPIPE, SIG_IGN);
     auto outcome = NuveltaHelperAudioMain::run(makeAudioPlatform());
     if (outcome) return 0;
     NuveltaHelperAudioMain::writeError(outcome.error());

@@ -64,7 +64,8 @@ WaveWriter::WaveWriter(WaveWriter&& other) noexcept
       handle_(std::exchange(other.handle_, -1)),
       didFinalize_(other.didFinalize_),
       dataByteCount_(other.dataByteCount_),
-      frameCount_(other.frameCount_) {}
+      frameCount_(other.frameCount_),
+      headerRefreshedAt_(other.headerRefreshedAt_) {}
 
 WaveWriter::~WaveWriter() {
     if (handle_ >= 0) ::close(handle_);
@@ -97,6 +98,7 @@ std::expected<WaveWriter, CaptureError> WaveWriter::init(const std::string& outp
     const auto header = makeHeader(0, kWaveSampleRate, kWaveChannels, kWaveBits);
     if (auto written = writeAll(writer.handle_, header.data(), header.size(), path); !written)
         return std::unexpected(written.error());
+    writer.headerRefreshedAt_ = std::chrono::steady_clock::now();
     return writer;
 }
 
@@ -123,11 +125,30 @@ std::expected<void, CaptureError> WaveWriter::append(std::span<const float> left
         put16(&bytes[4 * i], static_cast<std::uint16_t>(pcmSample(left[i])));
         put16(&bytes[4 * i + 2], static_cast<std::uint16_t>(pcmSample(right[i])));
     }
-    if (auto written = writeAll(handle_, bytes.data(), bytes.size(), outputURL_); !written)
+    if (auto written = writeAll(handle_, bytes.data(), bytes.size(), outputURL_); !written) {
+        // A full disk may have taken part of the block: cut it off so that the data stays whole
+        // frames and a later write lands where the header says the data ends.
+        const auto end = static_cast<off_t>(kHeaderSize + dataByteCount_);
+        [[maybe_unused]] const int truncated = ::ftruncate(handle_, end);
+        ::lseek(handle_, end, SEEK_SET);
         return std::unexpected(written.error());
+    }
     dataByteCount_ += bytes.size();
     frameCount_ += frames;
+    if (const auto now = std::chrono::steady_clock::now();
+        now - headerRefreshedAt_ >= kHeaderRefreshInterval) {
+        refreshHeaderSizes();
+        headerRefreshedAt_ = now;
+    }
     return {};
+}
+
+void WaveWriter::refreshHeaderSizes() {
+    const auto header = makeHeader(dataByteCount_, kWaveSampleRate, kWaveChannels, kWaveBits);
+    constexpr std::size_t kRiffSizeOffset = 4;
+    constexpr std::size_t kDataSizeOffset = 40;
+    for (const std::size_t offset : {kRiffSizeOffset, kDataSizeOffset})
+        if (::pwrite(handle_, &header[offset], 4, static_cast<off_t>(offset)) != 4) return;
 }
 
 std::expected<StopResult, CaptureError> WaveWriter::finalize(double durationSeconds) {
@@ -143,7 +164,8 @@ std::expected<StopResult, CaptureError> WaveWriter::finalize(double durationSeco
     }
     return StopResult{.durationSeconds = std::max(
                           durationSeconds, static_cast<double>(frameCount_) / kWaveSampleRate),
-                      .sizeBytes = dataByteCount_ + kHeaderSize};
+                      .sizeBytes = dataByteCount_ + kHeaderSize,
+                      .error = std::nullopt};
 }
 
 void WaveWriter::discard() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,11 +12,14 @@
 #include "capture_errors.h"
 #include "platform/audio_format.h"
 
-/// Writes one recording as a 16-bit PCM, 2-channel, 48 kHz WAV file. The header declares 0 data
-/// bytes until `finalize` rewrites it with the final sizes.
+/// Writes one recording as a 16-bit PCM, 2-channel, 48 kHz WAV file. While recording, the header's
+/// two sizes are brought up to date every `kHeaderRefreshInterval`, so a file cut short by a kill
+/// or a power cut is a valid WAV of everything written up to the last update; `finalize` writes
+/// the final sizes.
 class WaveWriter {
   public:
     static constexpr std::size_t kHeaderSize = 44;
+    static constexpr std::chrono::milliseconds kHeaderRefreshInterval{500};
 
     /// Creates missing parent directories, replaces an existing file and writes the first header.
     static std::expected<WaveWriter, CaptureError> init(const std::string& outputPath);
@@ -26,7 +30,8 @@ class WaveWriter {
     /// Closes the file if still open (it stays on disk).
     ~WaveWriter();
 
-    /// Converts and writes the first `frameCount` samples of each channel, in one write.
+    /// Converts and writes the first `frameCount` samples of each channel, in one write. A failed
+    /// write leaves the file as it was before it (no partial frames), so later appends still fit.
     std::expected<void, CaptureError> append(std::span<const float> left,
                                              std::span<const float> right, std::int64_t frameCount);
     /// Rewrites the header and closes the file; on a closed writer only computes the result.
@@ -49,6 +54,9 @@ class WaveWriter {
 
   private:
     explicit WaveWriter(std::filesystem::path outputURL);
+    /// The RIFF and data sizes for what is written so far: two small positioned writes. A
+    /// failure is left to the next refresh or to `finalize`.
+    void refreshHeaderSizes();
 
     std::filesystem::path outputURL_;
     AudioFormat targetFormat_;
@@ -56,4 +64,5 @@ class WaveWriter {
     bool didFinalize_ = false;
     std::uint64_t dataByteCount_ = 0;
     std::uint64_t frameCount_ = 0;
+    std::chrono::steady_clock::time_point headerRefreshedAt_;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <regex>
 #include <thread>
 
@@ -274,27 +276,56 @@ TEST_F(Session, MicrophoneSetUpFailures) {
     EXPECT_FALSE(std::filesystem::exists(output));
 }
 
-TEST_F(Session, TheFirstAsynchronousFailureStopsAllAudioAndFailsTheStop) {
-    // One second of microphone audio arrives at once after a second; the system source fails
-    // a tenth of a second later, while most of that second still waits in the backlog.
+TEST_F(Session, AFaultySourceIsReportedAtTheStopWhileTheOtherGoesOn) {
+    // A second of microphone audio (1000 Hz) arrives at once after one second and after two;
+    // the system source (440 Hz) fails a tenth of a second after the first, and only its later
+    // callbacks are dropped.
     SyntheticConfig config;
-    config.microphone = SyntheticSource{.framesPerBuffer = 48000};
+    config.microphone = SyntheticSource{.toneHz = 1000, .framesPerBuffer = 48000};
     config.systemFaults = {{110, SystemBufferFault::nullData}, {112, SystemBufferFault::zeroBytes}};
     auto session = make(config);
     ASSERT_TRUE(session->start().has_value());
     awaitSystemCallbacks(114);
-    const auto settled = std::filesystem::file_size(output);
-    std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(std::filesystem::file_size(output), settled) << "no tick writes after the failure";
-    EXPECT_GT(settled, 44U + 4U * 48000U) << "the microphone's second was partly written";
+    std::this_thread::sleep_for(1200ms);
 
     const auto stopped = session->stop();
-    ASSERT_FALSE(stopped.has_value());
-    EXPECT_EQ(description(stopped.error()),
-              "Audio format error: System tap buffer data was unexpectedly nil.");
-    EXPECT_FALSE(std::filesystem::exists(output));
+    ASSERT_TRUE(stopped.has_value()) << description(stopped.error());
+    EXPECT_EQ(stopped->error, "Audio format error: System tap buffer data was unexpectedly nil.");
     EXPECT_FALSE(session->isRunning());
-    EXPECT_FALSE(session->finalizedResult().has_value());
+    EXPECT_EQ(session->finalizedResult(), *stopped);
+    const WavFile wav = readWav(output);
+    EXPECT_EQ(wav.dataSize + 44U, stopped->sizeBytes);
+    EXPECT_EQ(wav.fileSize, stopped->sizeBytes);
+    // Before the fault both sources are mixed; after it the microphone's samples alone.
+    for (const auto* channel : {&wav.left, &wav.right}) {
+        EXPECT_NEAR(toneLevel(slice(*channel, 48000, 0.2, 0.9), 48000, 440), 0.25, 0.03);
+        EXPECT_NEAR(toneLevel(slice(*channel, 48000, 1.3, 2.0), 48000, 1000), 0.25, 0.03)
+            << "the microphone's second was written";
+        EXPECT_LT(toneLevel(slice(*channel, 48000, 1.3, 2.0), 48000, 440), 0.01);
+    }
+}
+
+TEST_F(Session, TheLastPieceThatTheDeviceHandsOverAtTheStopIsInTheFile) {
+    // A silent microphone, so the file's energy is the system tone's alone.
+    SyntheticConfig config;
+    config.microphone.amplitude = 0;
+    config.systemTailFrames = 1200;
+    auto session = make(config);
+    ASSERT_TRUE(session->start().has_value());
+    std::this_thread::sleep_for(500ms);
+    const auto stopped = session->stop();
+    ASSERT_TRUE(stopped.has_value()) << description(stopped.error());
+    ASSERT_TRUE(happened("deviceStop tail=1200"));
+
+    const std::uint64_t frames = platform->systemFrames();
+    double expected = 0;
+    for (std::uint64_t k = 0; k < frames; ++k) {
+        const double value = 0.25 * std::sin(2 * std::numbers::pi * 440 * k / 48000.0);
+        expected += value * value;
+    }
+    double written = 0;
+    for (const std::int16_t sample : readWav(output).left) written += (sample / 32767.0) * (sample / 32767.0);
+    EXPECT_NEAR(written / expected, 1.0, 0.005) << frames << " system frames were delivered";
 }
 
 TEST_F(Session, CallbackFaultsAreRecordedWithTheirTexts) {
@@ -325,9 +356,9 @@ TEST_F(Session, CallbackFaultsAreRecordedWithTheirTexts) {
         ASSERT_TRUE(session->start().has_value());
         awaitSystemCallbacks(2);
         const auto stopped = session->stop();
-        ASSERT_FALSE(stopped.has_value()) << c.text;
-        EXPECT_EQ(description(stopped.error()), "Audio format error: " + c.text);
-        EXPECT_FALSE(std::filesystem::exists(output));
+        ASSERT_TRUE(stopped.has_value()) << c.text;
+        EXPECT_EQ(stopped->error, "Audio format error: " + c.text);
+        EXPECT_EQ(std::filesystem::file_size(output), stopped->sizeBytes) << "the file stays";
     }
 }
 

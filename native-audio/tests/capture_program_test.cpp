@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sys/mount.h>
+
+#include <csignal>
 #include <regex>
 #include <thread>
 
@@ -95,6 +98,21 @@ class CaptureProgram : public ::testing::Test {
         EXPECT_EQ(match[1], "Error: " + text);
     }
 
+    // A failure after the ready frame: the stop result names it and the file holds what was
+    // written, with its final sizes.
+    WavFile expectKeptFile(const CaptureChild::Outcome& outcome, const std::string& text) {
+        EXPECT_EQ(outcome.stdoutLines.size(), 2U);
+        EXPECT_EQ(outcome.stdoutLines.at(0), "{\"status\":\"ready\"}");
+        const auto result = nlohmann::json::parse(outcome.stdoutLines.at(1));
+        EXPECT_EQ(result.value("error", ""), text);
+        const WavFile wav = readWav(output);
+        EXPECT_TRUE(wav.wellFormed);
+        EXPECT_EQ(wav.dataSize + 44U, wav.fileSize);
+        EXPECT_EQ(result.at("sizeBytes").get<std::uint64_t>(), wav.fileSize);
+        EXPECT_GE(result.at("durationSeconds").get<double>(), wav.left.size() / 48000.0);
+        return wav;
+    }
+
     TempDir dir;
     std::filesystem::path output = dir / "recordings" / "r1.wav";
 };
@@ -140,13 +158,50 @@ TEST_F(CaptureProgram, AStopWrittenWithTheStartFrameWaitsForTheReadyFrame) {
     EXPECT_TRUE(nlohmann::json::parse(outcome.stdoutLines[1]).contains("durationSeconds"));
 }
 
-TEST_F(CaptureProgram, ASecondLineThatIsNoStopDiscardsTheRecording) {
+TEST_F(CaptureProgram, ASecondLineThatIsNoStopEndsTheRecordingAndKeepsTheFile) {
     for (const std::string second : {"pause\n", "{\"command\":\" stop\"}\n", "{}\n"}) {
         const auto outcome = run(startFrame(output.string()), second);
         expectFailure(outcome, "Stop signal payload was not understood.");
-        EXPECT_EQ(outcome.stdoutLines, (std::vector<std::string>{"{\"status\":\"ready\"}"}));
-        EXPECT_FALSE(std::filesystem::exists(output)) << second;
+        expectKeptFile(outcome, "Stop signal payload was not understood.");
     }
+}
+
+TEST_F(CaptureProgram, AHelperThatWentAwayStillGetsAFinishedFile) {
+    // The helper dies mid-recording: its ends of all three pipes close. The program must not die
+    // of the writes to an output nobody reads; the end of input stops it like a stop line.
+    CaptureChild child(dir.path());
+    child.write(startFrame(output.string()));
+    ASSERT_EQ(child.readLine(), "{\"status\":\"ready\"}");
+    std::this_thread::sleep_for(300ms);
+    child.dropReaders();
+    const auto outcome = child.finish();
+    EXPECT_EQ(outcome.exitCode, 0);
+    const WavFile wav = readWav(output);
+    ASSERT_TRUE(wav.wellFormed);
+    EXPECT_GT(wav.dataSize, 0U);
+    EXPECT_EQ(wav.dataSize + 44U, wav.fileSize) << "the header holds the final sizes";
+    EXPECT_EQ(wav.riffSize, wav.dataSize + 36U);
+    const auto logged = readLines(log());
+    ASSERT_FALSE(logged.empty());
+    EXPECT_NE(logged.back().find("Stop signal received. Finalizing capture."), std::string::npos);
+}
+
+TEST_F(CaptureProgram, AKilledRecordingLeavesAPlayableFileOfWhatWasWritten) {
+    CaptureChild child(dir.path());
+    child.write(startFrame(output.string()));
+    ASSERT_EQ(child.readLine(), "{\"status\":\"ready\"}");
+    std::this_thread::sleep_for(1700ms);
+    ::kill(child.pid(), SIGKILL);
+    const auto outcome = child.finish();
+    EXPECT_EQ(outcome.exitCode, 128 + SIGKILL);
+    const WavFile wav = readWav(output);
+    ASSERT_TRUE(wav.wellFormed);
+    EXPECT_EQ(wav.riffSize, wav.dataSize + 36U);
+    EXPECT_EQ(wav.dataSize % 4, 0U);
+    ASSERT_GE(wav.fileSize, wav.dataSize + 44U);
+    // The header lags the samples on disk by less than a second of audio.
+    EXPECT_LT(wav.fileSize - 44U - wav.dataSize, 192000U);
+    EXPECT_GT(wav.dataSize, 192000U);
 }
 
 TEST_F(CaptureProgram, WithoutAnyInputItReportsTheMissingStartRequestAlone) {
@@ -192,12 +247,45 @@ TEST_F(CaptureProgram, APlatformFailureAtStartCleansUpAndReportsItsStatus) {
     EXPECT_EQ(calls.back(), "destroyProcessTap 100");
 }
 
-TEST_F(CaptureProgram, AnAudioFailureWhileRecordingFailsTheStop) {
+TEST_F(CaptureProgram, AnAudioFailureWhileRecordingIsReportedWithTheMicrophonesRecording) {
+    const std::string text = "Audio format error: The system tap callback reported zero frames.";
     const auto outcome = run(startFrame(output.string()), "stop\n",
                              {{"NUVELTA_SYNTHETIC_SYSTEM_FAULTS", "0:zero-bytes"}}, 500ms);
-    expectFailure(outcome, "Audio format error: The system tap callback reported zero frames.");
-    EXPECT_EQ(outcome.stdoutLines, (std::vector<std::string>{"{\"status\":\"ready\"}"}));
-    EXPECT_FALSE(std::filesystem::exists(output));
+    expectFailure(outcome, text);
+    const WavFile wav = expectKeptFile(outcome, text);
+    EXPECT_NEAR(toneLevel(slice(wav.left, 48000, 0.1, 0.4), 48000, 1000), 0.25, 0.03);
+    EXPECT_LT(toneLevel(slice(wav.left, 48000, 0.1, 0.4), 48000, 440), 0.01);
+}
+
+TEST_F(CaptureProgram, ASoundServerThatGoesAwayIsReportedAndTheMicrophoneGoesOn) {
+    // The system capture ends after half a second; the microphone keeps recording.
+    const std::string text =
+        "System audio capture stopped while recording: the sound server went away (Connection "
+        "terminated)";
+    const auto outcome = run(startFrame(output.string()), "stop\n",
+                             {{"NUVELTA_SYNTHETIC_SYSTEM_LOST", "50"}}, 1500ms);
+    expectFailure(outcome, text);
+    const WavFile wav = expectKeptFile(outcome, text);
+    EXPECT_GE(wav.left.size(), 48000U * 14 / 10) << "the file goes on with the microphone";
+    for (const auto* channel : {&wav.left, &wav.right}) {
+        EXPECT_NEAR(toneLevel(slice(*channel, 48000, 0.1, 0.4), 48000, 440), 0.25, 0.03);
+        EXPECT_LT(toneLevel(slice(*channel, 48000, 0.8, 1.3), 48000, 440), 0.01);
+        EXPECT_NEAR(toneLevel(slice(*channel, 48000, 0.8, 1.3), 48000, 1000), 0.25, 0.03);
+    }
+}
+
+TEST_F(CaptureProgram, AFullDiskEndsTheFileAtItsLastWholeWrite) {
+    const auto disk = dir / "disk";
+    if (const auto refused = mountSmallDisk(disk, 64 * 1024))
+        GTEST_SKIP() << "no private file system to fill: " << *refused;
+    output = disk / "r1.wav";
+    const auto outcome = run(startFrame(output.string()), "stop\n", {}, 1000ms);
+    const std::string text =
+        "Could not write to \"" + output.string() + "\": No space left on device";
+    expectFailure(outcome, text);
+    const WavFile wav = expectKeptFile(outcome, text);
+    EXPECT_GT(wav.dataSize, 32U * 1024U);
+    ::umount2(disk.c_str(), MNT_DETACH);
 }
 
 TEST_F(CaptureProgram, RunsShareOneLogAndAnUnwritableLogChangesNothingElse) {

@@ -150,3 +150,23 @@ TEST(SidecarControlProtocol, RejectsEverythingElseAsAStop) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BridgePayloads, TheStopResultNamesAFailureOnlyWhenThereIsOne) {
+    EXPECT_EQ(encode(ReadyFrame{}), "{\"status\":\"ready\"}");
+    EXPECT_EQ(encode(StopResult{.durationSeconds = 2.5, .sizeBytes = 44, .error = std::nullopt}),
+              "{\"durationSeconds\":2.5,\"sizeBytes\":44}");
+    EXPECT_EQ(encode(StopResult{.durationSeconds = 1,
+                                .sizeBytes = 192044,
+                                .error = "Stop signal payload was not understood."}),
+              "{\"durationSeconds\":1.0,\"sizeBytes\":192044,"
+              "\"error\":\"Stop signal payload was not understood.\"}");
+    // A failure text with bytes that are not UTF-8 still makes one valid line.
+    const std::string line =
+        encode(StopResult{.durationSeconds = 0, .sizeBytes = 44, .error = "bad \xff path\n"});
+    EXPECT_EQ(line,
+              "{\"durationSeconds\":0.0,\"sizeBytes\":44,\"error\":\"bad \xef\xbf\xbd path\\n\"}");
+}
+
+}  // namespace

@@ -205,6 +205,35 @@ INSTANTIATE_TEST_SUITE_P(
                     OutputChange{"PipeWireUnplugged", PulseDaemon::Server::pipewire, true}),
     [](const testing::TestParamInfo<OutputChange>& info) { return std::string(info.param.name); });
 
+TEST_F(PulseCaptureTest, ASoundServerThatGoesAwayIsReportedAndKeepsTheRecording) {
+    const fs::path output = temp_ / "cut.wav";
+    RealCapture capture(temp_.path());
+    ASSERT_TRUE(capture.start(output)) << capture.process().readStderr();
+    std::this_thread::sleep_for(1s);
+    daemon_.reset();
+    std::this_thread::sleep_for(300ms);
+    const nlohmann::json result = capture.stop();
+    EXPECT_EQ(capture.process().wait(), 1);
+    const std::string errors = capture.process().readStderr();
+    // The next test gets a daemon again.
+    auto restarted = PulseDaemon::start({});
+    ASSERT_TRUE(restarted) << restarted.error();
+    daemon_ = std::move(*restarted);
+
+    ASSERT_TRUE(result.is_object()) << errors;
+    const std::string error = result.value("error", "");
+    EXPECT_TRUE(error.starts_with("System audio capture stopped while recording: ") ||
+                error.starts_with("Microphone capture stopped while recording: "))
+        << error;
+    EXPECT_NE(error.find("the sound server went away"), std::string::npos) << error;
+    EXPECT_TRUE(errors.ends_with(error + "\n")) << errors;
+    const WavFile wav = readWav(output);
+    ASSERT_TRUE(wav.wellFormed);
+    EXPECT_EQ(wav.dataSize, wav.fileSize - 44);
+    EXPECT_EQ(result.value("sizeBytes", std::uint64_t{0}), wav.fileSize);
+    EXPECT_GT(double(wav.left.size()) / kWavRate, 0.8) << "the second before the server went";
+}
+
 TEST_F(PulseCaptureTest, WithoutASoundServerStartFailsAndLeavesNoFile) {
     PulseDaemon::exportNoServerEnvironment(temp_.path());
     const fs::path output = temp_ / "never.wav";

@@ -81,3 +81,22 @@ TEST(SerialQueueTest, ABlockWaitingForATickRunsWhenTheOnlyTimerIsCancelled) {
     timer.cancel();
     EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
 }
+
+TEST(RepeatingTimerTest, ATickComesEveryIntervalAndALateOneIsNotMadeUp) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point due{1000ms};
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds ranAt;  // after `due`
+        std::chrono::milliseconds next;   // after `due`
+    };
+    const Case cases[] = {
+        {"on time", 0ms, 20ms},
+        {"late by less than a period", 13ms, 20ms},
+        {"late by exactly a period", 20ms, 40ms},
+        {"late by several periods", 67ms, 80ms},
+        {"late by several periods, to the tick", 80ms, 100ms},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RepeatingTimer::nextDue(due, 20ms, due + c.ranAt), due + c.next) << c.what;
+}

@@ -1,9 +1,11 @@
 #include "wave_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <cmath>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "capture_test_support.h"
@@ -46,7 +48,7 @@ TEST(WaveWriter, WritesInterleavedFramesAndFinalHeader) {
     const std::vector<float> right = {-0.5f, 0.25f, 0.0f, 9.0f};
     ASSERT_TRUE(writer->append(left, right, 3).has_value());  // samples past the count ignored
     ASSERT_TRUE(writer->append(left, right, 0).has_value());
-    // The header still claims no data while recording.
+    // Within the refresh interval the header still claims no data.
     EXPECT_EQ(readWav(path).dataSize, 0U);
 
     const auto result = writer->finalize(0.0);
@@ -59,6 +61,54 @@ TEST(WaveWriter, WritesInterleavedFramesAndFinalHeader) {
     EXPECT_EQ(wav.dataSize, 12U);
     EXPECT_EQ(wav.left, (std::vector<std::int16_t>{16384, -32768, 32767}));
     EXPECT_EQ(wav.right, (std::vector<std::int16_t>{-16384, 8192, 0}));
+}
+
+TEST(WaveWriter, BringsTheHeaderSizesUpToDateWhileRecording) {
+    const std::vector<float> block(960, 0.5f);  // one mixer tick
+    TempDir dir;
+    const auto path = dir / "a.wav";
+    auto writer = WaveWriter::init(path.string());
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(writer->append(block, block, 960).has_value());
+    std::this_thread::sleep_for(WaveWriter::kHeaderRefreshInterval);
+    ASSERT_TRUE(writer->append(block, block, 960).has_value());
+    // What a kill would leave now: a whole, valid file.
+    const WavFile cut = readWav(path);
+    ASSERT_TRUE(cut.wellFormed);
+    EXPECT_EQ(cut.dataSize, 2U * 3840U);
+    EXPECT_EQ(cut.riffSize, 36U + 2U * 3840U);
+    EXPECT_EQ(cut.fileSize, 44U + cut.dataSize);
+    ASSERT_TRUE(writer->append(block, block, 960).has_value());
+    EXPECT_EQ(readWav(path).dataSize, 2U * 3840U) << "not rewritten with every block";
+    const auto result = writer->finalize(0.0);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(readWav(path).dataSize, 3U * 3840U);
+}
+
+TEST(WaveWriter, AFullDiskLeavesTheFileAtItsLastWholeBlock) {
+    TempDir dir;
+    const auto disk = dir / "disk";
+    if (const auto refused = mountSmallDisk(disk, 16 * 1024))
+        GTEST_SKIP() << "no private file system to fill: " << *refused;
+    const auto path = disk / "a.wav";
+    auto writer = WaveWriter::init(path.string());
+    ASSERT_TRUE(writer.has_value());
+    const std::vector<float> block(1000, 0.25f);
+    std::string failure;
+    for (int i = 0; i < 10 && failure.empty(); ++i) {
+        if (auto written = writer->append(block, block, 1000); !written)
+            failure = description(written.error());
+    }
+    EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
+    EXPECT_EQ(writer->dataByteCount() % 4000, 0U);
+    EXPECT_EQ(std::filesystem::file_size(path), 44U + writer->dataByteCount())
+        << "no part of the failed block stays";
+    const auto result = writer->finalize(0.0);
+    ASSERT_TRUE(result.has_value()) << description(result.error());
+    const WavFile wav = readWav(path);
+    EXPECT_EQ(wav.dataSize, writer->dataByteCount());
+    EXPECT_EQ(wav.fileSize, result->sizeBytes);
+    ::umount2(disk.c_str(), MNT_DETACH);
 }
 
 TEST(WaveWriter, ReportsTheLongerOfClockAndWrittenDuration) {

@@ -74,6 +74,12 @@ using AudioDeviceIOBlock = std::function<void(std::span<const AudioBuffer> input
 /// belongs to the block from then on. The block only hands it on and returns at once.
 using AudioNodeTapBlock = std::function<void(std::shared_ptr<PcmBuffer> buffer)>;
 
+/// Called when capture that was started ends by itself, without a stop: the sound server went
+/// away, or the device or stream was taken away. At most once per start, on any thread, after
+/// every buffer captured until then was handed on; `failure` says what happened in words a user
+/// can read. It must return at once and call no platform function.
+using AudioCaptureFailureBlock = std::function<void(const PlatformError& failure)>;
+
 /// Microphone capture through an engine's input node (bus 0 only).
 class AudioEngine {
   public:
@@ -95,6 +101,9 @@ class AudioEngine {
     /// Stops capturing; once it returns, the tap block is not called again.
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
+    /// Set before `start`: how the engine reports that its capture ended by itself. An engine
+    /// whose capture cannot end by itself ignores it.
+    virtual void setFailureHandler(AudioCaptureFailureBlock block) { (void)block; }
 };
 
 /// Authorisation status of audio capture, as the platform reports it.
@@ -145,6 +154,13 @@ class AudioPlatform {
     virtual OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) = 0;
     /// Stops the device; once it returns, the platform queues no further I/O block call.
     virtual OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) = 0;
+    /// Set before the device's I/O proc is created: how the platform reports that the device's
+    /// capture ended by itself (its I/O block is then not called again). A platform whose
+    /// devices cannot end by themselves ignores it.
+    virtual void setDeviceFailureHandler(AudioObjectID device, AudioCaptureFailureBlock block) {
+        (void)device;
+        (void)block;
+    }
 };
 
 /// The platform of this executable: defined by the platform library it links.

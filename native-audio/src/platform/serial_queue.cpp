@@ -217,11 +217,17 @@ void RepeatingTimer::State::tick() {
 }
 
 void RepeatingTimer::State::advance(Clock::time_point now) {
+    due = RepeatingTimer::nextDue(due, interval, now);
+}
+
+Clock::time_point RepeatingTimer::nextDue(Clock::time_point due, std::chrono::nanoseconds interval,
+                                          Clock::time_point now) {
     due += interval;
     if (due <= now) {
         const auto missed = (now - due) / interval + 1;
         due += missed * interval;
     }
+    return due;
 }
 
 RepeatingTimer::RepeatingTimer(SerialQueue& queue, std::chrono::nanoseconds interval)

@@ -57,6 +57,12 @@ class RepeatingTimer {
     /// No tick starts after this returns (one already running on the queue finishes).
     void cancel();
 
+    /// When the tick after one that was `due` comes, a tick that ran at `now`: one interval
+    /// later, or, when that has passed too, the first multiple of the interval after `now`.
+    static std::chrono::steady_clock::time_point nextDue(std::chrono::steady_clock::time_point due,
+                                                         std::chrono::nanoseconds interval,
+                                                         std::chrono::steady_clock::time_point now);
+
     struct State;
 
   private:

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +23,6 @@ CaptureChild::CaptureChild(const std::filesystem::path& tmpdir,
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    ::signal(SIGPIPE, SIG_IGN);
 
     std::map<std::string, std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -44,9 +46,20 @@ CaptureChild::CaptureChild(const std::filesystem::path& tmpdir,
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    // Whatever this test process ignores or blocks, the child starts as the helper's does.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     std::string program = NUVELTA_SYNTHETIC_AUDIO_BIN;
     char* argv[] = {program.data(), nullptr};
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int spawned =
+        ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -58,8 +71,13 @@ CaptureChild::CaptureChild(const std::filesystem::path& tmpdir,
     stderr_ = err[0];
     stderrReader_ = std::thread([this] {
         char block[4096];
-        for (ssize_t n; (n = ::read(stderr_, block, sizeof block)) > 0;)
-            stderrText_.append(block, n);
+        while (!stderrDropped_) {
+            pollfd watch{stderr_, POLLIN, 0};
+            if (::poll(&watch, 1, 20) <= 0) continue;
+            const ssize_t n = ::read(stderr_, block, sizeof block);
+            if (n <= 0) return;
+            stderrText_.append(block, static_cast<std::size_t>(n));
+        }
     });
 }
 
@@ -75,12 +93,35 @@ CaptureChild::~CaptureChild() {
 }
 
 void CaptureChild::write(const std::string& bytes) {
+    // SIGPIPE is blocked for this write only, and one that it raised is taken back.
+    sigset_t pipe, previous;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &previous);
     std::size_t done = 0;
+    bool broken = false;
     while (done < bytes.size()) {
         const ssize_t n = ::write(stdin_, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) return;
+        if (n <= 0) {
+            broken = n < 0 && errno == EPIPE;
+            break;
+        }
         done += static_cast<std::size_t>(n);
     }
+    if (broken) {
+        const timespec now{0, 0};
+        ::sigtimedwait(&pipe, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void CaptureChild::dropReaders() {
+    if (stdout_ >= 0) ::close(stdout_);
+    stdout_ = -1;
+    stderrDropped_ = true;
+    if (stderrReader_.joinable()) stderrReader_.join();
+    if (stderr_ >= 0) ::close(stderr_);
+    stderr_ = -1;
 }
 
 void CaptureChild::closeStdin() {
@@ -167,4 +208,39 @@ std::vector<std::string> readLines(const std::filesystem::path& path) {
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+namespace {
+
+bool writeText(const char* path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    return static_cast<bool>(out.flush());
+}
+
+}  // namespace
+
+std::optional<std::string> mountSmallDisk(const std::filesystem::path& directory,
+                                          std::size_t bytes) {
+    std::error_code ignored;
+    std::filesystem::create_directories(directory, ignored);
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (uid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    } else {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("unshare: ") + std::strerror(errno);
+        if (!writeText("/proc/self/setgroups", "deny") ||
+            !writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return std::string("could not map the user into its namespace");
+    }
+    // Mounts made from here on stay in this process's namespace.
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mount --make-rprivate: ") + std::strerror(errno);
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", directory.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return std::string("mount tmpfs: ") + std::strerror(errno);
+    return std::nullopt;
 }

@@ -11,6 +11,10 @@
 //   NUVELTA_SYNTHETIC_SYSTEM_BYTES_PER_FRAME  bytes per frame the device reports (default: true)
 //   NUVELTA_SYNTHETIC_SYSTEM_FAULTS      faulty callbacks as INDEX:KIND,... with KIND one of
 //                                        zero-bytes, null-data, extra-buffer, oversized
+//   NUVELTA_SYNTHETIC_SYSTEM_LOST        index of the callback at which the system capture ends
+//                                        by itself (the sound server went away)
+//   NUVELTA_SYNTHETIC_SYSTEM_TAIL        frames the system device hands over at its stop
+//   NUVELTA_SYNTHETIC_MICROPHONE_LOST    index of the microphone buffer at which it ends
 //   NUVELTA_SYNTHETIC_MICROPHONE_FORMAT  the microphone, as above (default f32n:48000:1; 0
 //                                        channels for a machine without a microphone)
 //   NUVELTA_SYNTHETIC_MICROPHONE_TONE    (default 1000), _LEVEL (0.25), _FRAMES (1024)
@@ -115,6 +119,24 @@ SyntheticConfig SyntheticConfig::fromEnvironment(std::string& error) {
             return config;
         }
         config.systemBytesPerFrame = bytes;
+    }
+    const std::pair<const char*, std::optional<std::uint64_t>*> losses[] = {
+        {"NUVELTA_SYNTHETIC_SYSTEM_LOST", &config.systemLostAt},
+        {"NUVELTA_SYNTHETIC_MICROPHONE_LOST", &config.microphoneLostAt}};
+    for (const auto& [name, field] : losses) {
+        if (const char* value = variable(name)) {
+            std::uint64_t index = 0;
+            if (!parseNumber(std::string(value), index)) {
+                error = std::string(name) + " is not a count: " + value;
+                return config;
+            }
+            *field = index;
+        }
+    }
+    if (const char* value = variable("NUVELTA_SYNTHETIC_SYSTEM_TAIL");
+        value && !parseNumber(std::string(value), config.systemTailFrames)) {
+        error = std::string("NUVELTA_SYNTHETIC_SYSTEM_TAIL is not a count: ") + value;
+        return config;
     }
     if (const char* value = variable("NUVELTA_SYNTHETIC_SYSTEM_FAULTS")) {
         const std::map<std::string, SystemBufferFault> kinds = {

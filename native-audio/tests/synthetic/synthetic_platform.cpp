@@ -47,7 +47,8 @@ struct Pacer {
     }
 };
 
-// Runs `deliver(index)` at the pace of `framesPerBuffer` frames at `rate`, until stopped.
+// Runs `deliver(index)` at the pace of `framesPerBuffer` frames at `rate`, until stopped or
+// until it returns false (a capture that ended by itself).
 template <class Deliver>
 void startPaced(Pacer& pacer, const char* name, double framesPerBuffer, double rate, double speed,
                 Deliver deliver) {
@@ -63,7 +64,7 @@ void startPaced(Pacer& pacer, const char* name, double framesPerBuffer, double r
                 std::unique_lock lock(pacer.mutex);
                 if (pacer.wake.wait_until(lock, due, [&] { return !pacer.running; })) return;
             }
-            deliver(index);
+            if (!deliver(index)) return;
         }
     });
 }
@@ -100,8 +101,15 @@ class SyntheticEngine final : public AudioEngine {
         platform_->record("startEngine");
         pacer_.start();
         const SyntheticSource& source = config.microphone;
+        const auto lostAt = config.microphoneLostAt;
         startPaced(pacer_, "synthetic.mic", source.framesPerBuffer, source.sampleRate, config.speed,
-                   [this, source](std::uint64_t index) {
+                   [this, source, lostAt](std::uint64_t index) {
+                       if (lostAt && index == *lostAt) {
+                           platform_->record("microphone lost");
+                           std::lock_guard lock(mutex_);
+                           if (failureHandler_) failureHandler_(SyntheticPlatform::lostServer());
+                           return false;
+                       }
                        auto buffer = PcmBuffer::make(source.format(), source.framesPerBuffer);
                        fillTone(buffer->mutableAudioBufferList(), buffer->format(),
                                 source.framesPerBuffer, index * source.framesPerBuffer,
@@ -109,6 +117,7 @@ class SyntheticEngine final : public AudioEngine {
                        buffer->setFrameLength(source.framesPerBuffer);
                        std::lock_guard lock(mutex_);
                        if (block_) block_(std::move(buffer));
+                       return true;
                    });
         return {};
     }
@@ -116,11 +125,16 @@ class SyntheticEngine final : public AudioEngine {
         if (pacer_.stop()) platform_->record("stopEngine");
     }
     bool isRunning() const override { return pacer_.isRunning(); }
+    void setFailureHandler(AudioCaptureFailureBlock block) override {
+        std::lock_guard lock(mutex_);
+        failureHandler_ = std::move(block);
+    }
 
   private:
     std::shared_ptr<SyntheticPlatform> platform_;
     std::mutex mutex_;
     AudioNodeTapBlock block_;
+    AudioCaptureFailureBlock failureHandler_;
     mutable Pacer pacer_;
 };
 
@@ -132,8 +146,23 @@ struct SyntheticPlatform::Device {
     SerialQueue* queue = nullptr;
     AudioDeviceIOBlock block;
     AudioDeviceIOProcID proc = 0;
+    AudioCaptureFailureBlock failureHandler;
+    /// Callbacks delivered since the start (pacer thread, then the stopping thread).
+    std::uint64_t delivered = 0;
     Pacer pacer;
 };
+
+PlatformError SyntheticPlatform::lostServer() {
+    return PlatformError{-6, "the sound server went away (Connection terminated)"};
+}
+
+void SyntheticPlatform::setDeviceFailureHandler(AudioObjectID device,
+                                                AudioCaptureFailureBlock block) {
+    record("setDeviceFailureHandler " + std::to_string(device));
+    std::lock_guard lock(mutex_);
+    if (const auto found = devices_.find(device); found != devices_.end())
+        found->second->failureHandler = std::move(block);
+}
 
 AudioFormat SyntheticSource::format() const {
     if (channels == 0) return AudioFormat();
@@ -350,15 +379,27 @@ OSStatus SyntheticPlatform::deviceStart(AudioObjectID device, AudioDeviceIOProcI
     const SyntheticSource source = config_.system;
     const AudioFormat format = source.format();
     const auto faults = config_.systemFaults;
+    const auto lostAt = config_.systemLostAt;
     AudioDeviceIOBlock block;
+    AudioCaptureFailureBlock failureHandler;
     SerialQueue* queue;
     {
         std::lock_guard lock(mutex_);
         block = target->block;
+        failureHandler = target->failureHandler;
         queue = target->queue;
     }
+    target->delivered = 0;
+    Device* const running = target.get();
     startPaced(target->pacer, "synthetic.sys", source.framesPerBuffer, source.sampleRate,
-               config_.speed, [this, block, queue, source, format, faults](std::uint64_t index) {
+               config_.speed,
+               [this, block, failureHandler, queue, source, format, faults, lostAt,
+                running](std::uint64_t index) {
+                   if (lostAt && index == *lostAt) {
+                       record("system lost");
+                       if (failureHandler) failureHandler(lostServer());
+                       return false;
+                   }
                    // The callback's memory: owned by the queued block, valid while it runs.
                    struct Payload {
                        std::shared_ptr<PcmBuffer> samples;
@@ -392,6 +433,9 @@ OSStatus SyntheticPlatform::deviceStart(AudioObjectID device, AudioDeviceIOProcI
                    if (block && queue != nullptr)
                        queue->async([block, payload] { block(payload->list); });
                    ++systemCallbacks_;
+                   systemFrames_ += source.framesPerBuffer;
+                   running->delivered = index + 1;
+                   return true;
                });
     return kAudioNoError;
 }
@@ -405,6 +449,24 @@ OSStatus SyntheticPlatform::deviceStop(AudioObjectID device, AudioDeviceIOProcID
         if (found == devices_.end()) return kNoSuchObject;
         target = found->second;
     }
-    target->pacer.stop();
+    if (!target->pacer.stop()) return kAudioNoError;
+    // What the device still held comes at its stop, right after the last paced callback.
+    const SyntheticSource& source = config_.system;
+    const bool lost = config_.systemLostAt && target->delivered >= *config_.systemLostAt;
+    if (config_.systemTailFrames > 0 && !lost && target->block && target->queue != nullptr) {
+        const AudioFormat format = source.format();
+        auto samples = PcmBuffer::make(format, config_.systemTailFrames);
+        fillTone(samples->mutableAudioBufferList(), format, config_.systemTailFrames,
+                 target->delivered * source.framesPerBuffer, source.toneHz, source.amplitude);
+        samples->setFrameLength(config_.systemTailFrames);
+        // It reaches the session late, as through a busy tap queue.
+        target->queue->async([block = target->block, samples] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            const auto list = samples->audioBufferList();
+            block(std::vector<AudioBuffer>(list.begin(), list.end()));
+        });
+        systemFrames_ += config_.systemTailFrames;
+        record("deviceStop tail=" + std::to_string(config_.systemTailFrames));
+    }
     return kAudioNoError;
 }

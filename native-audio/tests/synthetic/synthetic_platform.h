@@ -52,6 +52,14 @@ struct SyntheticConfig {
     std::map<std::string, OSStatus> failingSteps;
     /// Faults of the system callback with the given index (0 is the first).
     std::map<std::uint64_t, SystemBufferFault> systemFaults;
+    /// The system device's capture ends by itself, as when the sound server goes away: the
+    /// callback with this index and all later ones never come, and the failure is reported.
+    std::optional<std::uint64_t> systemLostAt;
+    /// The same for the microphone's buffer with this index.
+    std::optional<std::uint64_t> microphoneLostAt;
+    /// Frames of system audio that the device still had buffered and hands over at its stop,
+    /// continuing the tone (as a sound server's last, shorter piece).
+    std::uint32_t systemTailFrames = 0;
     std::int32_t permissionStatus = kAudioAuthorizationAuthorized;
     bool promptGrants = true;
     bool hasCaptureDevice = true;
@@ -73,6 +81,8 @@ class SyntheticPlatform final : public AudioPlatform,
     std::vector<std::string> events() const;
     /// System callbacks handed to the tap queue so far.
     std::uint64_t systemCallbacks() const { return systemCallbacks_.load(); }
+    /// System frames handed to the tap queue so far, the last piece at the stop included.
+    std::uint64_t systemFrames() const { return systemFrames_.load(); }
     void record(const std::string& event);
     const SyntheticConfig& config() const { return config_; }
 
@@ -96,6 +106,10 @@ class SyntheticPlatform final : public AudioPlatform,
     OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc) override;
     OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) override;
     OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) override;
+    void setDeviceFailureHandler(AudioObjectID device, AudioCaptureFailureBlock block) override;
+
+    /// What the platform reports when a capture ends by itself.
+    static PlatformError lostServer();
 
     struct Device;
 
@@ -110,6 +124,7 @@ class SyntheticPlatform final : public AudioPlatform,
     std::map<AudioObjectID, std::shared_ptr<Device>> devices_;
     std::vector<std::thread> promptThreads_;
     std::atomic<std::uint64_t> systemCallbacks_{0};
+    std::atomic<std::uint64_t> systemFrames_{0};
 };
 
 /// Fills `frames` frames of a tone into a buffer list of `format`, from sample `firstFrame` on.

@@ -84,6 +84,10 @@ std::expected<void, PlatformError> PulseAudioEngine::start() {
             connection_, std::move(settings), [this](const void* data, std::size_t bytes) {
                 deliver(static_cast<const std::byte*>(data), bytes);
             });
+        stream_->setFailureHandler([this](const PlatformError& failure) {
+            flushPending();
+            if (failureHandler_) failureHandler_(failure);
+        });
     }
     if (const OSStatus status = stream_->start(); status != kAudioNoError)
         return std::unexpected(streamError(status));
@@ -102,6 +106,11 @@ void PulseAudioEngine::stop() {
 }
 
 bool PulseAudioEngine::isRunning() const { return stream_ && stream_->isRunning(); }
+
+void PulseAudioEngine::setFailureHandler(AudioCaptureFailureBlock block) {
+    PulseConnection::Lock lock(*connection_);
+    failureHandler_ = std::move(block);
+}
 
 void PulseAudioEngine::deliver(const std::byte* data, std::size_t bytes) {
     if (!block_) return;

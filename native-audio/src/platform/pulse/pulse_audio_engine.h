@@ -26,6 +26,7 @@ class PulseAudioEngine final : public AudioEngine {
     std::expected<void, PlatformError> start() override;
     void stop() override;
     bool isRunning() const override;
+    void setFailureHandler(AudioCaptureFailureBlock block) override;
 
   private:
     /// Reads the default source and its format; the server's status on failure.
@@ -47,4 +48,5 @@ class PulseAudioEngine final : public AudioEngine {
     AudioFormat tapFormat_;
     std::uint32_t bufferFrames_ = 0;
     std::shared_ptr<PcmBuffer> pending_;
+    AudioCaptureFailureBlock failureHandler_;
 };

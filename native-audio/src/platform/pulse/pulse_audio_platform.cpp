@@ -86,7 +86,8 @@ OSStatus PulseAudioPlatform::destroyProcessTap(AudioObjectID tap) {
 AudioResult<AudioObjectID> PulseAudioPlatform::createAggregateDevice(
     const AggregateDeviceDescription& description) {
     const AudioObjectID id = nextObjectID_++;
-    aggregateDevices_[id] = AggregateDevice{.name = description.name, .tapUIDs = {}, .source = {}};
+    aggregateDevices_[id] =
+        AggregateDevice{.name = description.name, .tapUIDs = {}, .source = {}, .onFailure = {}};
     return id;
 }
 
@@ -177,6 +178,7 @@ AudioResult<AudioDeviceIOProcID> PulseAudioPlatform::createIOProc(AudioObjectID 
                 (*sharedBlock)(std::span<const AudioBuffer>(&buffer, 1));
             });
         });
+    stream->setFailureHandler(found->second.onFailure);
     const AudioDeviceIOProcID id = nextProcID_++;
     ioProcs_[id] = IOProc{.device = device, .stream = std::move(stream)};
     return id;
@@ -206,6 +208,12 @@ OSStatus PulseAudioPlatform::deviceStop(AudioObjectID device, AudioDeviceIOProcI
     if (found == nullptr) return kBadObject;
     found->stream->stop();
     return kAudioNoError;
+}
+
+void PulseAudioPlatform::setDeviceFailureHandler(AudioObjectID device,
+                                                 AudioCaptureFailureBlock block) {
+    if (const auto found = aggregateDevices_.find(device); found != aggregateDevices_.end())
+        found->second.onFailure = std::move(block);
 }
 
 std::shared_ptr<AudioPlatform> makeAudioPlatform() {

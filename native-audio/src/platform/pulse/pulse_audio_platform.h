@@ -47,6 +47,7 @@ class PulseAudioPlatform final : public AudioPlatform {
     OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc) override;
     OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) override;
     OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) override;
+    void setDeviceFailureHandler(AudioObjectID device, AudioCaptureFailureBlock block) override;
 
   private:
     struct OutputDevice {
@@ -64,6 +65,8 @@ class PulseAudioPlatform final : public AudioPlatform {
         std::vector<std::string> tapUIDs;
         /// The source and its spec, read by the first format query.
         std::optional<PulseConnection::SourceDetails> source;
+        /// Given to the record stream of each I/O proc.
+        AudioCaptureFailureBlock onFailure;
     };
     struct IOProc {
         AudioObjectID device = kAudioObjectUnknown;

@@ -1,5 +1,6 @@
 #include "platform/pulse/pulse_record_stream.h"
 
+#include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/operation.h>
@@ -37,6 +38,7 @@ OSStatus PulseRecordStream::start() {
         connection_->waitLocked();
     }
     started_ = true;
+    recording_ = true;
     if (settings_.followedSinkName) {
         recordedSinkName_ = *settings_.followedSinkName;
         eventHandlerID_ = connection_->addServerEventHandlerLocked(
@@ -56,6 +58,7 @@ OSStatus PulseRecordStream::start() {
 bool PulseRecordStream::connectLocked(pa_context* context, const std::string& sourceName) {
     stream_ = pa_stream_new(context, settings_.name.c_str(), &settings_.sampleSpec,
                             &settings_.channelMap);
+    streamWasReady_ = false;
     if (stream_ == nullptr) return false;
     pa_stream_set_state_callback(stream_, &PulseRecordStream::onState, this);
     pa_stream_set_read_callback(stream_, &PulseRecordStream::onRead, this);
@@ -86,6 +89,7 @@ void PulseRecordStream::releaseLocked() {
     releaseStreamLocked();
     fragment_.clear();
     started_ = false;
+    recording_ = false;
 }
 
 void PulseRecordStream::releaseStreamLocked() {
@@ -104,15 +108,6 @@ void PulseRecordStream::cancelQueryLocked() {
     pa_operation_unref(query_);
     query_ = nullptr;
     checkAgain_ = false;
-}
-
-void PulseRecordStream::onState(pa_stream* stream, void* self) {
-    auto* recorder = static_cast<PulseRecordStream*>(self);
-    recorder->connection_->signal();
-    // The recorded sink went away (a monitor that stays put ends with its sink).
-    if (recorder->started_ && recorder->settings_.followedSinkName &&
-        !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
-        recorder->checkDefaultSink();
 }
 
 void PulseRecordStream::checkDefaultSink() {
@@ -193,6 +188,30 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* self) {
         pa_stream_drop(stream);
     }
     if (fragment.size() >= recorder->settings_.handOverBytes) recorder->handOver();
+}
+
+void PulseRecordStream::onState(pa_stream* stream, void* self) {
+    auto* recorder = static_cast<PulseRecordStream*>(self);
+    recorder->connection_->signal();
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) recorder->streamWasReady_ = true;
+    if (!recorder->recording_ || PA_STREAM_IS_GOOD(state)) return;
+    pa_context* context = pa_stream_get_context(stream);
+    if (recorder->settings_.followedSinkName && PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+        // The recorded sink went away (a monitor that stays put ends with its sink): move on.
+        // A stream that never got ready waits for the next server event instead of retrying.
+        if (std::exchange(recorder->streamWasReady_, false)) recorder->checkDefaultSink();
+        return;
+    }
+    // Ended without a stop: what arrived is handed over, then the end is reported.
+    recorder->recording_ = false;
+    recorder->handOver();
+    const int error = pa_context_errno(context);
+    const std::string reason = pa_strerror(error != 0 ? error : PA_ERR_KILLED);
+    const std::string text = PA_CONTEXT_IS_GOOD(pa_context_get_state(context))
+                                 ? "the sound server ended the stream (" + reason + ")"
+                                 : "the sound server went away (" + reason + ")";
+    if (recorder->failureHandler_) recorder->failureHandler_(PlatformError{pulseStatus(error), text});
 }
 
 void PulseRecordStream::handOver() {

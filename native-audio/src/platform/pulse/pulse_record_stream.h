@@ -31,6 +31,11 @@ class PulseRecordStream {
     /// least `handOverBytes` arrived, and with the rest at the stop. The bytes are valid only
     /// during the call. It must return at once and call no libpulse function.
     using FragmentHandler = std::function<void(const void* data, std::size_t bytes)>;
+    /// Called on the main-loop thread, with the lock held, when the started stream ends without
+    /// a stop (the server went away, or took the stream), after the fragment handler got what
+    /// was left. Same rules as the fragment handler. A stream that follows the default sink
+    /// reports only the server going away: losing its sink moves it.
+    using FailureHandler = std::function<void(const PlatformError& failure)>;
 
     struct Settings {
         /// The stream's name, shown by mixers.
@@ -56,6 +61,8 @@ class PulseRecordStream {
     PulseRecordStream(const PulseRecordStream&) = delete;
     PulseRecordStream& operator=(const PulseRecordStream&) = delete;
 
+    /// Set before `start`.
+    void setFailureHandler(FailureHandler handler) { failureHandler_ = std::move(handler); }
     /// Connects the stream and waits until it records; the server's status on failure.
     OSStatus start();
     /// Hands over what is left and disconnects the stream; once it returns, the handler is not
@@ -84,14 +91,19 @@ class PulseRecordStream {
     std::shared_ptr<PulseConnection> connection_;
     Settings settings_;
     FragmentHandler handler_;
+    FailureHandler failureHandler_;
     pa_stream* stream_ = nullptr;
+    /// Between a successful start and the stop.
     bool started_ = false;
+    /// Ready and not yet stopped or failed (main-loop lock).
+    bool recording_ = false;
     // Following the default sink (main-loop thread, lock held).
     std::string recordedSinkName_;
     int eventHandlerID_ = 0;
     pa_operation* query_ = nullptr;
     std::string lookedUpSinkName_;
     std::string lookedUpMonitorName_;
+    bool streamWasReady_ = false;
     /// An event came while a query ran: ask again when it ends.
     bool checkAgain_ = false;
     /// The bytes not yet handed over, gathered on the main-loop thread (kept to reuse memory).
