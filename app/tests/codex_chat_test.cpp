@@ -49,7 +49,7 @@ TEST_F(CodexChat, AnswersWithTheTurnsTextAndSendsTheParamsInByteOrder) {
                     {"summary", "concise"},
                     {"threadId", "thread-1"}})
                   .dump());
-    EXPECT_TRUE(bridge_.shared().state.chat_waiters.empty());
+    EXPECT_TRUE(bridge_.with_state([](CodexRuntimeState& s) { return s.chat_waiters.empty(); }));
 }
 
 TEST_F(CodexChat, WithoutModelThreadStartHasNoModelKey) {
@@ -121,7 +121,7 @@ TEST_F(CodexChat, FailuresBeforeTheTurn) {
 TEST_F(CodexChat, ABlankMessageStartsNothing) {
     ::setenv("CODEX_BIN", "/no/such/codex", 1);
     EXPECT_EQ(chat(" \t "), TurnOutcome(std::unexpected("text es requerido.")));
-    EXPECT_EQ(bridge_.shared().state.command, std::nullopt);
+    EXPECT_EQ(bridge_.with_state([](CodexRuntimeState& s) { return s.command; }), std::nullopt);
 }
 
 TEST_F(CodexChat, TrimmedTypeChatGptMayChatAndIdsAreTrimmed) {
@@ -149,14 +149,42 @@ TEST_F(CodexChat, AnAgentErrorThatIsRetriedDoesNotFailTheTurn) {
 }
 
 TEST_F(CodexChat, ATurnWithoutCompletionTimesOutAndItsLateCompletionIsIgnored) {
-    agent({{"turn/start", play({{{"result", {{"turn", {{"id", "{{turnId}}"}}}}}},
-                                {{"delayMs", 3500}},
-                                {{"send", {{"method", "turn/completed"},
-                                           {"params", {{"turn", {{"id", "{{turnId}}"}}}}}}}}})}});
+    // The first turn completes late, by its turn id alone; the second answers after 1.5 s.
+    const Json started = {{"result", {{"turn", {{"id", "{{turnId}}"}}}}}};
+    const Json completed = {{"send", {{"method", "turn/completed"}, {"params", {{"turn", {{"id", "{{turnId}}"}}}}}}}};
+    const Json answered = {{"send", {{"method", "item/completed"},
+                                     {"params", {{"turnId", "{{turnId}}"},
+                                                 {"item", {{"type", "agentMessage"}, {"text", "la segunda"}}}}}}}};
+    agent({{"turn/start", Json::array({Json::array({started, {{"delayMs", 3500}}, completed}),
+                                       Json::array({started, {{"delayMs", 1500}}, answered, completed})})}});
     EXPECT_EQ(chat("hola"), TurnOutcome(std::unexpected("Timeout esperando respuesta de Codex.")));
-    EXPECT_TRUE(bridge_.shared().state.chat_waiters.empty());
-    std::this_thread::sleep_for(700ms);  // the late completion arrives and finds no waiter
-    EXPECT_TRUE(bridge_.shared().state.chat_waiters.empty());
+    EXPECT_TRUE(bridge_.with_state([](CodexRuntimeState& s) { return s.chat_waiters.empty(); }));
+    // The late completion of the first turn arrives while the second waits, and is not taken
+    // for the second's.
+    EXPECT_EQ(chat("otra"), TurnOutcome("la segunda"));
+}
+
+TEST_F(CodexChat, ATurnStartReplyAtItsTimeLimitLeavesNoWaiter) {
+    CodexSettings settings = short_settings(free_port());
+    settings.request_limit = 500ms;
+    Bridge bridge(settings);
+    bridge.start_listening_standin(
+        {{"methods", {{"turn/start", play({{{"delayMs", 150}}, {{"result", {{"turn", {{"id", "{{turnId}}"}}}}}}})}}}});
+    ASSERT_TRUE(bridge.call([](CodexService& s) { return s.ensure_ready(); }));
+    auto chat = asio::co_spawn(bridge.runtime().next_context(),
+                               bridge.service().chat("hola", std::nullopt, nullptr), asio::use_future);
+    ASSERT_TRUE(eventually([&] { return bridge.received("turn/start").size() == 1; }, 2000ms));
+    // Holding the state lock past the time limit: the reply (at 150 ms) is handled first, then
+    // the request's time runs out behind it.
+    auto& shared = bridge.shared();
+    auto held = asio::co_spawn(bridge.runtime().next_context(), [&shared]() -> asio::awaitable<void> {
+        auto guard = co_await shared.lock.lock();
+        asio::steady_timer hold(co_await asio::this_coro::executor, 700ms);
+        co_await hold.async_wait(asio::use_awaitable);
+    }, asio::use_future);
+    held.get();
+    EXPECT_EQ(chat.get(), TurnOutcome(std::unexpected("Timeout esperando turn/start")));
+    EXPECT_TRUE(bridge.with_state([](CodexRuntimeState& s) { return s.chat_waiters.empty(); }));
 }
 
 TEST_F(CodexChat, TheEndOfTheConnectionFailsTheTurn) {

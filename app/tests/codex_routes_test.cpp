@@ -10,6 +10,7 @@
 #include "codex_test_support.h"
 #include "local_api/router.h"
 #include "local_api/server.h"
+#include "scoped_env.h"
 
 using namespace codex_test;
 namespace asio = boost::asio;
@@ -126,8 +127,8 @@ TEST_F(CodexRoutes, EveryRouteWantsPairingAfterTheRequestHasBeenRead) {
 TEST_F(CodexRoutes, StatusWithoutAgentProgram) {
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(api_.bridge().dir().path());
-    ::setenv("HOME", api_.bridge().dir().path().c_str(), 1);
-    ::setenv("PATH", (api_.bridge().dir() / "nothing").c_str(), 1);
+    ScopedEnv home("HOME", api_.bridge().dir().path().string());
+    ScopedEnv path("PATH", (api_.bridge().dir() / "nothing").string());
     const auto reply = api_.send("GET", "/codex/status");
     std::filesystem::current_path(previous);
     EXPECT_EQ(reply, json(R"({"available":false,"authenticated":false,"account":null,"loginEvent":null,)"

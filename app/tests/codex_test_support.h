@@ -79,8 +79,9 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& file) {
 /// test (stopped when the test ends).
 class Bridge {
 public:
-    explicit Bridge(std::uint16_t port = free_port())
-        : shared_(std::make_shared<CodexSharedState>(short_settings(port))), service_(shared_) {}
+    explicit Bridge(std::uint16_t port = free_port()) : Bridge(short_settings(port)) {}
+    explicit Bridge(CodexSettings settings)
+        : shared_(std::make_shared<CodexSharedState>(std::move(settings))), service_(shared_) {}
     /// Stops the stand-ins and lets the bridge's tasks notice before the run time stops.
     ~Bridge() {
         for (auto pid : started_) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
@@ -101,11 +102,13 @@ public:
     const std::shared_ptr<CodexSharedState>& shared_ptr() const { return shared_; }
     const TempDir& dir() const { return dir_; }
     std::filesystem::path record_file() const { return dir_ / "received.jsonl"; }
+    std::filesystem::path frames_file() const { return dir_ / "frames.jsonl"; }
 
     /// Writes the stand-in's script; every stand-in of this bridge records what it receives
     /// and writes its pid.
     std::filesystem::path write_script(Json script) {
         script["record"] = record_file().string();
+        script["frames"] = frames_file().string();
         script["pidFile"] = (dir_ / ("pid-" + std::to_string(++scripts_))).string();
         pid_files_.push_back(script["pidFile"]);
         const auto path = dir_ / ("script-" + std::to_string(scripts_) + ".json");
@@ -158,6 +161,22 @@ public:
             if (message.value("method", "") == method) found.push_back(message);
         }
         return found;
+    }
+
+    /// The frames the stand-ins received, as {"fin","length","opcode"}, in order.
+    std::vector<Json> received_frames() const {
+        std::vector<Json> frames;
+        for (const auto& line : read_lines(frames_file())) frames.push_back(Json::parse(line));
+        return frames;
+    }
+
+    /// Runs `look` on the bridge's state under its lock, on the run time, and gives its result.
+    template <class Look>
+    auto with_state(Look look) {
+        return run([this, look]() -> boost::asio::awaitable<std::decay_t<decltype(look(shared_->state))>> {
+            auto guard = co_await shared_->lock.lock();
+            co_return look(shared_->state);
+        });
     }
 
     std::vector<pid_t> recorded_pids() const {

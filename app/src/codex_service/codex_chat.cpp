@@ -170,17 +170,29 @@ asio::awaitable<TurnOutcome> CodexService::chat_turn(std::string message,
     // The waiter is registered by the reader as the reply comes in, before it reads the turn's
     // first notification, so that a turn that completes at once is not missed.
     auto [reply, answer] = make_one_shot<TurnOutcome>();
-    auto pending_reply = std::make_shared<std::optional<OneShotSender<TurnOutcome>>>(std::move(reply));
-    auto register_waiter = [pending_reply, thread_id = *thread_id](CodexRuntimeState& state,
-                                                                   const Json& result) {
+    struct Registration {
+        std::optional<OneShotSender<TurnOutcome>> reply;
+        std::optional<std::string> turn_id;  // once registered
+    };
+    // Read and written under the state lock only.
+    auto registration = std::make_shared<Registration>(Registration{std::move(reply), std::nullopt});
+    auto register_waiter = [registration, thread_id = *thread_id](CodexRuntimeState& state,
+                                                                  const Json& result) {
         auto turn_id = started_id(result, "turn");
-        if (!turn_id || !pending_reply->has_value()) return;
+        if (!turn_id || !registration->reply) return;
         state.chat_waiters.insert_or_assign(
-            std::move(*turn_id), ChatTurnWaiter{thread_id, "", "", std::move(**pending_reply)});
-        pending_reply->reset();
+            *turn_id, ChatTurnWaiter{thread_id, "", "", std::move(*registration->reply)});
+        registration->reply.reset();
+        registration->turn_id = std::move(turn_id);
     };
     auto turn = co_await rpc_with("turn/start", std::move(turn_params), std::move(register_waiter));
-    if (!turn) co_return std::unexpected(turn.error());
+    if (!turn) {
+        // A reply that came just as the request's time ran out has registered a waiter that
+        // nobody waits for.
+        auto guard = co_await shared_->lock.lock();
+        if (registration->turn_id) shared_->state.chat_waiters.erase(*registration->turn_id);
+        co_return std::unexpected(turn.error());
+    }
     auto turn_id = started_id(*turn, "turn");
     if (!turn_id) co_return std::unexpected(kNoTurnId);
     co_return co_await wait_for_turn(std::move(*turn_id), std::move(answer));

@@ -10,6 +10,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <bit>
 
 #include "codex_service/codex_service.h"
 #include "codex_service/codex_socket.h"
@@ -40,32 +41,78 @@ std::string describe_connect_error(const boost::system::error_code& error) {
     return "WebSocket protocol error: " + error.message();
 }
 
-/// One attempt: TCP connection and the opening handshake, without extra request headers.
-asio::awaitable<std::expected<std::shared_ptr<CodexSocket>, boost::system::error_code>>
-connect_once(const CodexSettings& settings) {
+/// Why one attempt failed: the client's error, or the deadline, which cut the attempt short.
+struct AttemptFailure {
+    boost::system::error_code error;
+    bool cut = false;
+};
+
+/// One attempt: TCP connection and the opening handshake, without extra request headers. A peer
+/// that accepts but never completes the handshake must not hold the caller past `deadline`, so
+/// the attempt is cut there.
+asio::awaitable<std::expected<std::shared_ptr<CodexSocket>, AttemptFailure>> connect_once(
+    const CodexSettings& settings, std::chrono::steady_clock::time_point deadline) {
     boost::system::error_code error;
     const auto address = asio::ip::make_address(settings.host, error);
-    if (error) co_return std::unexpected(error);
-    asio::ip::tcp::socket tcp(co_await asio::this_coro::executor);
-    std::tie(error) = co_await tcp.async_connect({address, settings.port},
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (error) co_return std::unexpected(error);
-    auto socket = std::make_shared<CodexSocket>(std::move(tcp));
+    if (error) co_return std::unexpected(AttemptFailure{error});
+    const auto executor = co_await asio::this_coro::executor;
+    auto socket = std::make_shared<CodexSocket>(asio::ip::tcp::socket(executor));
+    // The timer's handler runs on this coroutine's own thread; `progress` tells it whether the
+    // attempt is still under way (it may run after this frame is gone).
+    struct Progress {
+        bool done = false;
+        bool cut = false;
+    };
+    auto progress = std::make_shared<Progress>();
+    asio::steady_timer limit(executor, deadline);
+    limit.async_wait([progress, weak = std::weak_ptr(socket)](boost::system::error_code failed) {
+        if (failed || progress->done) return;
+        progress->cut = true;
+        if (auto open = weak.lock()) {
+            boost::system::error_code ignored;
+            open->stream.next_layer().close(ignored);
+        }
+    });
+    const auto failure = [&](boost::system::error_code cause) {
+        progress->done = true;
+        limit.cancel();
+        return std::unexpected(AttemptFailure{cause, progress->cut});
+    };
+
+    std::tie(error) = co_await socket->stream.next_layer().async_connect(
+        {address, settings.port}, asio::as_tuple(asio::use_awaitable));
+    if (error || progress->cut) co_return failure(error);
     socket->stream.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.erase(boost::beast::http::field::user_agent); }));
     std::tie(error) = co_await socket->stream.async_handshake(
         settings.authority(), "/", asio::as_tuple(asio::use_awaitable));
-    if (error) co_return std::unexpected(error);
+    if (error || progress->cut) co_return failure(error);
+    progress->done = true;
+    limit.cancel();
     co_return socket;
 }
 
+// The write buffer grows to the largest message (up to this), so that a message goes out as one
+// frame in one write: a frame written in pieces lets Nagle's algorithm hold its tail back until
+// the agent's delayed acknowledgement, some 40 ms later.
+constexpr std::size_t kMinWriteBuffer = 4096;
+constexpr std::size_t kMaxWriteBuffer = 4 * 1024 * 1024;
+
 asio::awaitable<void> codex_socket_writer(std::shared_ptr<CodexSocket> socket,
                                           OutgoingReceiver queue) {
-    socket->stream.text(true);
+    auto& stream = socket->stream;
+    stream.text(true);
+    stream.auto_fragment(false);  // one text frame per message
+    std::size_t buffer_bytes = kMinWriteBuffer;
+    stream.write_buffer_bytes(buffer_bytes);
     while (auto message = co_await queue.next()) {
         const std::string text = to_compact_json(*message);
-        auto [error, written] = co_await socket->stream.async_write(
-            asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        if (text.size() > buffer_bytes && buffer_bytes < kMaxWriteBuffer) {
+            buffer_bytes = std::min(std::bit_ceil(text.size()), kMaxWriteBuffer);
+            stream.write_buffer_bytes(buffer_bytes);
+        }
+        auto [error, written] =
+            co_await stream.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
         if (error) break;
     }
 }
@@ -106,13 +153,63 @@ std::string to_compact_json(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+/// The leader of a bring-up: hands its outcome to every caller that joined it, and, if it is
+/// dropped before it has one, closes their channels so that none of them waits on.
+class BringUpLead {
+public:
+    explicit BringUpLead(CodexSharedState::BringUp& share) : share_(share) {}
+    BringUpLead(const BringUpLead&) = delete;
+    BringUpLead& operator=(const BringUpLead&) = delete;
+    ~BringUpLead() { take_waiters(); }
+
+    void finish(const VoidOutcome& outcome) {
+        for (auto& waiter : take_waiters()) waiter.send(outcome);
+    }
+
+private:
+    std::vector<OneShotSender<VoidOutcome>> take_waiters() {
+        std::lock_guard lock(share_.mutex);
+        share_.running = false;
+        return std::exchange(share_.waiters, {});
+    }
+
+    CodexSharedState::BringUp& share_;
+};
+
+}  // namespace
+
 asio::awaitable<VoidOutcome> CodexService::ensure_ready() const {
     {
         auto guard = co_await shared_->lock.lock();
         if (shared_->state.outgoing && shared_->state.initialized) co_return VoidOutcome{};
     }
-    auto bring_up_guard = co_await shared_->bring_up.lock();
-    co_return co_await bring_up();
+    auto& share = shared_->bring_up;
+    std::optional<OneShotReceiver<VoidOutcome>> joined;
+    {
+        std::lock_guard lock(share.mutex);
+        if (share.running) {
+            auto [sender, receiver] = make_one_shot<VoidOutcome>();
+            share.waiters.push_back(std::move(sender));
+            joined.emplace(std::move(receiver));
+        } else {
+            share.running = true;
+        }
+    }
+    if (joined) {
+        // The leader's bring-up is bounded by its own limits; this one only guards against a
+        // leader that never finishes.
+        const auto& limits = settings();
+        auto outcome = co_await joined->receive(limits.probe_limit + limits.start_connect_limit +
+                                                2 * limits.request_limit);
+        if (outcome) co_return std::move(*outcome);
+        co_return std::unexpected(kNotConnected);
+    }
+    BringUpLead lead(share);
+    auto outcome = co_await bring_up();
+    lead.finish(outcome);
+    co_return outcome;
 }
 
 asio::awaitable<VoidOutcome> CodexService::bring_up() const {
@@ -162,17 +259,19 @@ asio::awaitable<bool> CodexService::try_connect_existing_socket() const {
 asio::awaitable<std::expected<std::shared_ptr<CodexSocket>, std::string>>
 CodexService::connect_socket(std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string could_not_open = kCouldNotOpen + settings().url();
     std::optional<std::string> last_error;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            co_return std::unexpected(
-                last_error.value_or(kCouldNotOpen + settings().url()));
+            co_return std::unexpected(last_error.value_or(could_not_open));
         }
-        auto socket = co_await connect_once(settings());
+        auto socket = co_await connect_once(settings(), deadline);
         if (socket) co_return std::move(*socket);
-        last_error = describe_connect_error(socket.error());
-        pause.expires_after(settings().connect_retry_delay);
+        if (socket.error().cut) co_return std::unexpected(could_not_open);
+        last_error = describe_connect_error(socket.error().error);
+        pause.expires_at(std::min(deadline, std::chrono::steady_clock::now() +
+                                                settings().connect_retry_delay));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }

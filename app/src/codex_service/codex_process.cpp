@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include <system_error>
 
 #include "codex_service/codex_service.h"
+#include "codex_service/output_echo.h"
 #include "http/text_codec.h"
 #include "pairing.h"
 
@@ -46,34 +46,31 @@ bool metadata_found(const std::filesystem::path& candidate) {
 
 CodexCommand command_for(const std::string& program) { return {program, {}, program}; }
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
+// The longest piece of a line that is echoed; a longer line is cut into pieces.
+constexpr std::size_t kEchoLineLimit = 16 * 1024;
 
-/// Echoes one output stream of the agent line by line with the "[codex] " prefix.
+/// Echoes one output stream of the agent line by line with the "[codex] " prefix. The stream is
+/// read to its end whatever it carries, so that the agent never writes into a closed pipe: a
+/// line that is not UTF-8 is skipped, a long one is echoed in pieces, and a line the echo cannot
+/// take is dropped there.
 asio::awaitable<void> log_stream(asio::posix::stream_descriptor stream, bool to_stderr) {
-    std::string buffer;
+    auto& echo = to_stderr ? OutputEcho::standard_error() : OutputEcho::standard_output();
+    const auto emit = [&echo](std::string_view line, bool) {
+        if (!http::is_valid_utf8(line)) return;
+        std::string echoed;
+        echoed.reserve(line.size() + 9);
+        echoed.append(kEchoPrefix).append(line).push_back('\n');
+        echo.push(std::move(echoed));
+    };
+    EchoLines lines(kEchoLineLimit);
+    std::vector<char> chunk(64 * 1024);
     for (;;) {
-        auto [error, length] = co_await asio::async_read_until(
-            stream, asio::dynamic_buffer(buffer), '\n', asio::as_tuple(asio::use_awaitable));
-        std::string line;
-        if (error) {
-            if (buffer.empty()) break;
-            line = std::move(buffer);  // the last line, without a line feed
-        } else {
-            line = buffer.substr(0, length - 1);
-            buffer.erase(0, length);
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!http::is_valid_utf8(line)) break;
-        write_all(to_stderr ? STDERR_FILENO : STDOUT_FILENO, kEchoPrefix + line + "\n");
+        auto [error, length] = co_await stream.async_read_some(
+            asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        lines.feed(std::string_view(chunk.data(), length), emit);
         if (error) break;
     }
+    lines.finish(emit);
 }
 
 /// Waits until the child has exited and reaps it; also ends when waiting fails.

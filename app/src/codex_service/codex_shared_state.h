@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -102,7 +103,12 @@ struct CodexSharedState {
     const CodexSettings settings;
     AsyncMutex lock;
     CodexRuntimeState state;
-    /// Serialises bring-ups, so that overlapping first calls start and attach one agent only.
-    /// Held across the whole bring-up; never taken while `lock` is held.
-    AsyncMutex bring_up;
+    /// The bring-up in progress: callers that arrive while one runs wait for its outcome rather
+    /// than queueing for a bring-up of their own, so that overlapping calls start one agent, send
+    /// one "initialize", and are all answered within one bring-up's limits.
+    struct BringUp {
+        std::mutex mutex;  // held only to join or to finish; never across a wait
+        bool running = false;
+        std::vector<OneShotSender<std::expected<void, std::string>>> waiters;
+    } bring_up;
 };

@@ -3,14 +3,13 @@
 #include "codex_service/codex_service.h"
 #include "http/extractors.h"
 #include "http/json_reply.h"
-#include "http/json_value.h"
 #include "local_api/authorization.h"
 #include "pairing.h"
 
 const http::RecordSchema<CodexChatPayload> kCodexChatPayload{
     "CodexChatPayload",
     {http::field("text", &CodexChatPayload::text), http::field("model", &CodexChatPayload::model),
-     http::field("context", &CodexChatPayload::context)},
+     http::field("context", &CodexChatPayload::context, http::ArrayForm::MayBeLeftOut)},
 };
 
 const http::RecordSchema<CodexLoginStartPayload> kCodexLoginStartPayload{
@@ -37,22 +36,6 @@ namespace {
 
 constexpr const char* kLoginIdRequired = "loginId es requerido.";
 constexpr const char* kTextRequired = "text es requerido.";
-
-// The array form of the chat body may leave out its trailing context.
-const http::RecordSchema<CodexChatPayload> kCodexChatPayloadWithoutContext{
-    "CodexChatPayload",
-    {http::field("text", &CodexChatPayload::text), http::field("model", &CodexChatPayload::model)},
-};
-
-std::expected<CodexChatPayload, http::Response> chat_payload(const http::Request& request) {
-    auto payload = http::json_body(request, kCodexChatPayload);
-    if (payload) return payload;
-    const auto value = http::parse_json_value(request.body);
-    if (value && value->kind == http::JsonValue::Kind::Array && value->elements.size() == 2) {
-        return http::json_body(request, kCodexChatPayloadWithoutContext);
-    }
-    return payload;
-}
 
 http::Response bad_gateway(std::string text) { return http::Response::text(502, std::move(text)); }
 
@@ -117,7 +100,7 @@ boost::asio::awaitable<http::Response> codex_logout(const AppState& state,
 
 boost::asio::awaitable<http::Response> codex_chat(const AppState& state,
                                                   const http::Request& request) {
-    auto payload = chat_payload(request);
+    auto payload = http::json_body(request, kCodexChatPayload);
     if (!payload) co_return std::move(payload.error());
     if (!is_authorized(request, state)) co_return pairing_required();
     if (is_blank(payload->text)) co_return http::Response::text(400, kTextRequired);

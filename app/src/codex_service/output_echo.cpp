@@ -1,0 +1,112 @@
+#include "codex_service/output_echo.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+/// Writes all of `bytes`, waiting while the output is full; false when it cannot take them.
+bool write_fully(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd wanted{fd, POLLOUT, 0};
+            if (::poll(&wanted, 1, -1) < 0 && errno != EINTR) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+OutputEcho& OutputEcho::standard_output() {
+    // Never destroyed: its thread may be blocked on the output when the program ends.
+    static auto* const echo = new OutputEcho(STDOUT_FILENO, "[codex] ");
+    return *echo;
+}
+
+OutputEcho& OutputEcho::standard_error() {
+    static auto* const echo = new OutputEcho(STDERR_FILENO, "[codex] ");
+    return *echo;
+}
+
+OutputEcho::OutputEcho(int fd, std::string_view prefix) : fd_(fd), prefix_(prefix) {
+    std::thread([this] { run(); }).detach();
+}
+
+std::string OutputEcho::dropped_note() {
+    std::string note = prefix_ + std::to_string(dropped_) + (dropped_ == 1 ? " line" : " lines") +
+                       " dropped: the output was not being read\n";
+    dropped_ = 0;
+    return note;
+}
+
+void OutputEcho::push(std::string line) {
+    {
+        std::lock_guard lock(mutex_);
+        if (queued_bytes_ + line.size() > kCapacity) {
+            ++dropped_;
+            return;
+        }
+        if (dropped_ > 0) {
+            auto note = dropped_note();
+            queued_bytes_ += note.size();
+            lines_.push_back(std::move(note));
+        }
+        queued_bytes_ += line.size();
+        lines_.push_back(std::move(line));
+    }
+    wake_.notify_one();
+}
+
+void OutputEcho::run() {
+    // An output whose reader has gone fails the write with EPIPE; the signal stays blocked and
+    // pending on this thread alone rather than ending the program.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    for (;;) {
+        std::string line;
+        bool queued = false;
+        {
+            std::unique_lock lock(mutex_);
+            // Lines are dropped only while a write is under way, so a count left once the queue
+            // has emptied is seen here and told at once.
+            wake_.wait(lock, [&] { return !lines_.empty() || dropped_ > 0; });
+            if (!lines_.empty()) {
+                line = std::move(lines_.front());
+                lines_.pop_front();
+                queued = true;
+            } else {
+                line = dropped_note();
+            }
+        }
+        write_fully(fd_, line);  // a line the output cannot take is lost
+        if (!queued) continue;
+        std::lock_guard lock(mutex_);
+        queued_bytes_ -= line.size();
+    }
+}
+
+std::size_t EchoLines::character_boundary(std::string_view text) {
+    for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+        const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
+        const std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3
+                                                   : (byte >> 3) == 0x1E ? 4 : 1;
+        return back >= length ? text.size() : text.size() - back;
+    }
+    return text.size();
+}
