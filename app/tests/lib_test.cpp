@@ -206,7 +206,9 @@ TEST_F(ShellHandlers, AReleaseStartsNoToggleAndAFailedStartIsReported) {
     fixture.shell->shortcut_event(ShortcutState::Released);
     testing::internal::CaptureStderr();
     fixture.shell->shortcut_event(ShortcutState::Pressed);
-    const auto shown = fixture.shell->wait_for_notifications(1);
+    ASSERT_EQ(fixture.shell->wait_for_notifications(1).size(), 1u);
+    // A toggle started by the release would fail as fast as the press's one: give it the time.
+    const auto shown = fixture.shell->wait_for_notifications(2, std::chrono::seconds(1));
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].title, "No pude alternar la grabacion");

@@ -17,8 +17,11 @@
 
 namespace gtk_shell {
 
-/// Runs `work` on the GTK main thread: at once when called there, else queued to its loop.
+/// Runs `work` on the GTK main thread: at once when called there while the loop runs, else
+/// queued to its loop. Once the loop has ended the work is dropped.
 void invoke_on_main(std::function<void()> work);
+/// Marks the end of the GTK loop: work queued or posted from then on never runs.
+void end_main_loop_work();
 
 /// Shows notifications on a thread of its own: a hanging notification daemon can block a show
 /// for 25 s, which must never stall the GTK thread or the caller. Failures are dropped.
@@ -55,12 +58,23 @@ class ShortcutGrabber {
         unsigned keycode = 0;
         unsigned modifiers = 0;
     };
+    /// A grabbed key that is down, and the grab its press matched.
+    struct HeldKey {
+        unsigned keycode = 0;
+        std::size_t grab = 0;
+    };
     std::vector<Shortcut> shortcuts_;
     Callback callback_;
     std::vector<Grab> grabs_;
+    std::vector<HeldKey> held_;
     unsigned ignored_modifiers_ = 0;  // CapsLock and NumLock
+    bool detectable_repeat_ = false;
     bool filtering_ = false;
 };
+
+/// The lock modifiers a grab is repeated with, so that CapsLock and NumLock do not hide it: none,
+/// CapsLock and, when NumLock has a modifier of its own, NumLock and both.
+std::vector<unsigned> lock_mask_variants(unsigned num_lock);
 
 /// Keyval and GDK modifiers of a shortcut (for menu accelerators and grabs).
 bool shortcut_keyval(const Shortcut& shortcut, guint& keyval, GdkModifierType& modifiers);

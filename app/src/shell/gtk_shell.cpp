@@ -11,16 +11,36 @@
 
 namespace gtk_shell {
 
+namespace {
+// Set once the GTK loop has returned: from then on nothing may touch GTK but the main thread's
+// own clean-up, and work of other threads is dropped.
+std::atomic<bool> loop_ended{false};
+}  // namespace
+
 void invoke_on_main(std::function<void()> work) {
-    auto* boxed = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    if (loop_ended.load()) return;
+    // Only the loop's thread owns the default context while the loop runs.
+    if (g_main_context_is_owner(nullptr)) {
+        work();
+        return;
+    }
+    // Always queued, never run here: g_main_context_invoke would run the work on this thread
+    // whenever the context is free, as it is before the loop starts and after it ends.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            if (!loop_ended.load()) (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(work)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
 }
+
+void end_main_loop_work() { loop_ended.store(true); }
 
 namespace {
 
@@ -72,6 +92,7 @@ class GtkShell final : public WindowShell {
             },
             this);
         gtk_main();
+        end_main_loop_work();
         // The process ends at once: what is still queued on the bus would be lost, such as the
         // menu's reply to the click on "Salir" (its caller would see the helper drop off the bus
         // without an answer).

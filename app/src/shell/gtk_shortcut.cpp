@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "shell/gtk_internal.h"
@@ -47,7 +48,26 @@ unsigned x_modifiers(const Shortcut& shortcut) {
     return mask;
 }
 
+/// Whether a release is the first half of an auto-repeat: without detectable auto-repeat the
+/// server sends a release and then at once a press of the same key with the same time.
+bool is_repeat_release(Display* display, const XKeyEvent& release) {
+    if (XEventsQueued(display, QueuedAfterReading) == 0) return false;
+    XEvent next;
+    XPeekEvent(display, &next);
+    return next.type == KeyPress && next.xkey.keycode == release.keycode &&
+           next.xkey.time == release.time;
+}
+
 }  // namespace
+
+std::vector<unsigned> lock_mask_variants(unsigned num_lock) {
+    std::vector<unsigned> variants{0, LockMask};
+    if (num_lock != 0 && num_lock != LockMask) {
+        variants.push_back(num_lock);
+        variants.push_back(LockMask | num_lock);
+    }
+    return variants;
+}
 
 bool shortcut_keyval(const Shortcut& shortcut, guint& keyval, GdkModifierType& modifiers) {
     keyval = gdk_keyval_from_name(key_name(shortcut).c_str());
@@ -77,7 +97,11 @@ std::expected<void, ShellError> ShortcutGrabber::grab() {
     const Window root = DefaultRootWindow(display);
     const unsigned num_lock = num_lock_mask(display);
     ignored_modifiers_ = LockMask | num_lock;
-    const unsigned extras[] = {0, LockMask, num_lock, LockMask | num_lock};
+    const std::vector<unsigned> extras = lock_mask_variants(num_lock);
+    // A held key then repeats as presses alone, each of which the filter knows for a repeat.
+    Bool detectable = False;
+    XkbSetDetectableAutoRepeat(display, True, &detectable);
+    detectable_repeat_ = detectable == True;
 
     for (const auto& shortcut : shortcuts_) {
         const KeySym keysym = XStringToKeysym(key_name(shortcut).c_str());
@@ -89,7 +113,6 @@ std::expected<void, ShellError> ShortcutGrabber::grab() {
         const unsigned modifiers = x_modifiers(shortcut);
         gdk_x11_display_error_trap_push(gdk_display);
         for (const unsigned extra : extras) {
-            if (extra == num_lock && num_lock == 0 && extra != 0) continue;
             XGrabKey(display, keycode, modifiers | extra, root, False, GrabModeAsync,
                      GrabModeAsync);
         }
@@ -113,14 +136,29 @@ GdkFilterReturn ShortcutGrabber::filter(GdkXEvent* xevent, GdkEvent*, gpointer d
     auto* self = static_cast<ShortcutGrabber*>(data);
     const auto* event = static_cast<const XEvent*>(xevent);
     if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
-    const unsigned relevant = event->xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask) &
-                              ~self->ignored_modifiers_;
-    for (const auto& grab : self->grabs_) {
-        if (event->xkey.keycode == grab.keycode && relevant == grab.modifiers) {
-            self->callback_(grab.shortcut, event->type == KeyPress ? ShortcutState::Pressed
-                                                                   : ShortcutState::Released);
+    const XKeyEvent& key = event->xkey;
+    // One press and one release per physical press, whatever the auto-repeat sends between.
+    auto held = std::ranges::find(self->held_, key.keycode, &HeldKey::keycode);
+    if (event->type == KeyRelease) {
+        if (held == self->held_.end()) return GDK_FILTER_CONTINUE;
+        if (!self->detectable_repeat_ && is_repeat_release(key.display, key)) {
             return GDK_FILTER_REMOVE;
         }
+        // Matched by key alone: the modifiers may already be up.
+        const Shortcut shortcut = self->grabs_[held->grab].shortcut;
+        self->held_.erase(held);
+        self->callback_(shortcut, ShortcutState::Released);
+        return GDK_FILTER_REMOVE;
+    }
+    const unsigned relevant =
+        key.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask) & ~self->ignored_modifiers_;
+    for (std::size_t index = 0; index < self->grabs_.size(); ++index) {
+        const Grab& grab = self->grabs_[index];
+        if (key.keycode != grab.keycode || relevant != grab.modifiers) continue;
+        if (held != self->held_.end()) return GDK_FILTER_REMOVE;  // the key repeats
+        self->held_.push_back(HeldKey{key.keycode, index});
+        self->callback_(grab.shortcut, ShortcutState::Pressed);
+        return GDK_FILTER_REMOVE;
     }
     return GDK_FILTER_CONTINUE;
 }

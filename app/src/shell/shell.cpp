@@ -12,9 +12,13 @@ std::expected<void, ShellError> GlobalShortcutPlugin::add_shortcut(std::string_v
 std::expected<void, ShellError> WindowShell::apply(ShellBuilder& builder) {
     for (auto& plugin : builder.plugins) {
         if (const auto* autostart = std::get_if<AutostartPlugin>(&plugin)) {
+            // Not fatal: every use of start at login reports the reason.
             auto made = make_autostart(*autostart);
-            if (!made) return std::unexpected(made.error());
-            autostart_.emplace(std::move(*made));
+            if (made) {
+                autostart_.emplace(std::move(*made));
+            } else {
+                autostart_unavailable_ = made.error();
+            }
             continue;
         }
         if (auto registered = register_platform_plugin(plugin); !registered) return registered;
@@ -23,9 +27,10 @@ std::expected<void, ShellError> WindowShell::apply(ShellBuilder& builder) {
     return {};
 }
 
-namespace {
-ShellError no_autostart() { return ShellError("the start-at-login plug-in is not registered"); }
-}  // namespace
+ShellError WindowShell::no_autostart() const {
+    if (autostart_unavailable_) return *autostart_unavailable_;
+    return ShellError("the start-at-login plug-in is not registered");
+}
 
 std::expected<bool, ShellError> WindowShell::autostart_is_enabled() const {
     if (!autostart_) return std::unexpected(no_autostart());

@@ -196,7 +196,8 @@ class WindowShell {
     /// Asks the event loop to end; the process then exits with `code`.
     virtual void exit(int code) = 0;
 
-    /// Start at login (the plug-in's three operations); fails when the plug-in is missing.
+    /// Start at login (the plug-in's three operations); fails when the plug-in is missing or its
+    /// entry has no place (then with the reason, and the shell runs on without it).
     std::expected<bool, ShellError> autostart_is_enabled() const;
     std::expected<void, ShellError> enable_autostart() const;
     std::expected<void, ShellError> disable_autostart() const;
@@ -215,7 +216,8 @@ class WindowShell {
     /// `register_platform_plugin`), then the managed state.
     std::expected<void, ShellError> apply(ShellBuilder& builder);
     virtual std::expected<void, ShellError> register_platform_plugin(ShellPlugin& plugin) = 0;
-    /// Where start at login keeps its entry, for the given product and executable.
+    /// Where start at login keeps its entry, for the given product and executable. A failure
+    /// leaves the shell without start at login, each of whose operations then gives this error.
     virtual std::expected<XdgAutostart, ShellError> make_autostart(
         const AutostartPlugin& plugin) = 0;
 
@@ -228,9 +230,13 @@ class WindowShell {
         EventListener callback;
     };
 
+    /// Why start at login cannot be used.
+    ShellError no_autostart() const;
+
     ShellConfig config_;
     std::shared_ptr<AsyncRuntime> runtime_;
     std::optional<XdgAutostart> autostart_;
+    std::optional<ShellError> autostart_unavailable_;
 
     mutable std::mutex state_mutex_;
     std::map<std::type_index, std::any> managed_;

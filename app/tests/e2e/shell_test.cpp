@@ -43,6 +43,9 @@ struct Notification {
     std::string title;
     std::string body;
     bool operator==(const Notification&) const = default;
+    friend void PrintTo(const Notification& shown, std::ostream* out) {
+        *out << '"' << shown.title << "\" / \"" << shown.body << '"';
+    }
 };
 
 class HelperProgram : public ::testing::Test {
@@ -268,6 +271,59 @@ TEST_F(HelperProgram, TheShortcutStartsARecordingAndASecondPressStopsIt) {
         << helper_errors();
     EXPECT_TRUE(wait_for_label(3, "Inbox local: 1 audio pendiente"));
     EXPECT_EQ(label(0), "Estado: No conectado");
+    EXPECT_EQ(quit(), 0);
+}
+
+TEST_F(HelperProgram, AShortcutHeldDownStartsOneRecording) {
+    start_helper();
+    const Notification started{"Grabacion iniciada",
+                               "Capturando audio mixto con \"Reunion sin titulo\"."};
+    const Notification saved{"Audio guardado en inbox local",
+                             "\"Reunion sin titulo\" listo para revisar en Nuvelta."};
+    // Held well past the X server's auto-repeat delay, which then repeats the key many times.
+    ASSERT_EQ(session_.run("xdotool", {"xdotool", "keydown", "ctrl+shift+alt+r"}), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(session_.run("xdotool", {"xdotool", "keyup", "ctrl+shift+alt+r"}), 0);
+    ASSERT_TRUE(wait_for_notification(started)) << helper_errors();
+    // A second press stops it; what a repeat would have toggled has been shown before that.
+    ASSERT_EQ(session_.run("xdotool", {"xdotool", "key", "ctrl+shift+alt+r"}), 0);
+    ASSERT_TRUE(wait_for_notification(saved)) << helper_errors();
+    EXPECT_TRUE(wait_for_label(3, "Inbox local: 1 audio pendiente"));
+    EXPECT_EQ(notifications(), (std::vector<Notification>{started, saved}));
+    const std::string errors = helper_errors();
+    EXPECT_EQ(errors.find("failed to toggle"), std::string::npos) << errors;
+    EXPECT_EQ(quit(), 0);
+}
+
+TEST_F(HelperProgram, WithNoPlaceForTheStartAtLoginEntryTheHelperRunsWithoutIt) {
+    // Neither variable set: the entry's directory cannot be worked out.
+    start_helper({"HOME", "XDG_CONFIG_HOME"});
+    ASSERT_TRUE(wait_until([] { return http_request("GET", "/health").has_value(); }))
+        << helper_errors();
+    const std::string reason = "no home directory for the autostart entry";
+    EXPECT_EQ(helper_errors(), "failed to enable helper autostart: " + reason + "\n");
+    EXPECT_EQ(menu().at(5).toggle_state, 0);
+    click(5);
+    EXPECT_TRUE(wait_for_notification({"No pude cambiar el arranque automatico", reason}));
+    EXPECT_EQ(menu().at(5).toggle_state, 0);
+    EXPECT_FALSE(fs::exists(session_.autostart_entry()));
+    EXPECT_EQ(quit(), 0);
+}
+
+TEST_F(HelperProgram, AFailedSwitchLeavesTheCheckMarkAsItWas) {
+    // An entry that cannot be removed: a directory with something in it.
+    fs::create_directories(session_.autostart_entry() / "inside");
+    start_helper();
+    ASSERT_EQ(menu().at(5).toggle_state, 1);
+    click(5);
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& shown : notifications()) {
+            if (shown.title == "No pude cambiar el arranque automatico") return true;
+        }
+        return false;
+    })) << helper_errors();
+    // The menu's own flip of the mark is undone: the entry is still there.
+    EXPECT_EQ(menu().at(5).toggle_state, 1);
     EXPECT_EQ(quit(), 0);
 }
 

@@ -20,6 +20,7 @@ class DesktopSession {
     const std::filesystem::path& root() const { return dir_.path(); }
     const std::string& display() const { return display_; }
     const std::string& bus_address() const { return bus_address_; }
+    const std::string& xauthority() const { return xauthority_; }
     /// The session's environment: display, bus, home, config, runtime and temporary directories,
     /// the data directory and the capture program, with `overrides` applied last.
     std::vector<std::string> environment(const std::vector<std::string>& overrides = {}) const;

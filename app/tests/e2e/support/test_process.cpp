@@ -90,7 +90,11 @@ std::vector<std::string> environment_with(const std::vector<std::string>& overri
     }
     for (const auto& text : overrides) {
         const auto eq = text.find('=');
-        values[text.substr(0, eq)] = text.substr(eq + 1);
+        if (eq == std::string::npos) {
+            values.erase(text);
+        } else {
+            values[text.substr(0, eq)] = text.substr(eq + 1);
+        }
     }
     std::vector<std::string> env;
     for (const auto& [name, value] : values) env.push_back(name + "=" + value);

@@ -30,5 +30,6 @@ class TestProcess {
 
 /// The whole text of a file, empty when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
-/// The environment of the test with the given variables set (NAME=value) or replaced.
+/// The environment of the test with the given variables set or replaced (NAME=value) or removed
+/// (NAME alone).
 std::vector<std::string> environment_with(const std::vector<std::string>& overrides);
