@@ -13,21 +13,34 @@ AppState make_state(std::vector<StoredRecording> recordings, std::vector<Pairing
     AppState state;
     state.active_recording = std::make_shared<Locked<std::optional<ActiveRecording>>>();
     state.active_sidecar = std::make_shared<Locked<std::unique_ptr<ActiveSidecar>>>();
-    state.pending_recordings = std::make_shared<Locked<std::vector<StoredRecording>>>();
+    state.pending_recordings = std::make_shared<SavedList<StoredRecording>>();
     state.pending_recordings->value = std::move(recordings);
     state.pending_pairings = std::make_shared<Locked<std::vector<PairingRequest>>>();
-    state.trusted_sessions = std::make_shared<Locked<std::vector<PairingToken>>>();
+    state.trusted_sessions = std::make_shared<SavedList<PairingToken>>();
     state.trusted_sessions->value = std::move(sessions);
     state.codex = std::make_shared<CodexSharedState>();
     state.store = std::move(store);
     state.data_dir = std::move(data_dir);
+    state.stops_in_flight = std::make_shared<StopsInFlight>();
     return state;
 }
 
-template <class T>
-std::vector<T> snapshot(Locked<std::vector<T>>& list) {
-    std::lock_guard lock(list.mutex);
-    return list.value;
+/// Copies the list and writes the copy with `save`, unless a newer copy is already in the table
+/// (it holds this caller's change too, so there is nothing left to write).
+template <class T, class Save>
+std::expected<void, HelperStoreError> save_newest(SavedList<T>& list, const Save& save) {
+    std::vector<T> copy;
+    std::uint64_t number;
+    {
+        std::lock_guard lock(list.mutex);
+        copy = list.value;
+        number = ++list.copies;
+    }
+    std::lock_guard save_lock(list.save_mutex);
+    if (number <= list.written) return {};
+    if (auto saved = save(std::span<const T>(copy)); !saved) return saved;
+    list.written = number;
+    return {};
 }
 
 }  // namespace
@@ -65,14 +78,16 @@ AppState AppState::memory_only(std::filesystem::path data_dir) {
 
 std::expected<void, HelperStoreError> AppState::persist_sessions() const {
     if (!store) return {};
-    const std::vector<PairingToken> sessions = snapshot(*trusted_sessions);
-    return store->save_trusted_sessions(sessions);
+    return save_newest(*trusted_sessions, [this](std::span<const PairingToken> sessions) {
+        return store->save_trusted_sessions(sessions);
+    });
 }
 
 std::expected<void, HelperStoreError> AppState::persist_recordings() const {
     if (!store) return {};
-    const std::vector<StoredRecording> recordings = snapshot(*pending_recordings);
-    return store->save_pending_recordings(recordings);
+    return save_newest(*pending_recordings, [this](std::span<const StoredRecording> recordings) {
+        return store->save_pending_recordings(recordings);
+    });
 }
 
 std::optional<PairingRequest> AppState::find_pair_request(

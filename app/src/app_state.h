@@ -1,5 +1,8 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -23,6 +26,24 @@ struct Locked {
     T value{};
 };
 
+/// A stored list. Each save numbers its copy; a copy older than the one already in the table is
+/// dropped, so the table always ends as the newest copy however the saves interleave. The two
+/// locks are never held together.
+template <class T>
+struct SavedList : Locked<std::vector<T>> {
+    std::mutex save_mutex;
+    std::uint64_t copies = 0;  // guarded by the list's mutex: the number of the newest copy
+    std::uint64_t written = 0;  // guarded by `save_mutex`: the newest copy in the table
+};
+
+/// Stops that took a recording out of the slots and have not yet put it in the inbox: the
+/// program waits for them before it exits.
+struct StopsInFlight {
+    std::mutex mutex;
+    std::condition_variable settled;
+    std::size_t count = 0;
+};
+
 /// Milliseconds since the Unix epoch, 128 bits wide as the stored start times are.
 __extension__ using EpochMillis = unsigned __int128;
 
@@ -39,12 +60,13 @@ struct ActiveRecording {
 struct AppState {
     std::shared_ptr<Locked<std::optional<ActiveRecording>>> active_recording;
     std::shared_ptr<Locked<std::unique_ptr<ActiveSidecar>>> active_sidecar;
-    std::shared_ptr<Locked<std::vector<StoredRecording>>> pending_recordings;
+    std::shared_ptr<SavedList<StoredRecording>> pending_recordings;
     std::shared_ptr<Locked<std::vector<PairingRequest>>> pending_pairings;
-    std::shared_ptr<Locked<std::vector<PairingToken>>> trusted_sessions;
+    std::shared_ptr<SavedList<PairingToken>> trusted_sessions;
     std::shared_ptr<CodexSharedState> codex;
     std::shared_ptr<const HelperStore> store;  // absent only in the memory-only state
     std::filesystem::path data_dir;
+    std::shared_ptr<StopsInFlight> stops_in_flight;
 
     static std::expected<AppState, HelperStoreError> from_store(HelperStore store);
     /// The fallback chain: the default store, a store under the temporary directory, then a

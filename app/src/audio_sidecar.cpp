@@ -1,5 +1,9 @@
 #include "audio_sidecar.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -22,6 +26,15 @@ constexpr std::string_view kSidecarName = "nuvelta-helper-audio";
 constexpr std::string_view kDefaultTargetTriple = "aarch64-apple-darwin";
 constexpr std::string_view kNoDetail = "sin detalle";
 constexpr std::string_view kStopLine = "stop\n";
+/// How long a child that could not be sent the stop line gets to exit before it is killed.
+constexpr std::chrono::milliseconds kStopAfterFailedWrite{3000};
+/// The capture file's header and the fields of it that follow the file's length.
+constexpr std::size_t kWavHeaderSize = 44;
+constexpr std::size_t kRiffSizeOffset = 4;
+constexpr std::size_t kDataSizeOffset = 40;
+/// The format the capture program writes: 48 kHz, 2 channels of 16 bits.
+constexpr std::uint32_t kCaptureByteRate = 192000;
+constexpr std::uint16_t kCaptureBlockAlign = 4;
 
 bool path_exists(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -72,6 +85,35 @@ std::optional<std::string> not_a_single_object(std::string_view line, std::strin
     const std::size_t rest = line.find_first_not_of(" \t\r\n", parsed->end + 1);
     if (rest == std::string_view::npos) return std::nullopt;
     return "trailing characters" + http::json_position(line, rest);
+}
+
+/// Whether a JSON number's magnitude is below 1, from its digits and exponent alone (for numbers
+/// a double cannot hold).
+bool below_one(std::string_view number) {
+    std::size_t at = number.starts_with('-') ? 1 : 0;
+    // The power of ten just above the first significant digit: 3 for 123.4, -2 for 0.004.
+    long long order = 0;
+    bool significant = false;
+    bool fraction = false;
+    for (; at < number.size() && number[at] != 'e' && number[at] != 'E'; ++at) {
+        const char c = number[at];
+        if (c == '.') {
+            fraction = true;
+        } else if (!significant && c == '0') {
+            if (fraction) --order;
+        } else {
+            significant = true;
+            if (!fraction) ++order;
+        }
+    }
+    if (!significant) return true;
+    if (at == number.size()) return order <= 0;
+    const std::string_view exponent = number.substr(at + 1);
+    long long value = 0;
+    const char* begin = exponent.data() + (exponent.starts_with('+') ? 1 : 0);
+    const auto [end, ec] = std::from_chars(begin, exponent.data() + exponent.size(), value);
+    if (ec == std::errc::result_out_of_range) return exponent.starts_with('-');
+    return value <= -order;
 }
 
 /// The one-slot channel between the ready wait and its reading thread.
@@ -219,8 +261,11 @@ std::expected<ActiveSidecar, AudioSidecarError> start_sidecar_program(
     if (!input) return std::unexpected(AudioSidecarError::of(Kind::MissingStdin));
     auto output = child.take_stdout();
     if (!output) return std::unexpected(AudioSidecarError::of(Kind::MissingStdout));
-    auto errors = child.take_stderr();
-    if (!errors) return std::unexpected(AudioSidecarError::of(Kind::MissingStderr));
+    auto error_end = child.take_stderr();
+    if (!error_end) return std::unexpected(AudioSidecarError::of(Kind::MissingStderr));
+    // Read from now on: a long trace line (a title of any length) never blocks the child.
+    auto errors = OutputTail::start(std::move(*error_end));
+    if (!errors) return std::unexpected(AudioSidecarError::io_error(errors.error()));
 
     std::string frame;
     try {
@@ -323,11 +368,12 @@ std::expected<StopResultPayload, std::string> decode_stop_result_payload(std::st
     const auto parsed = http::parse_json_value(line);
     const auto at = [&](std::size_t offset) { return http::json_position(line, offset); };
     StopResultPayload payload;
-    bool seen_duration = false, seen_size = false;
+    bool seen_duration = false, seen_size = false, seen_error = false;
     for (const auto& member : parsed->members) {
         const bool is_duration = member.key == "durationSeconds";
-        if (!is_duration && member.key != "sizeBytes") continue;
-        bool& seen = is_duration ? seen_duration : seen_size;
+        const bool is_error = member.key == "error";
+        if (!is_duration && !is_error && member.key != "sizeBytes") continue;
+        bool& seen = is_duration ? seen_duration : is_error ? seen_error : seen_size;
         if (seen)
             return std::unexpected("duplicate field `" + member.key + "`" + at(member.key_end));
         seen = true;
@@ -337,15 +383,19 @@ std::expected<StopResultPayload, std::string> decode_stop_result_payload(std::st
                                    ", expected " + std::string(expected) + at(value.end));
         };
         const std::string& text = value.text;
-        if (is_duration) {
+        if (is_error) {
+            if (value.kind != JsonKind::String) return invalid("type", "a string");
+            payload.error = text;
+        } else if (is_duration) {
             if (value.kind != JsonKind::Number) return invalid("type", "f64");
             const auto [end, ec] =
                 std::from_chars(text.data(), text.data() + text.size(), payload.duration_seconds);
-            // Beyond the range of a double: the nearest infinity, as the JSON reader reads it.
+            // Beyond the range of a double: too small a magnitude reads as 0, too large as the
+            // nearest infinity.
             if (ec == std::errc::result_out_of_range) {
-                payload.duration_seconds = text.front() == '-'
-                                               ? -std::numeric_limits<double>::infinity()
-                                               : std::numeric_limits<double>::infinity();
+                const double sign = text.front() == '-' ? -1.0 : 1.0;
+                payload.duration_seconds =
+                    below_one(text) ? sign * 0.0 : sign * std::numeric_limits<double>::infinity();
             }
         } else {
             const bool integer =
@@ -361,7 +411,7 @@ std::expected<StopResultPayload, std::string> decode_stop_result_payload(std::st
     return payload;
 }
 
-AudioSidecarError finish_failed_start(ChildProcess child, UniqueFd stderr,
+AudioSidecarError finish_failed_start(ChildProcess child, OutputTail stderr,
                                       AudioSidecarError cause) {
     auto exited = child.try_wait();
     if (!exited) return AudioSidecarError::io_error(exited.error());
@@ -369,8 +419,8 @@ AudioSidecarError finish_failed_start(ChildProcess child, UniqueFd stderr,
         (void)child.kill();
         (void)child.wait();
     }
-    auto text = read_pipe_to_string(std::move(stderr));
-    if (!text) return std::move(text.error());
+    auto text = stderr.finish();
+    if (!text) return AudioSidecarError::io_error(text.error());
     auto detail = trim_unicode(*text);
     if (detail.empty()) return cause;
     if (cause.kind == AudioSidecarError::Kind::ReadyTimeout) {
@@ -381,12 +431,16 @@ AudioSidecarError finish_failed_start(ChildProcess child, UniqueFd stderr,
 }
 
 std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar(ActiveSidecar sidecar) {
+    return stop_sidecar_within(std::move(sidecar), std::nullopt);
+}
+
+std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar_within(
+    ActiveSidecar sidecar, std::optional<std::chrono::milliseconds> limit) {
     using Kind = AudioSidecarError::Kind;
     auto input = std::exchange(sidecar.stdin, std::nullopt);
     if (!input) return std::unexpected(AudioSidecarError::of(Kind::StopNotReady));
     auto sent = write_all(*input, kStopLine);
     input.reset();
-    if (!sent) return std::unexpected(AudioSidecarError::io_error(sent.error()));
 
     auto child = std::exchange(sidecar.child, std::nullopt);
     if (!child) return std::unexpected(AudioSidecarError::of(Kind::StopNotReady));
@@ -395,15 +449,49 @@ std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar(ActiveSidecar s
     auto errors = std::exchange(sidecar.stderr, std::nullopt);
     if (!errors) return std::unexpected(AudioSidecarError::of(Kind::MissingStderr));
 
-    auto status = child->wait();
+    // A child that could not be told to stop has either died (its file is then what it holds)
+    // or closed its input while it still runs: it gets a few seconds before it is killed.
+    if (!sent) limit = std::min(limit.value_or(kStopAfterFailedWrite), kStopAfterFailedWrite);
+    std::expected<ExitStatus, std::error_code> status = std::unexpected(std::error_code{});
+    if (limit) {
+        auto exited = child->wait_for(*limit);
+        if (!exited) return std::unexpected(AudioSidecarError::io_error(exited.error()));
+        if (!*exited) {
+            (void)child->kill();
+            (void)child->wait();
+            if (!sent) return std::unexpected(AudioSidecarError::io_error(sent.error()));
+            return std::unexpected(
+                AudioSidecarError::io_error(std::make_error_code(std::errc::timed_out)));
+        }
+        status = **exited;
+    } else {
+        status = child->wait();
+    }
     if (!status) return std::unexpected(AudioSidecarError::io_error(status.error()));
-    auto error_text = read_pipe_to_string(std::move(*errors));
-    if (!error_text) return std::unexpected(std::move(error_text.error()));
+    auto error_text = errors->finish();
+    if (!sent) return std::unexpected(AudioSidecarError::io_error(sent.error()));
+    if (!error_text) return std::unexpected(AudioSidecarError::io_error(error_text.error()));
+
+    auto rest = read_pipe_to_string(std::move(*output));
+    // A failure after a partial capture: its stop result names it and the file stays valid.
+    const auto reported = [&]() -> std::optional<StopResultPayload> {
+        if (!rest) return std::nullopt;
+        const auto line = last_non_empty_line(*rest);
+        if (!line) return std::nullopt;
+        auto payload = decode_stop_result_payload(*line);
+        if (!payload || !payload->error) return std::nullopt;
+        return std::move(*payload);
+    }();
+    if (reported) {
+        auto failure = AudioSidecarError::with_detail(Kind::ExitedBeforeReady,
+                                                      sidecar_error_output(*reported->error));
+        failure.kept_duration_seconds = rounded_duration_seconds(reported->duration_seconds);
+        return std::unexpected(std::move(failure));
+    }
     if (!status->success()) {
         return std::unexpected(AudioSidecarError::with_detail(Kind::ExitedBeforeReady,
                                                               sidecar_error_output(*error_text)));
     }
-    auto rest = read_pipe_to_string(std::move(*output));
     if (!rest) return std::unexpected(std::move(rest.error()));
     const auto line = last_non_empty_line(*rest);
     if (!line) return std::unexpected(AudioSidecarError::of(Kind::InvalidStopResult));
@@ -474,4 +562,62 @@ std::uint64_t rounded_duration_seconds(double seconds) {
     const double rounded = std::round(seconds);
     if (rounded >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(rounded);
+}
+
+namespace {
+
+std::uint32_t little_u32(const unsigned char* at) {
+    return std::uint32_t(at[0]) | std::uint32_t(at[1]) << 8 | std::uint32_t(at[2]) << 16 |
+           std::uint32_t(at[3]) << 24;
+}
+
+void put_little_u32(unsigned char* at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+std::uint32_t saturated_u32(std::uint64_t value) {
+    return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::optional<KeptAudio> read_kept_audio(const std::filesystem::path& path) {
+    const UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    struct stat info{};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const auto length = static_cast<std::uint64_t>(info.st_size);
+    if (length <= kWavHeaderSize) return std::nullopt;
+
+    unsigned char header[kWavHeaderSize];
+    std::uint32_t byte_rate = kCaptureByteRate;
+    std::uint64_t data = length - kWavHeaderSize;
+    const bool ours = ::pread(file.get(), header, sizeof header, 0) == ssize_t(sizeof header) &&
+                      std::string_view(reinterpret_cast<char*>(header), 4) == "RIFF" &&
+                      std::string_view(reinterpret_cast<char*>(header) + 8, 8) == "WAVEfmt " &&
+                      std::string_view(reinterpret_cast<char*>(header) + 36, 4) == "data";
+    if (ours) {
+        const std::uint16_t block_align = std::uint16_t(header[32] | header[33] << 8);
+        if (little_u32(header + 28) != 0) byte_rate = little_u32(header + 28);
+        const std::uint64_t block = block_align != 0 ? block_align : kCaptureBlockAlign;
+        data -= data % block;
+        if (data == 0) return std::nullopt;
+        // Bring a header that still declares what an unfinished file had up to date.
+        const std::uint32_t riff_size = saturated_u32(data + 36);
+        const std::uint32_t data_size = saturated_u32(data);
+        if (little_u32(header + kRiffSizeOffset) != riff_size ||
+            little_u32(header + kDataSizeOffset) != data_size ||
+            kWavHeaderSize + data != length) {
+            put_little_u32(header + kRiffSizeOffset, riff_size);
+            put_little_u32(header + kDataSizeOffset, data_size);
+            (void)::pwrite(file.get(), header + kRiffSizeOffset, 4, kRiffSizeOffset);
+            (void)::pwrite(file.get(), header + kDataSizeOffset, 4, kDataSizeOffset);
+            if (kWavHeaderSize + data != length) {
+                (void)::ftruncate(file.get(), static_cast<off_t>(kWavHeaderSize + data));
+            }
+            (void)::fsync(file.get());
+        }
+    }
+    return KeptAudio{kWavHeaderSize + data,
+                     rounded_duration_seconds(double(data) / double(byte_rate))};
 }

@@ -22,8 +22,8 @@ struct ActiveSidecar {
     std::optional<UniqueFd> stdin;
     /// Has consumed the ready line; may hold further output in its buffer.
     std::optional<BufferedReader> stdout;
-    /// Read only once the child has ended.
-    std::optional<UniqueFd> stderr;
+    /// Read on a thread of its own while the child runs; its last lines are kept.
+    std::optional<OutputTail> stderr;
 };
 
 /// The result of a clean stop.
@@ -42,6 +42,8 @@ struct ReadyPayload {
 struct StopResultPayload {
     double duration_seconds = 0;
     std::uint64_t size_bytes = 0;
+    /// Present when the capture failed after a partial capture whose file it kept.
+    std::optional<std::string> error;
 };
 
 /// Why a ready line was refused.
@@ -75,17 +77,19 @@ struct AudioSidecarError {
     std::string detail;         // Json (the reader's text), ExitedBeforeReady, InvalidReadyFrame,
                                 // ReadyTimeoutWithStep (the step)
     std::uint64_t seconds = 0;  // ReadyTimeout, ReadyTimeoutWithStep
+    /// A stop whose child reported a failure but kept its file: the whole seconds it reported.
+    std::optional<std::uint64_t> kept_duration_seconds;
 
-    static AudioSidecarError of(Kind kind) { return {kind, {}, {}, 0}; }
-    static AudioSidecarError io_error(std::error_code ec) { return {Kind::Io, ec, {}, 0}; }
+    static AudioSidecarError of(Kind kind) { return {kind, {}, {}, 0, {}}; }
+    static AudioSidecarError io_error(std::error_code ec) { return {Kind::Io, ec, {}, 0, {}}; }
     static AudioSidecarError with_detail(Kind kind, std::string detail) {
-        return {kind, {}, std::move(detail), 0};
+        return {kind, {}, std::move(detail), 0, {}};
     }
     static AudioSidecarError timeout(std::uint64_t seconds) {
-        return {Kind::ReadyTimeout, {}, {}, seconds};
+        return {Kind::ReadyTimeout, {}, {}, seconds, {}};
     }
     static AudioSidecarError timeout_with_step(std::uint64_t seconds, std::string step) {
-        return {Kind::ReadyTimeoutWithStep, {}, std::move(step), seconds};
+        return {Kind::ReadyTimeoutWithStep, {}, std::move(step), seconds, {}};
     }
 
     std::string text() const;
@@ -122,6 +126,21 @@ std::expected<ActiveSidecar, AudioSidecarError> start_sidecar_program(
 
 /// Sends the stop line, waits for the child's exit and reads its stop result.
 std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar(ActiveSidecar sidecar);
+/// As `stop_sidecar`, but a child still running after `limit` is killed (an I/O error of kind
+/// "timed out"). Without a limit the wait has none, except after a failed write of the stop
+/// line (the child may have closed its input and still run): then it is a few seconds.
+std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar_within(
+    ActiveSidecar sidecar, std::optional<std::chrono::milliseconds> limit);
+
+/// What a capture file holds once its child is gone, whatever became of the child.
+struct KeptAudio {
+    std::uint64_t size_bytes = 0;
+    std::uint64_t duration_seconds = 0;  // whole seconds of the samples, halves rounded up
+};
+/// The audio in the capture file at `path`: none when it holds no samples. A header that does
+/// not match the file's length (a child that died before finalising it) is brought up to date,
+/// and a trailing partial frame cut off.
+std::optional<KeptAudio> read_kept_audio(const std::filesystem::path& path);
 /// Closes the pipes, kills the child if it still runs and reaps it.
 std::expected<void, AudioSidecarError> terminate_sidecar(ActiveSidecar sidecar);
 
@@ -142,7 +161,8 @@ std::expected<StopResultPayload, std::string> decode_stop_result_payload(std::st
 
 /// After a failed start: kills the child if it still runs, reaps it and picks the error to report
 /// from what it wrote to standard error.
-AudioSidecarError finish_failed_start(ChildProcess child, UniqueFd stderr, AudioSidecarError cause);
+AudioSidecarError finish_failed_start(ChildProcess child, OutputTail stderr,
+                                      AudioSidecarError cause);
 
 /// The last non-blank line of `text`, trimmed.
 std::optional<std::string> last_non_empty_line(std::string_view text);

@@ -7,7 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "http/text_codec.h"
@@ -148,6 +153,110 @@ std::expected<std::string, std::error_code> BufferedReader::read_to_string() {
     return out;
 }
 
+/// Everything the reading thread and the owner of an `OutputTail` share.
+struct OutputTail::Shared {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::error_code error;
+    bool invalid_utf8 = false;
+    std::string kept;
+    std::size_t keep = 0;
+};
+
+namespace {
+
+/// The length of the UTF-8 sequence that `lead` begins; 0 for a continuation byte.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead < 0xC0) return 0;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return 4;
+}
+
+/// Where the complete characters of `bytes` end: an unfinished sequence at its end stays over.
+std::size_t complete_prefix(std::string_view bytes) {
+    const std::size_t from = bytes.size() > 3 ? bytes.size() - 3 : 0;
+    for (std::size_t at = bytes.size(); at > from; --at) {
+        const std::size_t length = sequence_length(static_cast<unsigned char>(bytes[at - 1]));
+        if (length == 0) continue;
+        return at - 1 + length > bytes.size() ? at - 1 : bytes.size();
+    }
+    return bytes.size();
+}
+
+/// Drops the front of `kept` down to `keep` bytes, at a line start if the rest holds one.
+void keep_tail(std::string& kept, std::size_t keep) {
+    if (kept.size() <= keep) return;
+    std::size_t cut = kept.size() - keep;
+    const std::size_t lf = kept.find('\n', cut == 0 ? 0 : cut - 1);
+    if (lf != std::string::npos && lf + 1 < kept.size()) {
+        cut = lf + 1;
+    } else {
+        while (cut < kept.size() && sequence_length(static_cast<unsigned char>(kept[cut])) == 0) {
+            ++cut;
+        }
+    }
+    kept.erase(0, cut);
+}
+
+void read_tail(UniqueFd fd, const std::shared_ptr<OutputTail::Shared>& shared) {
+    std::string unfinished;  // the start of a character split between two reads
+    char chunk[8192];
+    std::error_code error;
+    bool invalid = false;
+    for (;;) {
+        const ssize_t got = read_some(fd.get(), chunk, sizeof chunk);
+        if (got < 0) {
+            error = last_error();
+            break;
+        }
+        if (got == 0) {
+            invalid = invalid || !unfinished.empty();
+            break;
+        }
+        unfinished.append(chunk, static_cast<std::size_t>(got));
+        const std::size_t complete = complete_prefix(unfinished);
+        const std::string_view text = std::string_view(unfinished).substr(0, complete);
+        invalid = invalid || !http::is_valid_utf8(text);
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->kept.append(text);
+            keep_tail(shared->kept, shared->keep);
+        }
+        unfinished.erase(0, complete);
+    }
+    std::lock_guard lock(shared->mutex);
+    shared->error = error;
+    shared->invalid_utf8 = invalid;
+    shared->done = true;
+    shared->ended.notify_all();
+}
+
+}  // namespace
+
+std::expected<OutputTail, std::error_code> OutputTail::start(UniqueFd fd, std::size_t keep) {
+    auto shared = std::make_shared<Shared>();
+    shared->keep = keep;
+    try {
+        std::thread(read_tail, std::move(fd), shared).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(e.code());
+    }
+    return OutputTail(std::move(shared));
+}
+
+OutputTail::~OutputTail() = default;
+
+std::expected<std::string, std::error_code> OutputTail::finish() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->ended.wait(lock, [&] { return shared_->done; });
+    if (shared_->error) return std::unexpected(shared_->error);
+    if (shared_->invalid_utf8) return std::unexpected(make_error_code(StreamErrc::invalid_utf8));
+    return std::exchange(shared_->kept, {});
+}
+
 bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
 
 std::string ExitStatus::text() const {
@@ -257,6 +366,28 @@ std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
     if (got < 0) return std::unexpected(last_error());
     status_ = ExitStatus{raw};
     return *status_;
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::wait_for(
+    std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto exited = try_wait();
+    if (!exited || *exited) return exited;
+    // A pidfd wakes us the moment the child exits; without one, look every 10 ms.
+    const UniqueFd owned(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    for (;;) {
+        exited = try_wait();
+        if (!exited || *exited) return exited;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::optional<ExitStatus>{};
+        if (owned) {
+            pollfd ready{owned.get(), POLLIN, 0};
+            (void)::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+        }
+    }
 }
 
 std::expected<void, std::error_code> ChildProcess::kill() {

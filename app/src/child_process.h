@@ -2,9 +2,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +74,31 @@ class BufferedReader {
     std::size_t position_ = 0;
 };
 
+/// Reads a pipe end to its end on a thread of its own while the child runs, so the child never
+/// blocks on a full pipe, whatever it writes. Keeps only the last `keep` bytes, cut at a line start
+/// where the kept part holds one (else at a character start).
+class OutputTail {
+  public:
+    static constexpr std::size_t kDefaultKeep = 64 * 1024;
+
+    static std::expected<OutputTail, std::error_code> start(UniqueFd fd,
+                                                            std::size_t keep = kDefaultKeep);
+    OutputTail(OutputTail&&) noexcept = default;
+    OutputTail& operator=(OutputTail&&) noexcept = default;
+    /// The reading thread goes on alone until the end of the stream.
+    ~OutputTail();
+
+    /// Waits for the end of the stream and gives the kept text; the read error, or
+    /// `StreamErrc::invalid_utf8` when any byte read was not UTF-8.
+    std::expected<std::string, std::error_code> finish();
+
+    struct Shared;
+
+  private:
+    explicit OutputTail(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+};
+
 /// How a child ended, as `waitpid` reports it.
 struct ExitStatus {
     int raw = 0;
@@ -104,6 +131,9 @@ class ChildProcess {
     std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
     /// Waits for the child's exit and reaps it; later calls return the same status.
     std::expected<ExitStatus, std::error_code> wait();
+    /// As `wait`, but gives nothing once `limit` has passed with the child still running.
+    std::expected<std::optional<ExitStatus>, std::error_code> wait_for(
+        std::chrono::milliseconds limit);
     /// SIGKILL. A child already reaped gives `std::errc::invalid_argument`.
     std::expected<void, std::error_code> kill();
 

@@ -2,11 +2,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 
@@ -81,7 +87,74 @@ void toggle_autostart(WindowShell& app) {
 
 std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
+sigset_t quit_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    return signals;
+}
+
+/// Hands quit signals to the window shell once its setup hook runs; one that arrives earlier
+/// waits for it.
+class QuitOnSignal {
+  public:
+    void attach(WindowShell& app) {
+        std::lock_guard lock(mutex_);
+        app_ = &app;
+        if (requested_) quit_helper(app);
+    }
+    void request() {
+        std::lock_guard lock(mutex_);
+        if (requested_) return;
+        requested_ = true;
+        if (app_) quit_helper(*app_);
+    }
+
+  private:
+    std::mutex mutex_;
+    WindowShell* app_ = nullptr;  // the shell lives until the process ends
+    bool requested_ = false;
+};
+
+/// Waits for the quit signals on a thread of its own, for the life of the process.
+std::shared_ptr<QuitOnSignal> take_quit_signals() {
+    auto quit = std::make_shared<QuitOnSignal>();
+    try {
+        std::thread([quit] {
+            const sigset_t signals = quit_signals();
+            for (;;) {
+                int received = 0;
+                if (sigwait(&signals, &received) == 0) quit->request();
+            }
+        }).detach();
+    } catch (const std::system_error& failure) {
+        print_line(std::string("failed to watch quit signals: ") + failure.what());
+    }
+    return quit;
+}
+
 }  // namespace
+
+void block_quit_signals() {
+    const sigset_t signals = quit_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void quit_helper(WindowShell& app) {
+    const AppState state = managed<AppState>(app);
+    try {
+        std::thread([&app, state] {
+            stop_recording_before_exit(state);
+            app.exit(0);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: save on this one.
+        stop_recording_before_exit(state);
+        app.exit(0);
+    }
+}
 
 ShellConfig helper_shell_config() {
     return ShellConfig{
@@ -113,7 +186,7 @@ std::expected<ShellBuilder, std::string> helper_shell_builder(AppState state) {
     return builder;
 }
 
-int run(const ShellRunner& run_shell) {
+int run(const ShellRunner& run_shell, bool take_signals) {
     AppState state = [] {
         auto store = HelperStore::open_default();
         auto built =
@@ -133,6 +206,13 @@ int run(const ShellRunner& run_shell) {
     if (!builder) {
         print_line(builder.error());
         return 1;
+    }
+    if (take_signals) {
+        builder->setup = [setup = std::move(builder->setup),
+                          quit = take_quit_signals()](WindowShell& app) {
+            quit->attach(app);
+            return setup(app);
+        };
     }
     auto status = run_shell(helper_shell_config(), std::move(*builder), std::move(runtime));
     if (!status) {
@@ -175,7 +255,7 @@ void handle_menu_event(WindowShell& app, const MenuEvent& event) {
     } else if (event.id == "toggle_autostart") {
         toggle_autostart(app);
     } else if (event.id == "quit") {
-        app.exit(0);
+        quit_helper(app);
     }
 }
 

@@ -13,9 +13,16 @@
 using ShellRunner = std::function<std::expected<int, ShellError>(ShellConfig, ShellBuilder,
                                                                  std::shared_ptr<AsyncRuntime>)>;
 
+/// Blocks SIGTERM, SIGINT and SIGHUP on the calling thread. Called first in `main`, before any
+/// thread exists: every thread inherits the block, and `run` takes the signals on a thread of its
+/// own with `sigwait`, so no work ever runs inside a signal handler.
+void block_quit_signals();
+
 /// The program: the shared state, the HTTP server task, then the window shell. Returns the exit
-/// status (also of a fatal start-up error, whose line it has printed).
-int run(const ShellRunner& run_shell);
+/// status (also of a fatal start-up error, whose line it has printed). With `take_quit_signals`,
+/// SIGTERM, SIGINT and SIGHUP (blocked beforehand with `block_quit_signals`) quit the program as
+/// "Salir" does.
+int run(const ShellRunner& run_shell, bool take_quit_signals = false);
 
 /// The application identity and the hidden window "main".
 ShellConfig helper_shell_config();
@@ -28,6 +35,9 @@ std::expected<ShellBuilder, std::string> helper_shell_builder(AppState state);
 std::expected<void, std::string> setup_app(WindowShell& app, AppState state);
 
 void handle_menu_event(WindowShell& app, const MenuEvent& event);
+/// Every way of quitting: on a thread of its own, saves the recording in progress to the inbox
+/// (within a few seconds), then ends the event loop with status 0.
+void quit_helper(WindowShell& app);
 void handle_window_event(ShellWindow& window, const WindowEvent& event);
 void handle_global_shortcut(WindowShell& app, const Shortcut& shortcut, ShortcutState state);
 

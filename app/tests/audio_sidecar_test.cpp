@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cmath>
 #include <fstream>
+#include <iterator>
 
 #include "fake_capture.h"
 #include "scoped_env.h"
@@ -30,6 +33,9 @@ struct LocateCase {
     std::optional<std::string> triple;
     std::optional<std::string> expected;  // relative to the bundle root; none = NotFound
 };
+
+// A case prints as its name, so the test lists (and CTest's names) stay readable.
+void PrintTo(const LocateCase& c, std::ostream* out) { *out << c.name; }
 
 class LocateSidecar : public testing::TestWithParam<LocateCase> {};
 
@@ -215,6 +221,48 @@ TEST_F(SidecarChild, OutputPathThatIsNotUtf8TravelsWithReplacementCharacters) {
     EXPECT_EQ(result->output_path, (dir_ / "bad\xEF\xBF\xBD.wav").string());
 }
 
+// The child writes the title into a trace line on standard error before its ready frame: a title
+// far longer than a pipe holds must not block it.
+TEST_F(SidecarChild, AOneMegabyteTitleInATraceLineNeverBlocksTheStart) {
+    ScopedEnv trace("NUVELTA_FAKE_CAPTURE_TRACE_TITLE", "1");
+    auto sidecar = start("ready", kSidecarReadyTimeout, std::string(1 << 20, 't'));
+    ASSERT_TRUE(sidecar) << sidecar.error().text().substr(0, 300);
+    EXPECT_TRUE(stop_sidecar(std::move(*sidecar)));
+}
+
+TEST_F(SidecarChild, AFailedStartReportsTheLastLinesOfALongTrace) {
+    ScopedEnv trace("NUVELTA_FAKE_CAPTURE_TRACE_TITLE", "1");
+    auto sidecar = start("trace_no_answer", std::chrono::seconds(1), std::string(1 << 20, 't'));
+    ASSERT_FALSE(sidecar);
+    EXPECT_EQ(sidecar.error().text(),
+              "El sidecar de audio no confirmo que la captura estaba lista dentro de 1s. Ultimo "
+              "paso: Requesting microphone access. Revisa permisos de microfono y audio del "
+              "sistema en macOS.");
+}
+
+TEST_F(SidecarChild, AStopResultWithAnErrorIsAFailureThatKeptItsAudio) {
+    ScopedEnv samples("NUVELTA_FAKE_CAPTURE_SAMPLES", "48000");
+    ScopedEnv errors("NUVELTA_FAKE_CAPTURE_STDERR", "No space left on device");
+    auto sidecar = start("stop_keeps_partial");
+    ASSERT_TRUE(sidecar) << sidecar.error().text();
+    auto stopped = stop_sidecar(std::move(*sidecar));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(),
+              "El sidecar de audio termino antes de iniciar: No space left on device");
+    EXPECT_EQ(stopped.error().kept_duration_seconds, 4u);
+}
+
+TEST_F(SidecarChild, AStopWithALimitKillsAChildThatDoesNotExit) {
+    auto sidecar = start("ready");
+    ASSERT_TRUE(sidecar);
+    const pid_t pid = sidecar->child->pid();
+    ::kill(pid, SIGSTOP);  // it can no longer act on the stop line
+    auto stopped = stop_sidecar_within(std::move(*sidecar), std::chrono::milliseconds(300));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().io, std::errc::timed_out);
+    EXPECT_TRUE(process_gone(pid));
+}
+
 TEST_F(SidecarChild, BlankAndIndentedCrlfLinesBeforeTheReadyFrameAreSkipped) {
     auto sidecar = start("ready_after_blanks");
     ASSERT_TRUE(sidecar) << sidecar.error().text();
@@ -226,6 +274,8 @@ struct FailedStartCase {
     Kind kind;
     std::string text;
 };
+
+void PrintTo(const FailedStartCase& c, std::ostream* out) { *out << c.script; }
 
 class FailedStart : public SidecarChild, public testing::WithParamInterface<FailedStartCase> {};
 
@@ -275,6 +325,8 @@ struct StopResultCase {
     std::uint64_t size;
 };
 
+void PrintTo(const StopResultCase& c, std::ostream* out) { *out << c.name; }
+
 class StopResult : public SidecarChild, public testing::WithParamInterface<StopResultCase> {};
 
 TEST_P(StopResult, IsReadFromTheLastNonBlankLine) {
@@ -294,6 +346,14 @@ INSTANTIATE_TEST_SUITE_P(
         StopResultCase{"negative_is_zero", R"({"durationSeconds":-4,"sizeBytes":9})", 0, 9},
         StopResultCase{"small_is_zero", R"({"durationSeconds":0.4,"sizeBytes":9})", 0, 9},
         StopResultCase{"integer_duration", R"({"durationSeconds":7,"sizeBytes":96044})", 7, 96044},
+        StopResultCase{"underflow_is_zero", R"({"durationSeconds":1e-400,"sizeBytes":9})", 0, 9},
+        StopResultCase{"fraction_underflow_is_zero",
+                       "{\"durationSeconds\":0." + std::string(400, '0') + "1,\"sizeBytes\":9}",
+                       0, 9},
+        StopResultCase{"overflow_is_the_largest", R"({"durationSeconds":1e400,"sizeBytes":9})",
+                       std::numeric_limits<std::uint64_t>::max(), 9},
+        StopResultCase{"negative_overflow_is_zero", R"({"durationSeconds":-1e400,"sizeBytes":9})",
+                       0, 9},
         StopResultCase{"followed_by_blank_lines",
                        "{\"durationSeconds\":1.5,\"sizeBytes\":44}\n\n  \r\n", 2, 44}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -366,6 +426,60 @@ TEST_F(SidecarChild, DroppedSidecarStopsByItselfAndIsReaped) {
     EXPECT_TRUE(process_gone(pid));
     // It saw the end of its input as the stop and finished normally.
     EXPECT_EQ(fake_capture_stdin(dir_.path(), pid).find("stop"), std::string::npos);
+}
+
+// ---- what a capture file holds -------------------------------------------------------------
+
+std::string little(std::uint32_t value) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(value >> (8 * i));
+    return out;
+}
+
+std::string capture_header(std::uint32_t data) {
+    return "RIFF" + little(data + 36) + "WAVEfmt " + little(16) + std::string("\x01\x00\x02\x00", 4) +
+           little(48000) + little(192000) + std::string("\x04\x00\x10\x00", 4) + "data" +
+           little(data);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ReadKeptAudio, BringsAStaleHeaderUpToDateFromTheFileLength) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<KeptAudio> kept;
+        std::string after;  // the file afterwards
+    };
+    const std::string second(192000, '\x22');
+    const std::vector<Case> cases = {
+        {"missing", "", std::nullopt, ""},
+        {"header_only", capture_header(0), std::nullopt, capture_header(0)},
+        {"stale_header", capture_header(0) + second, KeptAudio{192044, 1},
+         capture_header(192000) + second},
+        {"partial_frame_cut", capture_header(0) + second + "ab", KeptAudio{192044, 1},
+         capture_header(192000) + second},
+        {"final_header_untouched", capture_header(192000) + second, KeptAudio{192044, 1},
+         capture_header(192000) + second},
+        {"not_our_header", std::string(44, '\0') + second, KeptAudio{192044, 1},
+         std::string(44, '\0') + second},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / (std::string(c.name) + ".wav");
+        if (!c.bytes.empty()) std::ofstream(file, std::ios::binary) << c.bytes;
+        const auto kept = read_kept_audio(file);
+        ASSERT_EQ(kept.has_value(), c.kept.has_value());
+        if (kept) {
+            EXPECT_EQ(kept->size_bytes, c.kept->size_bytes);
+            EXPECT_EQ(kept->duration_seconds, c.kept->duration_seconds);
+        }
+        EXPECT_EQ(read_file(file), c.after);
+    }
 }
 
 // ---- reading frames --------------------------------------------------------------------------
@@ -443,6 +557,8 @@ TEST(DecodeStopResultPayload, FollowsTheRecordRules) {
         {R"({"sizeBytes":18446744073709551615,"durationSeconds":-1e3,"x":[null]})", -1000,
          18446744073709551615u},
         {"{\"durationSeconds\":3,\"sizeBytes\":0} \t", 3, 0},
+        {R"({"durationSeconds":1e-400,"sizeBytes":1})", 0, 1},
+        {R"({"durationSeconds":-12.5e-999,"sizeBytes":1})", 0, 1},
     };
     for (const auto& [line, duration, size] : accepted) {
         auto payload = decode_stop_result_payload(line);

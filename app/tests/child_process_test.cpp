@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 // A descriptor the parent opened without close-on-exec (as the run time's sockets are) must not
@@ -23,4 +24,64 @@ TEST(ChildProcess, TheChildGetsOnlyItsThreeStandardStreams) {
     std::size_t entries = 0;
     for (char c : *listing) entries += c == '\n';
     EXPECT_LE(entries, 4u) << *listing;
+}
+
+// A child that writes far more to standard error than a pipe holds runs to its end while nobody
+// else reads it; the tail keeps its last lines, cut at a line start.
+TEST(OutputTail, ReadsWhileTheChildRunsAndKeepsTheLastLines) {
+    auto child = ChildProcess::spawn(
+        "/bin/sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' x; printf '\\nsecond\\nlast\\n' >&2; "
+                          "head -c 1048576 /dev/zero | tr '\\0' y >&2; printf '\\nend\\n' >&2"});
+    ASSERT_TRUE(child) << child.error().message();
+    auto tail = OutputTail::start(*child->take_stderr(), 4096);
+    ASSERT_TRUE(tail) << tail.error().message();
+    auto out = child->take_stdout();
+    ASSERT_TRUE(read_to_end(*out));
+    auto exited = child->wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(exited && *exited) << "the child blocked on its standard error";
+    auto text = tail->finish();
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "end\n");
+}
+
+TEST(OutputTail, OneLongLineIsCutAtACharacterStart) {
+    // 3000 two-byte characters, no line end: the cut falls inside one and moves past it.
+    auto child = ChildProcess::spawn("/bin/sh", {"-c", "for i in $(seq 3000); do printf '\\303\\251'; done >&2"});
+    ASSERT_TRUE(child);
+    auto tail = OutputTail::start(*child->take_stderr(), 1001);
+    ASSERT_TRUE(tail);
+    ASSERT_TRUE(child->wait());
+    auto text = tail->finish();
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(text->size(), 1000u);
+    EXPECT_EQ(*text, [] {
+        std::string e;
+        for (int i = 0; i < 500; ++i) e += "\xC3\xA9";
+        return e;
+    }());
+}
+
+TEST(OutputTail, BytesThatAreNotUtf8AnywhereAreAnError) {
+    for (const char* script : {"printf 'ok\\377\\nmore\\n' >&2", "printf 'cut \\303' >&2"}) {
+        auto child = ChildProcess::spawn("/bin/sh", {"-c", script});
+        ASSERT_TRUE(child);
+        auto tail = OutputTail::start(*child->take_stderr());
+        ASSERT_TRUE(tail);
+        ASSERT_TRUE(child->wait());
+        auto text = tail->finish();
+        ASSERT_FALSE(text) << script;
+        EXPECT_EQ(text.error(), StreamErrc::invalid_utf8) << script;
+    }
+}
+
+TEST(ChildProcess, WaitForGivesNothingWhileTheChildRuns) {
+    auto child = ChildProcess::spawn("/bin/sleep", {"30"});
+    ASSERT_TRUE(child);
+    auto running = child->wait_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);
+    ASSERT_TRUE(child->kill());
+    auto ended = child->wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_FALSE((*ended)->success());
 }

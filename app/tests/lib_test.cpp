@@ -170,7 +170,7 @@ TEST_F(ShellHandlers, QuitEndsWithStatusZeroAndOtherIdsDoNothing) {
     EXPECT_FALSE(fixture.shell->exit_code());
     EXPECT_TRUE(fixture.shell->notifications().empty());
     ASSERT_TRUE(fixture.shell->choose("quit"));
-    EXPECT_EQ(fixture.shell->exit_code(), 0);
+    EXPECT_TRUE(wait_until([&] { return fixture.shell->exit_code() == 0; }));
 }
 
 TEST_F(ShellHandlers, ClosingTheWindowOnlyHidesIt) {
@@ -313,6 +313,24 @@ TEST_F(ShellRecording, ARecordingStartedElsewhereIsStoppedLikeAnyOther) {
     ASSERT_TRUE(wait_until([&] { return seen_events().size() == 1; }));
     EXPECT_EQ(seen_events(), (std::vector<std::pair<std::string, std::string>>{
                                  {"stopped", "\"" + started->recording_id + "\""}}));
+}
+
+TEST_F(ShellRecording, QuitWhileRecordingPutsTheRecordingInTheInboxBeforeTheLoopEnds) {
+    auto started = start_recording_from_shell(fixture.state, "web", std::string("Weekly"));
+    ASSERT_TRUE(started) << started.error();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(fixture.shell->choose("quit"));
+    ASSERT_TRUE(wait_until([&] { return fixture.shell->exit_code().has_value(); }));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fixture.shell->exit_code(), 0);
+    // By the time the loop is asked to end, the entry is stored.
+    const auto stored = fixture.state.store->load_pending_recordings();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(stored->front().id, started->recording_id);
+    EXPECT_EQ(stored->front().state, "pending_claim");
+    EXPECT_EQ(err, "macOS helper recording saved before exit: " + started->recording_id + "\n");
+    EXPECT_TRUE(active_id().empty());
 }
 
 TEST_F(ShellRecording, TwoPressesWhileTheFirstStartWaitsStartOneRecording) {

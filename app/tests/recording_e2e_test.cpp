@@ -6,14 +6,18 @@
 // The capture program is chosen through NUVELTA_HELPER_AUDIO_BIN, set for this whole process.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api_test_server.h"
+#include "audio_sidecar.h"
 #include "local_api/pairing_routes.h"
 #include "pulse_daemon_suite.h"
 #include "pulse_sound.h"
@@ -101,6 +105,28 @@ class RecordingRoad {
         EXPECT_EQ(fs::file_size(dir_ / "data" / "recordings" / (id + ".wav")), out.audio.size());
     }
 
+    /// Starts a recording and waits `length`; its id.
+    std::string start_and_wait(Clock::duration length) {
+        const HttpReply started =
+            call("POST", "/recordings/start", R"({"mode":"mixed","source":"web","title":"Demo"})");
+        EXPECT_EQ(started.status, 200u) << started.body;
+        std::this_thread::sleep_for(length);
+        return json::parse(started.body).value("recordingId", "");
+    }
+    pid_t capture_pid() {
+        std::lock_guard lock(state_.active_sidecar->mutex);
+        return state_.active_sidecar->value ? state_.active_sidecar->value->child->pid() : -1;
+    }
+    /// The inbox as GET /recordings/pending lists it.
+    json pending() {
+        const HttpReply listed = call("GET", "/recordings/pending");
+        EXPECT_EQ(listed.status, 200u) << listed.body;
+        return json::parse(listed.body).at("items");
+    }
+    fs::path recording_file(const std::string& id) const {
+        return dir_ / "data" / "recordings" / (id + ".wav");
+    }
+
   private:
     TempDir dir_;
     ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};  // the capture program's log goes here
@@ -147,6 +173,61 @@ TEST(RecordingEndToEnd, SyntheticCaptureProgramRecordsItsTonesIntoTheInbox) {
     Recorded recorded;
     ASSERT_NO_FATAL_FAILURE(road.record(3s, recorded));
     expectRecordingOfBothTones(recorded, 440, 1000, 0.5, 2.5);
+}
+
+/// A recording whose capture failed part-way is in the inbox with what its file holds: a WAV
+/// whose header matches its length, and the entry's size and duration.
+void expectKeptInTheInbox(RecordingRoad& road, const std::string& id, int seconds) {
+    const json items = road.pending();
+    ASSERT_EQ(items.size(), 1u) << items.dump();
+    EXPECT_EQ(items[0]["id"], id);
+    EXPECT_EQ(items[0]["state"], "pending_claim");
+    std::ifstream in(road.recording_file(id), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const WavFile wav = parseWav(bytes);
+    ASSERT_TRUE(wav.wellFormed);
+    EXPECT_EQ(wav.dataSize, wav.fileSize - 44);
+    EXPECT_EQ(items[0]["sizeBytes"], wav.fileSize);
+    EXPECT_EQ(items[0]["durationSeconds"], seconds);
+    EXPECT_GE(wav.left.size(), std::size_t(kWavRate)) << "at least the first second";
+}
+
+TEST(RecordingEndToEnd, ASoundServerLostMidRecordingKeepsWhatWasCaptured) {
+    // The system stream ends after 1 s, the microphone after 1.5 s: the capture fails at stop.
+    ScopedEnv system("NUVELTA_SYNTHETIC_SYSTEM_LOST", "100");
+    ScopedEnv microphone("NUVELTA_SYNTHETIC_MICROPHONE_LOST", "70");
+    RecordingRoad road(NUVELTA_SYNTHETIC_AUDIO_BIN);
+    ASSERT_NO_FATAL_FAILURE(road.pair());
+    const std::string id = road.start_and_wait(2s);
+    const HttpReply stopped = road.call("POST", "/recordings/stop");
+    EXPECT_EQ(stopped.status, 500u);
+    EXPECT_EQ(stopped.body,
+              "El sidecar de audio termino antes de iniciar: System audio capture stopped while "
+              "recording: the sound server went away (Connection terminated). El audio grabado "
+              "quedo en el inbox local.");
+    expectKeptInTheInbox(road, id, 2);
+}
+
+TEST(RecordingEndToEnd, AKilledCaptureProgramLeavesItsRecordingInTheInbox) {
+    RecordingRoad road(NUVELTA_SYNTHETIC_AUDIO_BIN);
+    ASSERT_NO_FATAL_FAILURE(road.pair());
+    const std::string id = road.start_and_wait(2300ms);
+    ASSERT_EQ(::kill(road.capture_pid(), SIGKILL), 0);
+    const HttpReply stopped = road.call("POST", "/recordings/stop");
+    EXPECT_EQ(stopped.status, 500u);
+    EXPECT_TRUE(stopped.body.ends_with(" El audio grabado quedo en el inbox local.")) << stopped.body;
+    expectKeptInTheInbox(road, id, 2);
+}
+
+TEST(RecordingEndToEnd, AOneMegabyteTitleStartsAtOnce) {
+    RecordingRoad road(NUVELTA_SYNTHETIC_AUDIO_BIN);
+    ASSERT_NO_FATAL_FAILURE(road.pair());
+    const std::string title(1 << 20, 'T');
+    const HttpReply started = road.call(
+        "POST", "/recordings/start", json{{"mode", "mixed"}, {"source", "web"}, {"title", title}}.dump());
+    ASSERT_EQ(started.status, 200u) << started.body.substr(0, 300);
+    const HttpReply stopped = road.call("POST", "/recordings/stop");
+    EXPECT_EQ(stopped.status, 200u) << stopped.body.substr(0, 300);
 }
 
 class RealSoundRecording : public PulseDaemonSuite {};

@@ -1,11 +1,15 @@
 #include "local_api/recording_routes.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "api_test_server.h"
 #include "fake_capture.h"
@@ -60,6 +64,7 @@ class RecordingApi : public testing::Test {
     }
     void script(const std::string& name) { script_.emplace("NUVELTA_FAKE_CAPTURE", name); }
     std::vector<pid_t> children() { return fake_capture_pids(children_dir_.path()); }
+    fs::path recordings_dir() const { return dir_ / "data" / "recordings"; }
     std::size_t pending_count() {
         std::lock_guard lock(state_.pending_recordings->mutex);
         return state_.pending_recordings->value.size();
@@ -184,13 +189,96 @@ TEST_F(RecordingApi, NoCaptureProgramAnswers503AndSaysSoOnStandardError) {
 TEST_F(RecordingApi, FailedStopDropsTheRecording) {
     script("stop_fails");
     ScopedEnv errors("NUVELTA_FAKE_CAPTURE_STDERR", "disk full\n");
-    ASSERT_EQ(start().status, 200u);
+    const Reply started = start();
+    ASSERT_EQ(started.status, 200u);
+    const auto output = recordings_dir() / (started.value()["recordingId"].get<std::string>() + ".wav");
+    EXPECT_TRUE(fs::exists(output));
     const Reply reply = stop();
     EXPECT_EQ(reply.status, 500u);
     EXPECT_EQ(reply.body, "El sidecar de audio termino antes de iniciar: disk full");
     EXPECT_EQ(current().value()["recording"], false);
     EXPECT_EQ(stop().body, "no active recording");
     EXPECT_EQ(pending_count(), 0u);
+    // It held no samples: nothing refers to it, and it is gone.
+    EXPECT_FALSE(fs::exists(output));
+}
+
+/// The stored header's two size fields.
+std::pair<std::uint32_t, std::uint32_t> header_sizes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    unsigned char header[44] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    const auto at = [&](int offset) {
+        return std::uint32_t(header[offset]) | std::uint32_t(header[offset + 1]) << 8 |
+               std::uint32_t(header[offset + 2]) << 16 | std::uint32_t(header[offset + 3]) << 24;
+    };
+    return {at(4), at(40)};
+}
+
+TEST_F(RecordingApi, ACaptureChildThatDiedLeavesItsRecordingInTheInbox) {
+    script("ready");
+    ScopedEnv samples("NUVELTA_FAKE_CAPTURE_SAMPLES", "96000");  // two seconds
+    const Reply started = start();
+    ASSERT_EQ(started.status, 200u);
+    const std::string id = started.value()["recordingId"];
+    pid_t pid;
+    {
+        std::lock_guard lock(state_.active_sidecar->mutex);
+        pid = state_.active_sidecar->value->child->pid();
+    }
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const Reply reply = stop();
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_TRUE(reply.body.ends_with(". El audio grabado quedo en el inbox local.")) << reply.body;
+
+    const Reply pending = send("GET", "/recordings/pending", std::nullopt);
+    ASSERT_EQ(pending.status, 200u);
+    const json items = pending.value()["items"];
+    ASSERT_EQ(items.size(), 1u) << pending.body;
+    EXPECT_EQ(items[0]["id"], id);
+    EXPECT_EQ(items[0]["state"], "pending_claim");
+    EXPECT_EQ(items[0]["sizeBytes"], 384044);
+    EXPECT_EQ(items[0]["durationSeconds"], 2);
+    // The header the child never finalised now declares its samples.
+    const auto output = recordings_dir() / (id + ".wav");
+    EXPECT_EQ(header_sizes(output), std::make_pair(384036u, 384000u));
+    const auto stored = state_.store->load_pending_recordings();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(stored->front().audio_path, output.string());
+}
+
+TEST_F(RecordingApi, AStopResultWithAnErrorKeepsThePartialRecording) {
+    script("stop_keeps_partial");
+    ScopedEnv samples("NUVELTA_FAKE_CAPTURE_SAMPLES", "48000");
+    ScopedEnv errors("NUVELTA_FAKE_CAPTURE_STDERR", "No space left on device");
+    ASSERT_EQ(start().status, 200u);
+    const Reply reply = stop();
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_EQ(reply.body,
+              "El sidecar de audio termino antes de iniciar: No space left on device. El audio "
+              "grabado quedo en el inbox local.");
+    const json items = send("GET", "/recordings/pending", std::nullopt).value()["items"];
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["sizeBytes"], 192044);
+    EXPECT_EQ(items[0]["durationSeconds"], 4);  // as the child reported it
+}
+
+TEST_F(RecordingApi, AFailedStartLeavesNoFile) {
+    script("starting");
+    EXPECT_EQ(start().status, 503u);
+    ASSERT_EQ(children().size(), 1u);
+    EXPECT_TRUE(process_gone(children().front()));
+    EXPECT_TRUE(fs::is_empty(recordings_dir()));
+}
+
+TEST_F(RecordingApi, AOneMegabyteTitleStartsAtOnce) {
+    script("ready");
+    ScopedEnv trace("NUVELTA_FAKE_CAPTURE_TRACE_TITLE", "1");
+    const std::string title(1 << 20, 'T');
+    const Reply started = start(json{{"mode", "mixed"}, {"source", "web"}, {"title", title}}.dump());
+    ASSERT_EQ(started.status, 200u) << started.body.substr(0, 300);
+    EXPECT_EQ(stop().status, 200u);
 }
 
 TEST_F(RecordingApi, FailedPersistKeepsTheEntryInMemory) {
@@ -203,6 +291,83 @@ TEST_F(RecordingApi, FailedPersistKeepsTheEntryInMemory) {
     EXPECT_EQ(reply.status, 500u);
     EXPECT_TRUE(reply.body.starts_with("sqlite error: ")) << reply.body;
     EXPECT_EQ(pending_count(), 1u);
+}
+
+/// The inbox as a comparable list: id, state and claimed flag of each entry, in order.
+std::vector<std::tuple<std::string, std::string, bool>> inbox_rows(
+    const std::vector<StoredRecording>& recordings) {
+    std::vector<std::tuple<std::string, std::string, bool>> rows;
+    for (const auto& r : recordings) rows.emplace_back(r.id, r.state, r.claimed);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+TEST_F(RecordingApi, ConcurrentSavesLeaveTheTableAsTheNewestState) {
+    script("ready");
+    constexpr int kMarks = 16;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::string> ids;
+        {
+            std::lock_guard lock(state_.pending_recordings->mutex);
+            for (int i = 0; i < kMarks; ++i) {
+                StoredRecording claimed;
+                claimed.id = "r" + std::to_string(round) + "-" + std::to_string(i);
+                claimed.state = "claimed_review";
+                claimed.title = "t";
+                claimed.audio_path = (dir_ / (claimed.id + ".wav")).string();
+                claimed.created_at = std::to_string(i);
+                claimed.claimed = true;
+                ids.push_back(claimed.id);
+                state_.pending_recordings->value.push_back(std::move(claimed));
+            }
+        }
+        ASSERT_TRUE(state_.persist_recordings());
+        ASSERT_EQ(start().status, 200u);
+
+        // A stop and sixteen mark-uploaded on connections of their own, all at once.
+        std::vector<std::future<Reply>> replies;
+        replies.push_back(std::async(std::launch::async, [&] { return stop(); }));
+        for (const auto& id : ids) {
+            replies.push_back(std::async(std::launch::async, [&, id] {
+                return send("POST", "/recordings/" + id + "/mark-uploaded", std::nullopt);
+            }));
+        }
+        for (auto& reply : replies) {
+            const Reply got = reply.get();
+            ASSERT_EQ(got.status, 200u) << got.body;
+        }
+        std::vector<StoredRecording> memory;
+        {
+            std::lock_guard lock(state_.pending_recordings->mutex);
+            memory = state_.pending_recordings->value;
+        }
+        // After a restart the inbox is what memory held.
+        auto restarted = AppState::from_store(HelperStore(state_.store->path));
+        ASSERT_TRUE(restarted);
+        ASSERT_EQ(inbox_rows(restarted->pending_recordings->value), inbox_rows(memory));
+    }
+}
+
+TEST_F(RecordingApi, ConcurrentApprovalsLeaveEveryTrustedSessionStored) {
+    // Approvals racing on the trusted sessions: each adds its token and saves the whole list.
+    std::vector<std::future<bool>> saves;
+    for (int i = 0; i < 16; ++i) {
+        saves.push_back(std::async(std::launch::async, [&, i] {
+            {
+                std::lock_guard lock(state_.trusted_sessions->mutex);
+                state_.trusted_sessions->value.push_back(
+                    {"approved-" + std::to_string(i), kOrigin, std::nullopt});
+            }
+            auto saved = state_.persist_sessions();
+            if (!saved) ADD_FAILURE() << saved.error().text();
+            return saved.has_value();
+        }));
+    }
+    for (auto& saved : saves) ASSERT_TRUE(saved.get());
+    const auto stored = state_.store->load_trusted_sessions();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), 17u);
 }
 
 TEST_F(RecordingApi, TwoStartsAtOnceOneWinsAndTheLosersChildIsKilled) {
@@ -233,6 +398,11 @@ TEST_F(RecordingApi, TwoStartsAtOnceOneWinsAndTheLosersChildIsKilled) {
             EXPECT_TRUE(process_gone(pid));
         }
     }
+    // The losing child's file went with it.
+    const std::string kept = (a.status == 200 ? a : b).value()["recordingId"];
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(recordings_dir())) files.push_back(entry.path());
+    EXPECT_EQ(files, std::vector<fs::path>{recordings_dir() / (kept + ".wav")});
     EXPECT_EQ(stop().status, 200u);
     EXPECT_TRUE(process_gone(winner));
 }

@@ -6,6 +6,7 @@
 
 #include "http/extractors.h"
 #include "http/json_reply.h"
+#include "http/text_codec.h"
 #include "local_api/authorization.h"
 #include "pairing.h"
 #include "runtime.h"
@@ -47,6 +48,39 @@ std::uint64_t elapsed_seconds(EpochMillis started_at_ms) {
 
 nlohmann::ordered_json nullable(const std::optional<std::string>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+/// Removes a capture file that no recording will ever name (a failed or lost start, a stop that
+/// kept nothing); a file already gone is fine.
+void remove_unreferenced_file(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+/// Counts a stop as under way for as long as it lives.
+class StopInFlight {
+  public:
+    explicit StopInFlight(const AppState& state) : stops_(state.stops_in_flight) {
+        std::lock_guard lock(stops_->mutex);
+        ++stops_->count;
+    }
+    ~StopInFlight() {
+        std::lock_guard lock(stops_->mutex);
+        --stops_->count;
+        stops_->settled.notify_all();
+    }
+    StopInFlight(const StopInFlight&) = delete;
+    StopInFlight& operator=(const StopInFlight&) = delete;
+
+  private:
+    std::shared_ptr<StopsInFlight> stops_;
+};
+
+/// A failed capture's text, saying that what it recorded is in the inbox all the same.
+std::string with_kept_note(std::string text) {
+    text += text.ends_with('.') ? " " : ". ";
+    text += "El audio grabado quedo en el inbox local.";
+    return text;
 }
 
 http::Response error_reply(const RecordingRouteError& error) {
@@ -141,6 +175,7 @@ std::expected<StartRecordingResponse, RecordingRouteError> start_recording_sessi
 
     auto sidecar = start_sidecar(recording.id, *output_path, recording.title);
     if (!sidecar) {
+        remove_unreferenced_file(*output_path);
         const std::string text = sidecar.error().text();
         std::fputs((std::string(kSidecarStartFailed) + text + "\n").c_str(), stderr);
         return std::unexpected(RecordingRouteError{503, text});
@@ -149,6 +184,7 @@ std::expected<StartRecordingResponse, RecordingRouteError> start_recording_sessi
                                     recording.started_at};
     if (auto installed = install_active_session(state, std::move(recording), std::move(*sidecar));
         !installed) {
+        remove_unreferenced_file(*output_path);  // the losing child's file
         return std::unexpected(std::move(installed.error()));
     }
     return response;
@@ -201,9 +237,25 @@ std::expected<StopRecordingResponse, RecordingRouteError> stop_recording_with_st
     auto session = take_active_session(state);
     if (!session) return std::unexpected(std::move(session.error()));
     auto& [recording, sidecar] = *session;
+    const StopInFlight in_flight(state);
+    const std::filesystem::path output_path = sidecar.output_path;
 
     auto stopped = stopper(std::move(sidecar));
-    if (!stopped) return std::unexpected(RecordingRouteError{500, stopped.error().text()});
+    // A capture that failed at stop (or whose child is gone) still lands in the inbox with what
+    // its file holds; the answer says it failed.
+    std::optional<std::string> failure;
+    if (!stopped) {
+        failure = stopped.error().text();
+        auto kept = read_kept_audio(output_path);
+        if (!kept) {
+            remove_unreferenced_file(output_path);
+            return std::unexpected(RecordingRouteError{500, std::move(*failure)});
+        }
+        stopped = SidecarStopResult{http::to_valid_utf8(output_path.native()),
+                                    stopped.error().kept_duration_seconds.value_or(
+                                        kept->duration_seconds),
+                                    kept->size_bytes};
+    }
 
     StoredRecording stored;
     stored.id = recording.id;
@@ -226,6 +278,7 @@ std::expected<StopRecordingResponse, RecordingRouteError> stop_recording_with_st
     if (auto persisted = state.persist_recordings(); !persisted) {
         return std::unexpected(RecordingRouteError{500, persisted.error().text()});
     }
+    if (failure) return std::unexpected(RecordingRouteError{500, with_kept_note(*failure)});
     return response;
 }
 
@@ -254,4 +307,35 @@ std::expected<ShellStopRecordingResult, std::string> stop_recording_from_shell(A
     if (!stopped) return std::unexpected(std::move(stopped.error().text));
     return ShellStopRecordingResult{std::move(stopped->item.id), std::move(stopped->item.title),
                                     std::string(kStatePendingClaim)};
+}
+
+void stop_recording_before_exit(const AppState& state, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const SidecarStopper within_limit = [deadline](ActiveSidecar sidecar) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return stop_sidecar_within(std::move(sidecar),
+                                   std::max(left, std::chrono::milliseconds(0)));
+    };
+    std::optional<std::string> id;
+    {
+        std::lock_guard lock(state.active_recording->mutex);
+        if (state.active_recording->value) id = state.active_recording->value->id;
+    }
+    if (id) {
+        auto stopped = stop_recording_with_stopper(state, within_limit);
+        if (stopped) {
+            std::fputs(("macOS helper recording saved before exit: " + *id + "\n").c_str(),
+                       stderr);
+        } else {
+            std::fputs(("failed to stop macOS helper recording before exit: " +
+                        stopped.error().text + "\n")
+                           .c_str(),
+                       stderr);
+        }
+    }
+    // Stops already under way (an API request, the shortcut) finish their save first.
+    std::unique_lock lock(state.stops_in_flight->mutex);
+    state.stops_in_flight->settled.wait_until(lock, deadline,
+                                              [&] { return state.stops_in_flight->count == 0; });
 }

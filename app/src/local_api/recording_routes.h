@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -97,6 +98,16 @@ CurrentRecordingResponse current_recording_response(const AppState& state);
 std::expected<ShellStartRecordingResult, std::string> start_recording_from_shell(
     AppState state, std::string source, std::optional<std::string> title);
 std::expected<ShellStopRecordingResult, std::string> stop_recording_from_shell(AppState state);
+
+/// How long quitting waits for the recording in progress to reach the inbox.
+inline constexpr std::chrono::seconds kExitStopLimit{5};
+
+/// Before the program exits: stops the recording in progress through the normal stop path (a
+/// capture child still running after `limit` is killed and its file kept), then waits, within
+/// the same limit, for stops already under way. Prints the recording it saved, or why it could
+/// not, on standard error.
+void stop_recording_before_exit(const AppState& state,
+                                std::chrono::milliseconds limit = kExitStopLimit);
 
 /// Milliseconds since the Unix epoch in decimal, "0" before the epoch.
 std::string now_label();

@@ -250,6 +250,20 @@ TEST_F(HelperProgram, ApprovingFromTheMenuIssuesATokenThatTheApiAccepts) {
     EXPECT_EQ(quit(), 0);
 }
 
+TEST_F(HelperProgram, SalirWhileRecordingKeepsTheRecordingInTheInbox) {
+    start_helper();
+    ASSERT_EQ(session_.run("xdotool", {"xdotool", "key", "ctrl+shift+alt+r"}), 0);
+    ASSERT_TRUE(wait_for_notification(
+        {"Grabacion iniciada", "Capturando audio mixto con \"Reunion sin titulo\"."}))
+        << helper_errors();
+    EXPECT_EQ(quit(), 0);
+    EXPECT_THAT(helper_errors(), HasSubstr("macOS helper recording saved before exit: "));
+
+    start_helper();
+    EXPECT_TRUE(wait_for_label(3, "Inbox local: 1 audio pendiente")) << label(3);
+    EXPECT_EQ(quit(), 0);
+}
+
 TEST_F(HelperProgram, TheShortcutStartsARecordingAndASecondPressStopsIt) {
     start_helper();
     ASSERT_EQ(session_.run("xdotool", {"xdotool", "key", "ctrl+shift+alt+r"}), 0);
