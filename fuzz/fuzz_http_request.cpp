@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/detached.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (std::size_t sent = 0; sent < size;) {
         const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
         if (n <= 0) break;  // the server closed: what it answered is still read below
         sent += static_cast<std::size_t>(n);
     }
@@ -91,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
         if (n == 0) break;
         if (n < 0) {
+            if (errno == EINTR) continue;
             if (errno == ECONNRESET) break;
             std::fprintf(stderr, "the server kept the connection open: errno %d\n", errno);
             std::abort();

@@ -188,7 +188,8 @@ std::array<std::uint8_t, WaveWriter::kHeaderSize> WaveWriter::makeHeader(
     const auto blockAlign = static_cast<std::uint16_t>(channelCount * (bitsPerSample / 8));
     std::array<std::uint8_t, kHeaderSize> header{};
     std::memcpy(&header[0], "RIFF", 4);
-    put32(&header[4], saturated32(dataByteCount + 36));
+    // The RIFF size is the data and 36 bytes of header, saturated like the data size.
+    put32(&header[4], saturated32(std::max(dataByteCount, dataByteCount + 36)));
     std::memcpy(&header[8], "WAVE", 4);
     std::memcpy(&header[12], "fmt ", 4);
     put32(&header[16], 16);

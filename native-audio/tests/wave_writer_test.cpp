@@ -155,6 +155,7 @@ TEST(WaveWriter, SaturatesHeaderSizesAtTheir32BitLimit) {
     EXPECT_EQ(header(5000000000ULL, 4), 4294967295U);
     EXPECT_EQ(header(5000000000ULL, 40), 4294967295U);
     EXPECT_EQ(header(100, 4), 136U);
+    EXPECT_EQ(header(std::numeric_limits<std::uint64_t>::max() - 10, 4), 4294967295U);
 }
 
 TEST(WaveWriter, SaturatesASampleRateTheHeaderCannotHold) {
