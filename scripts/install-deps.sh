@@ -12,10 +12,10 @@ build_packages=(
 )
 # What the helper needs at run time on a machine without a desktop session.
 run_packages=(xvfb xauth dbus dbus-x11)
-# What the test suite drives: a sound server and sound sources, a notification
+# What the test suite drives: both sound servers of a desktop and sound sources, a notification
 # daemon, a stand-alone tray, key presses and screenshots under Xvfb, an HTTP client.
 test_packages=(
-  pulseaudio pulseaudio-utils sox espeak-ng
+  pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber sox espeak-ng
   dunst trayer xdotool x11-apps imagemagick curl python3
 )
 # Only the benchmark scripts under bench/ use these.

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -36,24 +38,29 @@ bool acceptsClients(const fs::path& socket) {
     return connected;
 }
 
-std::string script(const PulseDaemon::Config& config) {
-    std::ostringstream out;
-    out << "load-module module-null-sink sink_name=" << PulseDaemon::kSpeakers
-        << " format=" << config.speakersFormat << " rate=" << config.speakersRate
-        << " channels=" << config.speakersChannels << "\n"
-        << "load-module module-null-sink sink_name=" << PulseDaemon::kMicrophoneInput
-        << " format=" << config.microphoneFormat << " rate=" << config.microphoneRate
-        << " channels=" << config.microphoneChannels << "\n"
-        << "load-module module-remap-source source_name=" << PulseDaemon::kMicrophone
-        << " master=" << PulseDaemon::kMicrophoneInput
-        << ".monitor format=" << config.microphoneFormat << " rate=" << config.microphoneRate
-        << " channels=" << config.microphoneChannels << "\n"
-        << "set-default-sink " << PulseDaemon::kSpeakers << "\n"
-        << "set-default-source " << PulseDaemon::kMicrophone
-        << "\n"
-        // Last, so that a client that gets in finds everything above in place.
-        << "load-module module-native-protocol-unix auth-anonymous=1\n";
-    return out.str();
+/// The sinks and the microphone source, as commands of the server's command language.
+std::vector<std::string> setupCommands(const PulseDaemon::Config& config) {
+    std::ostringstream speakers, microphoneInput, microphone;
+    speakers << "load-module module-null-sink sink_name=" << PulseDaemon::kSpeakers
+             << " format=" << config.speakersFormat << " rate=" << config.speakersRate
+             << " channels=" << config.speakersChannels;
+    microphoneInput << "load-module module-null-sink sink_name=" << PulseDaemon::kMicrophoneInput
+                    << " format=" << config.microphoneFormat << " rate=" << config.microphoneRate
+                    << " channels=" << config.microphoneChannels;
+    microphone << "load-module module-remap-source source_name=" << PulseDaemon::kMicrophone
+               << " master=" << PulseDaemon::kMicrophoneInput
+               << ".monitor format=" << config.microphoneFormat
+               << " rate=" << config.microphoneRate << " channels=" << config.microphoneChannels;
+    return {speakers.str(), microphoneInput.str(), microphone.str(),
+            std::string("set-default-sink ") + PulseDaemon::kSpeakers,
+            std::string("set-default-source ") + PulseDaemon::kMicrophone};
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> result;
+    for (std::string word; in >> word;) result.push_back(word);
+    return result;
 }
 
 /// Waits until at least `count` players are connected to the server in the environment.
@@ -78,76 +85,164 @@ std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start(cons
     fs::create_directories(directory / "runtime");
     fs::create_directories(directory / "home");
     fs::permissions(directory / "runtime", fs::perms::owner_all);
-    std::ofstream(directory / "daemon.pa") << script(config);
-
-    // The daemon takes its runtime directory and home from its environment.
-    TestProcess::Options options;
-    options.outputFile = directory / "pulse.log";
-    options.environment = {{"XDG_RUNTIME_DIR", (directory / "runtime").string()},
-                           {"HOME", (directory / "home").string()}};
-    auto process = TestProcess::start(
-        {"pulseaudio", "--daemonize=no", "--use-pid-file=no", "--exit-idle-time=-1",
-         "--disallow-exit", "--realtime=no", "--high-priority=no", "--log-target=stderr",
-         "--log-level=notice", "-n", "--file=" + (directory / "daemon.pa").string()},
-        options);
-    if (!process) {
-        fs::remove_all(directory);
-        return std::unexpected("pulseaudio could not be started");
-    }
-    std::unique_ptr<PulseDaemon> daemon(new PulseDaemon(directory, std::move(*process)));
-
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (!acceptsClients(daemon->socketPath())) {
-        if (daemon->process_->waitFor(std::chrono::milliseconds(0)))
-            return std::unexpected("pulseaudio exited: " + daemon->log());
-        if (std::chrono::steady_clock::now() > deadline)
-            return std::unexpected("pulseaudio did not come up: " + daemon->log());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::unique_ptr<PulseDaemon> daemon(new PulseDaemon(directory, config));
+    if (auto started = daemon->startServer(); !started) return std::unexpected(started.error());
     daemon->exportEnvironment();
-    if (auto clocked = daemon->clockSinks(config); !clocked)
+    if (config.server == Server::pipewire) {
+        // PipeWire's PulseAudio server takes the set-up as client commands.
+        for (const std::string& command : setupCommands(config)) {
+            std::vector<std::string> argv = words(command);
+            argv.insert(argv.begin(), "pactl");
+            if (runCommand(argv) != 0)
+                return std::unexpected("pactl " + command + " failed: " + daemon->log());
+        }
+    }
+    if (auto clocked = daemon->clockSink(kSpeakers, config.speakersFormat, config.speakersRate,
+                                         config.speakersChannels);
+        !clocked)
+        return std::unexpected(clocked.error());
+    if (auto clocked = daemon->clockSink(kMicrophoneInput, config.microphoneFormat,
+                                         config.microphoneRate, config.microphoneChannels);
+        !clocked)
         return std::unexpected(clocked.error());
     return daemon;
 }
 
-std::expected<void, std::string> PulseDaemon::clockSinks(const Config& config) {
-    const struct {
-        const char* sink;
-        std::string format;
-        unsigned rate;
-        unsigned channels;
-    } sinks[] = {{kSpeakers, config.speakersFormat, config.speakersRate, config.speakersChannels},
-                 {kMicrophoneInput, config.microphoneFormat, config.microphoneRate,
-                  config.microphoneChannels}};
-    for (const auto& sink : sinks) {
-        auto player = TestProcess::start(
-            {"pacat", "--playback", "--raw", std::string("--device=") + sink.sink,
-             "--format=" + sink.format, "--rate=" + std::to_string(sink.rate),
-             "--channels=" + std::to_string(sink.channels),
-             std::string("--latency-msec=") + kPlayerLatencyMsec, "--client-name=silence",
-             "/dev/zero"},
-            {});
-        if (!player) return std::unexpected("pacat could not be started");
-        players_.push_back(std::move(*player));
+std::expected<void, std::string> PulseDaemon::startServer() {
+    // The servers take their runtime directory, home and bus from their environment.
+    TestProcess::Options options;
+    options.outputFile = directory_ / "pulse.log";
+    options.environment = {{"XDG_RUNTIME_DIR", (directory_ / "runtime").string()},
+                           {"HOME", (directory_ / "home").string()},
+                           {"XDG_CONFIG_HOME", (directory_ / "home/.config").string()},
+                           {"XDG_STATE_HOME", (directory_ / "home/.state").string()}};
+    if (config_.server == Server::pipewire) {
+        if (auto started = startPipeWire(options); !started) return started;
+    } else {
+        std::ofstream script(directory_ / "daemon.pa");
+        for (const std::string& command : setupCommands(config_)) script << command << "\n";
+        // Last, so that a client that gets in finds everything above in place.
+        script << "load-module module-native-protocol-unix auth-anonymous=1\n";
+        script.close();
+        auto process = TestProcess::start(
+            {"pulseaudio", "--daemonize=no", "--use-pid-file=no", "--exit-idle-time=-1",
+             "--disallow-exit", "--realtime=no", "--high-priority=no", "--log-target=stderr",
+             "--log-level=notice", "-n", "--file=" + (directory_ / "daemon.pa").string()},
+            options);
+        if (!process) return std::unexpected("pulseaudio could not be started");
+        servers_.push_back(std::move(*process));
     }
-    if (!waitForSinkInputs(players_.size()))
-        return std::unexpected("the silence players did not connect: " + log());
-    for (const auto& sink : sinks) {
-        if (runCommand({"pactl", "suspend-sink", sink.sink, "1"}) != 0 ||
-            runCommand({"pactl", "suspend-sink", sink.sink, "0"}) != 0)
-            return std::unexpected(std::string("could not restart the clock of ") + sink.sink);
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (!acceptsClients(socketPath())) {
+        if (serverExited()) return std::unexpected("the sound server exited: " + log());
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::unexpected("the sound server did not come up: " + log());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return {};
 }
 
-PulseDaemon::PulseDaemon(fs::path directory, TestProcess process)
-    : directory_(std::move(directory)), process_(std::move(process)) {}
+std::expected<void, std::string> PulseDaemon::startPipeWire(const TestProcess::Options& options) {
+    const fs::path bus = directory_ / "runtime/bus";
+    auto environment = options;
+    environment.environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus.string();
+    auto dbus = TestProcess::start({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                    "--address=unix:path=" + bus.string()},
+                                   environment);
+    if (!dbus) return std::unexpected("dbus-daemon could not be started");
+    servers_.push_back(std::move(*dbus));
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (!acceptsClients(bus)) {
+        if (serverExited() || std::chrono::steady_clock::now() > deadline)
+            return std::unexpected("the session bus did not come up: " + log());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const fs::path core = directory_ / "runtime/pipewire-0";
+    for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+        auto process = TestProcess::start({program}, environment);
+        if (!process) return std::unexpected(std::string(program) + " could not be started");
+        servers_.push_back(std::move(*process));
+        // The session manager and the PulseAudio server connect to the core's socket.
+        while (std::string_view(program) == "pipewire" && !acceptsClients(core)) {
+            if (serverExited() || std::chrono::steady_clock::now() > deadline)
+                return std::unexpected("pipewire did not come up: " + log());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return {};
+}
+
+bool PulseDaemon::serverExited() {
+    return std::ranges::any_of(servers_, [](TestProcess& process) {
+        return process.waitFor(std::chrono::milliseconds(0)).has_value();
+    });
+}
+
+std::expected<void, std::string> PulseDaemon::clockSink(const std::string& sink,
+                                                        const std::string& format, unsigned rate,
+                                                        unsigned channels) {
+    auto player = TestProcess::start(
+        {"pacat", "--playback", "--raw", "--device=" + sink, "--format=" + format,
+         "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
+         std::string("--latency-msec=") + kPlayerLatencyMsec, "--client-name=silence",
+         "/dev/zero"},
+        {});
+    if (!player) return std::unexpected("pacat could not be started");
+    players_.emplace(sink, std::move(*player));
+    if (!waitForSinkInputs(players_.size()))
+        return std::unexpected("the silence player of " + sink + " did not connect: " + log());
+    if (config_.server == Server::pipewire) return {};
+    if (runCommand({"pactl", "suspend-sink", sink, "1"}) != 0 ||
+        runCommand({"pactl", "suspend-sink", sink, "0"}) != 0)
+        return std::unexpected("could not restart the clock of " + sink);
+    return {};
+}
+
+std::expected<void, std::string> PulseDaemon::addSink(const std::string& name) {
+    if (runCommand({"pactl", "load-module", "module-null-sink", "sink_name=" + name,
+                    "format=" + config_.speakersFormat,
+                    "rate=" + std::to_string(config_.speakersRate),
+                    "channels=" + std::to_string(config_.speakersChannels),
+                    // Like a sound card: the server falls back to it before the null sinks.
+                    "sink_properties='device.class=sound priority.session=2000'"}) != 0)
+        return std::unexpected("could not add the sink " + name + ": " + log());
+    return clockSink(name, config_.speakersFormat, config_.speakersRate,
+                     config_.speakersChannels);
+}
+
+bool PulseDaemon::removeSink(const std::string& name) {
+    std::istringstream modules(commandOutput({"pactl", "list", "short", "modules"}));
+    for (std::string line; std::getline(modules, line);) {
+        const auto fields = words(line);
+        if (fields.size() < 3 || fields[1] != "module-null-sink" ||
+            std::ranges::find(fields, "sink_name=" + name) == fields.end())
+            continue;
+        players_.erase(name);
+        return runCommand({"pactl", "unload-module", fields[0]}) == 0;
+    }
+    return false;
+}
+
+bool PulseDaemon::setDefaultSink(const std::string& name) const {
+    return runCommand({"pactl", "set-default-sink", name}) == 0;
+}
+
+std::string PulseDaemon::defaultSink() const {
+    std::string name = commandOutput({"pactl", "get-default-sink"});
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+    return name;
+}
+
+PulseDaemon::PulseDaemon(fs::path directory, Config config)
+    : directory_(std::move(directory)), config_(std::move(config)) {}
 
 PulseDaemon::~PulseDaemon() {
     players_.clear();
-    process_->signal(SIGTERM);
-    if (!process_->waitFor(kStopLimit)) process_->signal(SIGKILL);
-    process_->wait();
+    for (auto process = servers_.rbegin(); process != servers_.rend(); ++process) {
+        process->signal(SIGTERM);
+        if (!process->waitFor(kStopLimit)) process->signal(SIGKILL);
+        process->wait();
+    }
     std::error_code ignored;
     fs::remove_all(directory_, ignored);
 }

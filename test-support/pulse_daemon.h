@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,8 +10,10 @@
 
 #include "pulse_process.h"
 
-/// A private PulseAudio daemon for one test program: its own runtime directory and home under
-/// a fresh temporary directory, no modules but these, never exiting when idle:
+/// A private sound server for one test program: its own runtime directory and home under a
+/// fresh temporary directory, never exiting when idle. Either a PulseAudio daemon with no modules
+/// but these, or PipeWire as a desktop runs it (pipewire, wireplumber and pipewire-pulse on a
+/// private D-Bus session bus) with these made through its PulseAudio server:
 /// - "speakers", a null sink: the default sink, whose monitor the capture program records;
 /// - "microphone_input", a second null sink, into which tests play what the microphone hears;
 /// - "microphone", its monitor remapped as a source: the default source.
@@ -18,10 +21,14 @@
 /// unlike a sound card. To keep both null sinks clocked like sound cards, the daemon gets a
 /// player of silence at a low latency on each, and each sink is suspended and resumed once so
 /// that its clock restarts at that latency.
+/// On PipeWire the sinks are clocked by the graph: the players only keep them busy.
 /// Stopped by its pid when dropped (the players by theirs); the temporary directory goes too.
 class PulseDaemon {
   public:
+    enum class Server { pulseaudio, pipewire };
+
     struct Config {
+        Server server = Server::pulseaudio;
         std::string speakersFormat = "s16le";
         unsigned speakersRate = 44100;
         unsigned speakersChannels = 2;
@@ -43,6 +50,16 @@ class PulseDaemon {
     /// Waits until `count` players besides the silence players are connected (the environment
     /// pointed at this daemon); false after the start limit.
     bool waitForPlayers(std::size_t count) const;
+    /// Adds a null sink in the speakers' format, clocked like them, ranked above the others like
+    /// a sound card (the server's choice when the default goes away); the reason on failure.
+    std::expected<void, std::string> addSink(const std::string& name);
+    /// Removes a null sink (its module), as when a device is unplugged; false on failure.
+    bool removeSink(const std::string& name);
+    /// Makes `name` the default sink, as a user picking another output; false on failure.
+    bool setDefaultSink(const std::string& name) const;
+    /// The server's default sink.
+    std::string defaultSink() const;
+
     /// Points this process at a server address where nothing listens.
     static void exportNoServerEnvironment(const std::filesystem::path& directory);
 
@@ -52,12 +69,20 @@ class PulseDaemon {
     std::string log() const;
 
   private:
-    PulseDaemon(std::filesystem::path directory, TestProcess process);
+    explicit PulseDaemon(std::filesystem::path directory, Config config);
 
-    /// Starts the silence players and restarts both sinks' clocks.
-    std::expected<void, std::string> clockSinks(const Config& config);
+    /// Starts the server's processes and waits for its socket.
+    std::expected<void, std::string> startServer();
+    std::expected<void, std::string> startPipeWire(const TestProcess::Options& options);
+    /// Starts a silence player on a sink and restarts the sink's clock.
+    std::expected<void, std::string> clockSink(const std::string& sink, const std::string& format,
+                                               unsigned rate, unsigned channels);
+    bool serverExited();
 
     std::filesystem::path directory_;
-    std::optional<TestProcess> process_;
-    std::vector<TestProcess> players_;
+    Config config_;
+    /// The server's processes, in the order they started; stopped in reverse.
+    std::vector<TestProcess> servers_;
+    /// The silence player of each sink.
+    std::map<std::string, TestProcess> players_;
 };

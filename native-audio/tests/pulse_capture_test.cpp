@@ -137,6 +137,74 @@ TEST_F(PulseCaptureTest, SpeechIsWellAboveTheSilenceBeforeIt) {
     EXPECT_GT(during, 20 * before);
 }
 
+// The tap stands for what the desktop plays: a change of output mid-recording moves it to the
+// new output, on both servers a desktop runs.
+struct OutputChange {
+    const char* name;
+    PulseDaemon::Server server;
+    /// The recorded sink goes away (else the user picks the other output).
+    bool unplugged;
+};
+
+class OutputChangeTest : public testing::TestWithParam<OutputChange> {
+  protected:
+    TempDir temp_;
+};
+
+TEST_P(OutputChangeTest, RecordingFollowsTheDefaultSinkToTheNewOutput) {
+    const OutputChange change = GetParam();
+    auto started = PulseDaemon::start({.server = change.server});
+    ASSERT_TRUE(started) << started.error();
+    const std::unique_ptr<PulseDaemon> daemon = std::move(*started);
+    constexpr const char* kHeadphones = "headphones";
+    ASSERT_TRUE(daemon->addSink(kHeadphones)) << daemon->log();
+    ASSERT_TRUE(makeTone(temp_ / "speakers.wav", 440, 10));
+    ASSERT_TRUE(makeTone(temp_ / "headphones.wav", 880, 10));
+    const fs::path output = temp_ / "recording.wav";
+    auto speakers = playInto(PulseDaemon::kSpeakers, temp_ / "speakers.wav");
+    auto headphones = playInto(kHeadphones, temp_ / "headphones.wav");
+    ASSERT_TRUE(speakers && headphones);
+    ASSERT_TRUE(daemon->waitForPlayers(2)) << daemon->log();
+
+    RealCapture capture(temp_.path());
+    ASSERT_TRUE(capture.start(output)) << capture.process().readStderr();
+    const auto ready = Clock::now();
+    std::this_thread::sleep_for(2s);
+    const double switched = secondsBetween(ready, Clock::now());
+    if (change.unplugged) {
+        ASSERT_TRUE(daemon->removeSink(PulseDaemon::kSpeakers)) << daemon->log();
+    } else {
+        ASSERT_TRUE(daemon->setDefaultSink(kHeadphones));
+    }
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_EQ(daemon->defaultSink(), kHeadphones);
+    const double stopped = secondsBetween(ready, Clock::now());
+    const nlohmann::json result = capture.stop();
+    EXPECT_EQ(capture.process().wait(), 0) << capture.process().readStderr();
+
+    const WavFile wav = readWav(output);
+    ASSERT_TRUE(wav.wellFormed);
+    // The timeline stays whole: what the switch cost is silence, not lost time.
+    EXPECT_NEAR(double(wav.left.size()) / kWavRate, stopped, 0.15);
+    for (const auto* channel : {&wav.left, &wav.right}) {
+        const auto before = slice(*channel, kWavRate, 0.5, switched - 0.2);
+        EXPECT_GT(toneLevel(before, kWavRate, 440), 0.05);
+        EXPECT_LT(toneLevel(before, kWavRate, 880), 0.01);
+        // Within a fraction of a second the new output is recorded. (The server moves the
+        // speakers' player there too, as a desktop moves its applications.)
+        const auto after = slice(*channel, kWavRate, switched + 0.5, stopped - 0.2);
+        EXPECT_GT(toneLevel(after, kWavRate, 880), 0.05);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothServers, OutputChangeTest,
+    testing::Values(OutputChange{"PulseAudioPicked", PulseDaemon::Server::pulseaudio, false},
+                    OutputChange{"PulseAudioUnplugged", PulseDaemon::Server::pulseaudio, true},
+                    OutputChange{"PipeWirePicked", PulseDaemon::Server::pipewire, false},
+                    OutputChange{"PipeWireUnplugged", PulseDaemon::Server::pipewire, true}),
+    [](const testing::TestParamInfo<OutputChange>& info) { return std::string(info.param.name); });
+
 TEST_F(PulseCaptureTest, ASoundServerThatGoesAwayIsReportedAndKeepsTheRecording) {
     const fs::path output = temp_ / "cut.wav";
     RealCapture capture(temp_.path());

@@ -78,7 +78,8 @@ std::expected<void, PlatformError> PulseAudioEngine::start() {
                                              .channelMap = source_->channelMap,
                                              .fragmentBytes = fragmentBytes(),
                                              .handOverBytes = 0,
-                                             .stayOnSource = false};
+                                             .stayOnSource = false,
+                                             .followedSinkName = std::nullopt};
         stream_ = std::make_unique<PulseRecordStream>(
             connection_, std::move(settings), [this](const void* data, std::size_t bytes) {
                 deliver(static_cast<const std::byte*>(data), bytes);

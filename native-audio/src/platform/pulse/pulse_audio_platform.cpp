@@ -62,22 +62,20 @@ AudioResult<std::string> PulseAudioPlatform::deviceUID(AudioObjectID device) {
 
 AudioResult<AudioObjectID> PulseAudioPlatform::createProcessTap(
     const ProcessTapDescription& description) {
-    std::string sinkName;
-    if (description.deviceUID) {
-        sinkName = *description.deviceUID;
-    } else {
-        auto defaults = connection_->serverDefaults();
-        if (!defaults) return std::unexpected(defaults.error());
-        sinkName = defaults->sinkName;
-    }
+    auto defaults = connection_->serverDefaults();
+    if (!defaults && !description.deviceUID) return std::unexpected(defaults.error());
+    const std::string sinkName =
+        description.deviceUID ? *description.deviceUID : defaults->sinkName;
     if (sinkName.empty()) return std::unexpected(pulseStatus(PA_ERR_NOENTITY));
+    const bool followsDefault = defaults && defaults->sinkName == sinkName;
     auto sink = connection_->sinkDetails(sinkName);
     if (!sink) return std::unexpected(sink.error());
     if (sink->monitorSourceName.empty()) return std::unexpected(pulseStatus(PA_ERR_NOENTITY));
     const AudioObjectID id = nextObjectID_++;
     taps_[id] = Tap{.name = description.name,
                     .uid = "nuvelta-tap-" + std::to_string(id),
-                    .monitorSourceName = sink->monitorSourceName};
+                    .monitorSourceName = sink->monitorSourceName,
+                    .followedSinkName = followsDefault ? std::optional(sinkName) : std::nullopt};
     return id;
 }
 
@@ -166,7 +164,8 @@ AudioResult<AudioDeviceIOProcID> PulseAudioPlatform::createIOProc(AudioObjectID 
                                          .channelMap = source->channelMap,
                                          .fragmentBytes = fragmentBytes,
                                          .handOverBytes = handOverBytes,
-                                         .stayOnSource = true};
+                                         .stayOnSource = true,
+                                         .followedSinkName = tap->followedSinkName};
     auto stream = std::make_unique<PulseRecordStream>(
         connection_, std::move(settings),
         [&queue, sharedBlock, channels](const void* data, std::size_t bytes) {

@@ -3,7 +3,8 @@
 // The PulseAudio platform. The hardware layer's objects map onto the server like this:
 // - the default output device is the server's default sink, its UID the sink's name;
 // - a process tap is the monitor source of that sink (or of the sink the description names),
-//   named after the tap;
+//   named after the tap; a tap of the default output follows the default: when the user picks
+//   another output, or the tapped one goes away, it records the new default sink's monitor;
 // - an aggregate device carries one tap; its input stream format is the monitor source's own
 //   sample spec, interleaved;
 // - an I/O proc is a record stream on that monitor source, connected by the device start and
@@ -56,6 +57,8 @@ class PulseAudioPlatform final : public AudioPlatform {
         std::string name;
         std::string uid;
         std::string monitorSourceName;
+        /// The tapped sink, when it is the default output and the tap follows the default.
+        std::optional<std::string> followedSinkName;
     };
     struct AggregateDevice {
         std::string name;

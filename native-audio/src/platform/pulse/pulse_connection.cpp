@@ -5,6 +5,7 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop-api.h>
 #include <pulse/operation.h>
+#include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
 
 #include <optional>
@@ -88,8 +89,33 @@ OSStatus PulseConnection::lastErrorLocked() const {
     return pulseStatus(error != PA_OK ? error : lastError_);
 }
 
+pa_context* PulseConnection::currentContextLocked() const {
+    return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY ? context_
+                                                                                      : nullptr;
+}
+
+int PulseConnection::addServerEventHandlerLocked(ServerEventHandler handler) {
+    const int id = nextHandlerID_++;
+    const bool first = eventHandlers_.empty();
+    eventHandlers_.emplace(id, std::move(handler));
+    if (first) subscribeLocked();
+    return id;
+}
+
+void PulseConnection::removeServerEventHandlerLocked(int id) { eventHandlers_.erase(id); }
+
+void PulseConnection::subscribeLocked() {
+    pa_context* context = currentContextLocked();
+    if (context == nullptr || eventHandlers_.empty()) return;
+    const auto mask =
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
+    if (pa_operation* operation = pa_context_subscribe(context, mask, nullptr, nullptr))
+        pa_operation_unref(operation);
+}
+
 void PulseConnection::disconnectLocked() {
     if (context_ == nullptr) return;
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
@@ -106,6 +132,22 @@ AudioResult<pa_context*> PulseConnection::readyContextLocked() {
     pa_context_set_state_callback(
         context_, [](pa_context*, void* self) { static_cast<PulseConnection*>(self)->signal(); },
         this);
+    pa_context_set_subscribe_callback(
+        context_,
+        [](pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* data) {
+            auto* self = static_cast<PulseConnection*>(data);
+            const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+            const auto kind = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+            // A sink's own changes (volume, suspension) come often and change nothing here.
+            if (facility == PA_SUBSCRIPTION_EVENT_SINK && kind == PA_SUBSCRIPTION_EVENT_CHANGE)
+                return;
+            // Copied: a handler may remove itself.
+            const auto handlers = self->eventHandlers_;
+            for (const auto& [id, handler] : handlers) {
+                if (self->eventHandlers_.contains(id)) handler(event);
+            }
+        },
+        this);
     // Never start a server of our own: without one running, capture fails.
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         lastError_ = pa_context_errno(context_);
@@ -114,7 +156,10 @@ AudioResult<pa_context*> PulseConnection::readyContextLocked() {
     }
     for (;;) {
         const pa_context_state_t state = pa_context_get_state(context_);
-        if (state == PA_CONTEXT_READY) return context_;
+        if (state == PA_CONTEXT_READY) {
+            subscribeLocked();
+            return context_;
+        }
         if (!PA_CONTEXT_IS_GOOD(state)) {
             lastError_ = pa_context_errno(context_);
             disconnectLocked();

@@ -5,9 +5,12 @@
 // on first use and made again after the server went away; the program never starts a server.
 
 #include <pulse/channelmap.h>
+#include <pulse/def.h>
 #include <pulse/sample.h>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -71,11 +74,23 @@ class PulseConnection {
     void runOnLoopLocked(const std::function<void()>& work);
     /// The negative error number of the context's last failure (never 0).
     OSStatus lastErrorLocked() const;
+    /// The context when it is ready, else null; never connects (for libpulse callbacks).
+    pa_context* currentContextLocked() const;
+
+    /// Called on the main-loop thread, lock held, for each change of the server's defaults and
+    /// each sink that comes or goes. It must return at once and may only start operations.
+    using ServerEventHandler = std::function<void(pa_subscription_event_type_t event)>;
+    /// Registers `handler` (the context subscribes to the events while any is registered, also
+    /// after a reconnection); the id to remove it with.
+    int addServerEventHandlerLocked(ServerEventHandler handler);
+    /// Once it returns, the handler is not called again.
+    void removeServerEventHandlerLocked(int id);
 
   private:
     PulseConnection() = default;
     void startLoop();
     void disconnectLocked();
+    void subscribeLocked();
     /// Runs `operation` to its end and releases it; false when it could not be started.
     bool finishLocked(pa_operation* operation);
     /// One query of a named entry: `get` starts it, `convert` keeps what is needed of the entry.
@@ -89,6 +104,8 @@ class PulseConnection {
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
     int lastError_ = 0;
+    int nextHandlerID_ = 1;
+    std::map<int, ServerEventHandler> eventHandlers_;
 };
 
 /// The negative form of a libpulse error number: how a server failure travels as a status.

@@ -2,7 +2,10 @@
 
 #include <pulse/context.h>
 #include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/operation.h>
 #include <pulse/stream.h>
+#include <pulse/subscribe.h>
 
 #include <utility>
 
@@ -16,13 +19,47 @@ PulseRecordStream::~PulseRecordStream() { stop(); }
 
 OSStatus PulseRecordStream::start() {
     PulseConnection::Lock lock(*connection_);
-    if (stream_ != nullptr) return kAudioNoError;
+    if (started_) return kAudioNoError;
     auto context = connection_->readyContextLocked();
     if (!context) return context.error();
+    if (!connectLocked(*context, settings_.sourceName)) {
+        const OSStatus status = connection_->lastErrorLocked();
+        releaseLocked();
+        return status;
+    }
+    for (;;) {
+        const pa_stream_state_t state = pa_stream_get_state(stream_);
+        if (state == PA_STREAM_READY) break;
+        if (!PA_STREAM_IS_GOOD(state)) {
+            const OSStatus status = connection_->lastErrorLocked();
+            releaseLocked();
+            return status;
+        }
+        connection_->waitLocked();
+    }
+    started_ = true;
+    recording_ = true;
+    if (settings_.followedSinkName) {
+        recordedSinkName_ = *settings_.followedSinkName;
+        eventHandlerID_ = connection_->addServerEventHandlerLocked(
+            [this](pa_subscription_event_type_t event) {
+                const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+                const auto kind = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+                if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+                    kind != PA_SUBSCRIPTION_EVENT_CHANGE)
+                    checkDefaultSink();
+            });
+        // The default may have changed while the stream connected.
+        checkDefaultSink();
+    }
+    return kAudioNoError;
+}
 
-    stream_ = pa_stream_new(*context, settings_.name.c_str(), &settings_.sampleSpec,
+bool PulseRecordStream::connectLocked(pa_context* context, const std::string& sourceName) {
+    stream_ = pa_stream_new(context, settings_.name.c_str(), &settings_.sampleSpec,
                             &settings_.channelMap);
-    if (stream_ == nullptr) return connection_->lastErrorLocked();
+    streamWasReady_ = false;
+    if (stream_ == nullptr) return false;
     pa_stream_set_state_callback(stream_, &PulseRecordStream::onState, this);
     pa_stream_set_read_callback(stream_, &PulseRecordStream::onRead, this);
 
@@ -32,37 +69,30 @@ OSStatus PulseRecordStream::start() {
                                     .prebuf = unset,
                                     .minreq = unset,
                                     .fragsize = settings_.fragmentBytes};
+    // A followed monitor must never be moved by the server: it would move it to a microphone.
+    const bool stay = settings_.stayOnSource || settings_.followedSinkName.has_value();
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                (settings_.stayOnSource ? PA_STREAM_DONT_MOVE : 0));
-    if (pa_stream_connect_record(stream_, settings_.sourceName.c_str(), &attributes, flags) < 0) {
-        const OSStatus status = connection_->lastErrorLocked();
-        releaseLocked();
-        return status;
-    }
-    for (;;) {
-        const pa_stream_state_t state = pa_stream_get_state(stream_);
-        if (state == PA_STREAM_READY) {
-            recording_ = true;
-            return kAudioNoError;
-        }
-        if (!PA_STREAM_IS_GOOD(state)) {
-            const OSStatus status = connection_->lastErrorLocked();
-            releaseLocked();
-            return status;
-        }
-        connection_->waitLocked();
-    }
+                                                (stay ? PA_STREAM_DONT_MOVE : 0));
+    return pa_stream_connect_record(stream_, sourceName.c_str(), &attributes, flags) >= 0;
 }
 
 void PulseRecordStream::stop() {
     PulseConnection::Lock lock(*connection_);
-    if (stream_ != nullptr && !fragment_.empty())
-        connection_->runOnLoopLocked([this] { handOver(); });
+    if (!fragment_.empty()) connection_->runOnLoopLocked([this] { handOver(); });
     releaseLocked();
 }
 
 void PulseRecordStream::releaseLocked() {
+    if (eventHandlerID_ != 0) connection_->removeServerEventHandlerLocked(eventHandlerID_);
+    eventHandlerID_ = 0;
+    cancelQueryLocked();
+    releaseStreamLocked();
+    fragment_.clear();
+    started_ = false;
     recording_ = false;
+}
+
+void PulseRecordStream::releaseStreamLocked() {
     if (stream_ == nullptr) return;
     // Read callbacks run under the same lock: with these cleared none comes after this.
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -70,7 +100,76 @@ void PulseRecordStream::releaseLocked() {
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
-    fragment_.clear();
+}
+
+void PulseRecordStream::cancelQueryLocked() {
+    if (query_ == nullptr) return;
+    pa_operation_cancel(query_);
+    pa_operation_unref(query_);
+    query_ = nullptr;
+    checkAgain_ = false;
+}
+
+void PulseRecordStream::checkDefaultSink() {
+    if (query_ != nullptr) {
+        checkAgain_ = true;
+        return;
+    }
+    pa_context* context = connection_->currentContextLocked();
+    if (context == nullptr) return;
+    query_ = pa_context_get_server_info(
+        context,
+        [](pa_context*, const pa_server_info* info, void* self) {
+            static_cast<PulseRecordStream*>(self)->onServerInfo(
+                info != nullptr ? info->default_sink_name : nullptr);
+        },
+        this);
+}
+
+void PulseRecordStream::onServerInfo(const char* defaultSinkName) {
+    pa_operation_unref(std::exchange(query_, nullptr));
+    const std::string sinkName = defaultSinkName != nullptr ? defaultSinkName : "";
+    const bool recording = stream_ != nullptr && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
+    pa_context* context = connection_->currentContextLocked();
+    if (sinkName.empty() || (recording && sinkName == recordedSinkName_) || context == nullptr) {
+        // No default sink to move to (yet): the next event tells.
+        if (std::exchange(checkAgain_, false)) checkDefaultSink();
+        return;
+    }
+    lookedUpSinkName_ = sinkName;
+    lookedUpMonitorName_.clear();
+    query_ = pa_context_get_sink_info_by_name(
+        context, sinkName.c_str(),
+        [](pa_context*, const pa_sink_info* info, int end, void* self) {
+            auto* recorder = static_cast<PulseRecordStream*>(self);
+            if (info != nullptr && info->monitor_source_name != nullptr)
+                recorder->lookedUpMonitorName_ = info->monitor_source_name;
+            if (end != 0) recorder->onSinkInfo();
+        },
+        this);
+}
+
+void PulseRecordStream::onSinkInfo() {
+    pa_operation_unref(std::exchange(query_, nullptr));
+    pa_context* context = connection_->currentContextLocked();
+    if (!lookedUpMonitorName_.empty() && context != nullptr) {
+        retireStream();
+        if (connectLocked(context, lookedUpMonitorName_)) {
+            recordedSinkName_ = lookedUpSinkName_;
+        } else {
+            releaseStreamLocked();
+        }
+    }
+    if (std::exchange(checkAgain_, false)) checkDefaultSink();
+}
+
+void PulseRecordStream::retireStream() {
+    if (stream_ != nullptr) {
+        // What the old stream still holds belongs before what the new one brings.
+        onRead(stream_, 0, this);
+        handOver();
+    }
+    releaseStreamLocked();
 }
 
 void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* self) {
@@ -94,11 +193,19 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* self) {
 void PulseRecordStream::onState(pa_stream* stream, void* self) {
     auto* recorder = static_cast<PulseRecordStream*>(self);
     recorder->connection_->signal();
-    if (!recorder->recording_ || PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return;
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) recorder->streamWasReady_ = true;
+    if (!recorder->recording_ || PA_STREAM_IS_GOOD(state)) return;
+    pa_context* context = pa_stream_get_context(stream);
+    if (recorder->settings_.followedSinkName && PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+        // The recorded sink went away (a monitor that stays put ends with its sink): move on.
+        // A stream that never got ready waits for the next server event instead of retrying.
+        if (std::exchange(recorder->streamWasReady_, false)) recorder->checkDefaultSink();
+        return;
+    }
     // Ended without a stop: what arrived is handed over, then the end is reported.
     recorder->recording_ = false;
     recorder->handOver();
-    pa_context* context = pa_stream_get_context(stream);
     const int error = pa_context_errno(context);
     const std::string reason = pa_strerror(error != 0 ? error : PA_ERR_KILLED);
     const std::string text = PA_CONTEXT_IS_GOOD(pa_context_get_state(context))

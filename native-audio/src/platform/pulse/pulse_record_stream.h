@@ -7,16 +7,23 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/audio_platform.h"
 #include "platform/pulse/pulse_connection.h"
 
+struct pa_operation;
 struct pa_stream;
 
 /// One record stream on a source, in a fixed sample spec and channel map (the source's own, so
 /// the server neither converts nor remixes). Can be started again after a stop.
+/// A stream that follows the default sink records the monitor of whichever sink is the server's
+/// default: when the default changes, or the recorded sink goes away, it moves to the new
+/// default's monitor (keeping its spec: the server then converts). It only ever records a
+/// monitor; while no sink is the default it records nothing. The time it misses is simply
+/// missing: the stream has no clock of its own, so its consumer's timeline shows it as silence.
 class PulseRecordStream {
   public:
     /// Called on the main-loop thread, with the main-loop lock held, with what the server handed
@@ -26,7 +33,8 @@ class PulseRecordStream {
     using FragmentHandler = std::function<void(const void* data, std::size_t bytes)>;
     /// Called on the main-loop thread, with the lock held, when the started stream ends without
     /// a stop (the server went away, or took the stream), after the fragment handler got what
-    /// was left. Same rules as the fragment handler.
+    /// was left. Same rules as the fragment handler. A stream that follows the default sink
+    /// reports only the server going away: losing its sink moves it.
     using FailureHandler = std::function<void(const PlatformError& failure)>;
 
     struct Settings {
@@ -41,6 +49,9 @@ class PulseRecordStream {
         std::uint32_t handOverBytes = 0;
         /// Stay on this source: a stream whose source goes away ends rather than moving.
         bool stayOnSource = false;
+        /// When set, `sourceName` is this sink's monitor and the stream follows the default
+        /// sink (see above); implies `stayOnSource`.
+        std::optional<std::string> followedSinkName;
     };
 
     PulseRecordStream(std::shared_ptr<PulseConnection> connection, Settings settings,
@@ -57,10 +68,21 @@ class PulseRecordStream {
     /// Hands over what is left and disconnects the stream; once it returns, the handler is not
     /// called again.
     void stop();
-    bool isRunning() const { return stream_ != nullptr; }
+    bool isRunning() const { return started_; }
 
   private:
+    /// Creates and connects the stream on `sourceName`; false on failure (lock held).
+    bool connectLocked(pa_context* context, const std::string& sourceName);
     void releaseLocked();
+    /// Drops the pa_stream, keeping what was gathered (lock held).
+    void releaseStreamLocked();
+    /// Hands over what the stream brought and drops it (main-loop thread).
+    void retireStream();
+    /// Asks the server for its default sink, then moves there if needed (main-loop thread).
+    void checkDefaultSink();
+    void onServerInfo(const char* defaultSinkName);
+    void onSinkInfo();
+    void cancelQueryLocked();
     /// Calls the handler with the whole frames gathered so far (main-loop thread).
     void handOver();
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
@@ -71,8 +93,19 @@ class PulseRecordStream {
     FragmentHandler handler_;
     FailureHandler failureHandler_;
     pa_stream* stream_ = nullptr;
+    /// Between a successful start and the stop.
+    bool started_ = false;
     /// Ready and not yet stopped or failed (main-loop lock).
     bool recording_ = false;
+    // Following the default sink (main-loop thread, lock held).
+    std::string recordedSinkName_;
+    int eventHandlerID_ = 0;
+    pa_operation* query_ = nullptr;
+    std::string lookedUpSinkName_;
+    std::string lookedUpMonitorName_;
+    bool streamWasReady_ = false;
+    /// An event came while a query ran: ask again when it ends.
+    bool checkAgain_ = false;
     /// The bytes not yet handed over, gathered on the main-loop thread (kept to reuse memory).
     std::vector<std::byte> fragment_;
 };
