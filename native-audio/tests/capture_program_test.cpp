@@ -29,6 +29,20 @@ std::vector<std::string> traceMessages(const std::vector<std::string>& lines) {
     return messages;
 }
 
+// Mixing goes by position, so a source that comes late shifts its later samples: a tone's level
+// is measured in 100 ms windows between `from` and `to` seconds (by default all but the first
+// tenth) and the median window taken.
+double medianLevel(const std::vector<std::int16_t>& channel, double hz, double from = 0.1,
+                   double to = 1e9) {
+    std::vector<double> levels;
+    const auto end = std::min(channel.size(), static_cast<std::size_t>(to * 48000));
+    for (auto at = static_cast<std::size_t>(from * 48000); at + 4800 <= end; at += 4800)
+        levels.push_back(toneLevel({channel.begin() + at, channel.begin() + at + 4800}, 48000, hz));
+    if (levels.empty()) return 0.0;
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    return levels[levels.size() / 2];
+}
+
 const std::vector<std::string> kSuccessfulTrace = {
     "Received start request frame from the helper.",
     "Decoded start request for title: Weekly sync",
@@ -253,24 +267,38 @@ TEST_F(CaptureProgram, AnAudioFailureWhileRecordingIsReportedWithTheMicrophonesR
                              {{"NUVELTA_SYNTHETIC_SYSTEM_FAULTS", "0:zero-bytes"}}, 500ms);
     expectFailure(outcome, text);
     const WavFile wav = expectKeptFile(outcome, text);
-    EXPECT_NEAR(toneLevel(slice(wav.left, 48000, 0.1, 0.4), 48000, 1000), 0.25, 0.03);
-    EXPECT_LT(toneLevel(slice(wav.left, 48000, 0.1, 0.4), 48000, 440), 0.01);
+    EXPECT_NEAR(medianLevel(wav.left, 1000, 0.1, 0.4), 0.25, 0.03);
+    EXPECT_LT(medianLevel(wav.left, 440, 0.1, 0.4), 0.01);
 }
 
-TEST_F(CaptureProgram, ASoundServerThatGoesAwayIsReportedAndTheMicrophoneGoesOn) {
-    // The system capture ends after half a second; the microphone keeps recording.
-    const std::string text =
-        "System audio capture stopped while recording: the sound server went away (Connection "
-        "terminated)";
-    const auto outcome = run(startFrame(output.string()), "stop\n",
-                             {{"NUVELTA_SYNTHETIC_SYSTEM_LOST", "50"}}, 1500ms);
-    expectFailure(outcome, text);
-    const WavFile wav = expectKeptFile(outcome, text);
-    EXPECT_GE(wav.left.size(), 48000U * 14 / 10) << "the file goes on with the microphone";
-    for (const auto* channel : {&wav.left, &wav.right}) {
-        EXPECT_NEAR(toneLevel(slice(*channel, 48000, 0.1, 0.4), 48000, 440), 0.25, 0.03);
-        EXPECT_LT(toneLevel(slice(*channel, 48000, 0.8, 1.3), 48000, 440), 0.01);
-        EXPECT_NEAR(toneLevel(slice(*channel, 48000, 0.8, 1.3), 48000, 1000), 0.25, 0.03);
+TEST_F(CaptureProgram, ASourceWhoseCaptureEndsIsReportedAndTheOtherGoesOn) {
+    // One source's capture ends by itself after about half a second (the sound server took
+    // it); the other keeps recording, and the file goes on with it.
+    struct Case {
+        const char* variable;
+        const char* index;
+        const char* source;
+        double lostHz;
+        double goingOnHz;
+    };
+    const Case cases[] = {
+        {"NUVELTA_SYNTHETIC_SYSTEM_LOST", "50", "System audio", 440, 1000},
+        {"NUVELTA_SYNTHETIC_MICROPHONE_LOST", "24", "Microphone", 1000, 440},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string(c.source) +
+                                 " capture stopped while recording: the sound server went away "
+                                 "(Connection terminated)";
+        const auto outcome =
+            run(startFrame(output.string()), "stop\n", {{c.variable, c.index}}, 1500ms);
+        expectFailure(outcome, text);
+        const WavFile wav = expectKeptFile(outcome, text);
+        EXPECT_GE(wav.left.size(), 48000U * 14 / 10) << c.source;
+        for (const auto* channel : {&wav.left, &wav.right}) {
+            EXPECT_NEAR(medianLevel(*channel, c.lostHz, 0.1, 0.4), 0.25, 0.03) << c.source;
+            EXPECT_LT(medianLevel(*channel, c.lostHz, 0.8, 1.3), 0.01) << c.source;
+            EXPECT_NEAR(medianLevel(*channel, c.goingOnHz, 0.8, 1.3), 0.25, 0.03) << c.source;
+        }
     }
 }
 
@@ -328,17 +356,6 @@ TEST_F(CaptureProgram, MixesTwoConvertedTonesIntoBothChannels) {
     EXPECT_LE(written, duration);
     EXPECT_GE(written, duration - 0.25);
 
-    // Mixing goes by position, so a source that comes late shifts its later samples: measure
-    // each tone in 100 ms windows and take the median window.
-    const auto medianLevel = [](const std::vector<std::int16_t>& channel, double hz) {
-        std::vector<double> levels;
-        for (std::size_t from = 4800; from + 4800 <= channel.size(); from += 4800)
-            levels.push_back(
-                toneLevel({channel.begin() + from, channel.begin() + from + 4800}, 48000, hz));
-        if (levels.empty()) return 0.0;
-        std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
-        return levels[levels.size() / 2];
-    };
     for (const auto* channel : {&wav.left, &wav.right}) {
         EXPECT_NEAR(medianLevel(*channel, 440), 0.25, 0.03);
         EXPECT_NEAR(medianLevel(*channel, 1000), 0.25, 0.03);
