@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "http/text_codec.h"
+#include "utf8.h"
 
 extern char** environ;
 
@@ -166,26 +167,6 @@ struct OutputTail::Shared {
 
 namespace {
 
-/// The length of the UTF-8 sequence that `lead` begins; 0 for a continuation byte.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead < 0xC0) return 0;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    return 4;
-}
-
-/// Where the complete characters of `bytes` end: an unfinished sequence at its end stays over.
-std::size_t complete_prefix(std::string_view bytes) {
-    const std::size_t from = bytes.size() > 3 ? bytes.size() - 3 : 0;
-    for (std::size_t at = bytes.size(); at > from; --at) {
-        const std::size_t length = sequence_length(static_cast<unsigned char>(bytes[at - 1]));
-        if (length == 0) continue;
-        return at - 1 + length > bytes.size() ? at - 1 : bytes.size();
-    }
-    return bytes.size();
-}
-
 /// Drops the front of `kept` down to `keep` bytes, at a line start if the rest holds one.
 void keep_tail(std::string& kept, std::size_t keep) {
     if (kept.size() <= keep) return;
@@ -194,9 +175,8 @@ void keep_tail(std::string& kept, std::size_t keep) {
     if (lf != std::string::npos && lf + 1 < kept.size()) {
         cut = lf + 1;
     } else {
-        while (cut < kept.size() && sequence_length(static_cast<unsigned char>(kept[cut])) == 0) {
-            ++cut;
-        }
+        // Past continuation bytes, to a character's first byte.
+        while (cut < kept.size() && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) ++cut;
     }
     kept.erase(0, cut);
 }
@@ -217,7 +197,7 @@ void read_tail(UniqueFd fd, const std::shared_ptr<OutputTail::Shared>& shared) {
             break;
         }
         unfinished.append(chunk, static_cast<std::size_t>(got));
-        const std::size_t complete = complete_prefix(unfinished);
+        const std::size_t complete = complete_utf8_prefix(unfinished);
         const std::string_view text = std::string_view(unfinished).substr(0, complete);
         invalid = invalid || !http::is_valid_utf8(text);
         {

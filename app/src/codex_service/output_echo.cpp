@@ -99,14 +99,3 @@ void OutputEcho::run() {
         queued_bytes_ -= line.size();
     }
 }
-
-std::size_t EchoLines::character_boundary(std::string_view text) {
-    for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
-        const auto byte = static_cast<unsigned char>(text[text.size() - back]);
-        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
-        const std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3
-                                                   : (byte >> 3) == 0x1E ? 4 : 1;
-        return back >= length ? text.size() : text.size() - back;
-    }
-    return text.size();
-}
