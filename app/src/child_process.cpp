@@ -86,17 +86,27 @@ const std::error_category& stream_category() {
     return category;
 }
 
-std::expected<void, std::error_code> write_all(const UniqueFd& fd, std::string_view bytes) {
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
     SigpipeGuard guard;
     while (!bytes.empty()) {
-        const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // An output another program made non-blocking (a shared terminal): wait for room.
+                pollfd room{fd, POLLOUT, 0};
+                if (::poll(&room, 1, -1) < 0 && errno != EINTR) return std::unexpected(last_error());
+                continue;
+            }
             return std::unexpected(last_error());
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
+}
+
+std::expected<void, std::error_code> write_all(const UniqueFd& fd, std::string_view bytes) {
+    return write_all(fd.get(), bytes);
 }
 
 std::expected<std::string, std::error_code> read_to_end(const UniqueFd& fd) {
