@@ -376,7 +376,7 @@ std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::wait_for
     auto exited = try_wait();
     if (!exited || *exited) return exited;
     // A pidfd wakes us the moment the child exits; without one, look every 10 ms.
-    const UniqueFd owned(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    const auto owned = exit_descriptor();
     for (;;) {
         exited = try_wait();
         if (!exited || *exited) return exited;
@@ -384,7 +384,7 @@ std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::wait_for
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::optional<ExitStatus>{};
         if (owned) {
-            pollfd ready{owned.get(), POLLIN, 0};
+            pollfd ready{owned->get(), POLLIN, 0};
             (void)::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
         } else {
             std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
