@@ -23,6 +23,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -119,6 +121,19 @@ std::vector<double> run_workers(int chats, int concurrency, Work work) {
     return all;
 }
 
+/// CPU time of process `pid` so far, from /proc.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) ticks += std::stod(field);  // utime, stime
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -139,9 +154,10 @@ int main(int argc, char** argv) {
     if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(results, O_CLOEXEC) != 0) return 1;
     const pid_t client = fork();
     if (client == 0) try {
-        char go = 0;
-        if (read(ready[0], &go, 1) != 1) _exit(1);
+        pid_t agent_pid = 0;
+        if (read(ready[0], &agent_pid, sizeof agent_pid) != sizeof agent_pid) _exit(1);
         std::atomic<int> wrong{0};
+        const double agent_start = process_cpu_seconds(agent_pid);
         const auto helper = run_workers(chats, concurrency, [&](std::vector<double>& out, std::atomic<int>& next, int total) {
             asio::io_context context;
             beast::tcp_stream stream(context);
@@ -152,6 +168,7 @@ int main(int argc, char** argv) {
                 else ++wrong;
             }
         });
+        const double agent_between = process_cpu_seconds(agent_pid);
         const auto direct = run_workers(chats, concurrency, [&](std::vector<double>& out, std::atomic<int>& next, int total) {
             asio::io_context context;
             beast::websocket::stream<asio::ip::tcp::socket> ws(context);
@@ -162,7 +179,12 @@ int main(int argc, char** argv) {
             int id = 1;
             for (int n; (n = next++) < total;) out.push_back(chat_with_agent(ws, id, n));
         });
-        const Json report = {{"helper", helper}, {"direct", direct}, {"wrong", wrong.load()}};
+        const double agent_end = process_cpu_seconds(agent_pid);
+        const Json report = {{"helper", helper},
+                             {"direct", direct},
+                             {"wrong", wrong.load()},
+                             {"agentCpuHelper", agent_between - agent_start},
+                             {"agentCpuDirect", agent_end - agent_between}};
         const std::string text = report.dump();
         for (std::size_t at = 0; at < text.size();) {
             const ssize_t n = write(results[1], text.data() + at, text.size() - at);
@@ -210,7 +232,7 @@ int main(int argc, char** argv) {
 
     const double cpu_before = cpu_seconds();
     const auto wall_start = Clock::now();
-    if (write(ready[1], "g", 1) != 1) return 1;
+    if (write(ready[1], &agent, sizeof agent) != sizeof agent) return 1;
     close(results[1]);
     std::string text;
     char chunk[65536];
@@ -234,5 +256,8 @@ int main(int argc, char** argv) {
                 percentile(helper, 0.5) - percentile(direct, 0.5), percentile(helper, 0.99) - percentile(direct, 0.99));
     std::printf("helper CPU time: %.3f s for the whole run (%.0f us per chat); wall time of both phases %.2f s\n",
                 cpu, cpu / chats * 1e6, wall);
+    std::printf("agent CPU time per chat: %.0f us through the helper, %.0f us alone\n",
+                report["agentCpuHelper"].get<double>() / chats * 1e6,
+                report["agentCpuDirect"].get<double>() / chats * 1e6);
     return report["wrong"].get<int>() == 0 && static_cast<int>(helper.size()) == chats ? 0 : 1;
 }

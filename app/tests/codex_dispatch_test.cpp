@@ -53,8 +53,8 @@ public:
             using namespace asio::experimental::awaitable_operators;
             asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
             auto outcome = co_await (outgoing_->next() || timer.async_wait(asio::use_awaitable));
-            if (outcome.index() == 1) co_return std::nullopt;
-            co_return std::get<0>(outcome);
+            if (outcome.index() == 1 || !std::get<0>(outcome)) co_return std::nullopt;
+            co_return Json::parse(*std::get<0>(outcome));
         });
         return next;
     }

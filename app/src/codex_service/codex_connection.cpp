@@ -1,5 +1,9 @@
 // The connection to the agent: bring-up, connecting with retries, the writer and reader tasks,
 // and the JSON-RPC requests and notifications.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -98,6 +102,12 @@ asio::awaitable<std::expected<std::shared_ptr<CodexSocket>, AttemptFailure>> con
 constexpr std::size_t kMinWriteBuffer = 4096;
 constexpr std::size_t kMaxWriteBuffer = 4 * 1024 * 1024;
 
+/// Holds back partial segments while set, so that messages queued together leave together.
+void set_cork(asio::ip::tcp::socket& socket, bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 asio::awaitable<void> codex_socket_writer(std::shared_ptr<CodexSocket> socket,
                                           OutgoingReceiver queue) {
     auto& stream = socket->stream;
@@ -105,15 +115,20 @@ asio::awaitable<void> codex_socket_writer(std::shared_ptr<CodexSocket> socket,
     stream.auto_fragment(false);  // one text frame per message
     std::size_t buffer_bytes = kMinWriteBuffer;
     stream.write_buffer_bytes(buffer_bytes);
-    while (auto message = co_await queue.next()) {
-        const std::string text = to_compact_json(*message);
-        if (text.size() > buffer_bytes && buffer_bytes < kMaxWriteBuffer) {
-            buffer_bytes = std::min(std::bit_ceil(text.size()), kMaxWriteBuffer);
+    bool corked = false;
+    while (auto text = co_await queue.next()) {
+        if (text->size() > buffer_bytes && buffer_bytes < kMaxWriteBuffer) {
+            buffer_bytes = std::min(std::bit_ceil(text->size()), kMaxWriteBuffer);
             stream.write_buffer_bytes(buffer_bytes);
         }
+        // Messages queued behind this one go out with it: each send on loopback also delivers
+        // the data to the agent, the largest cost of a message. Whatever is written is flushed
+        // as soon as the queue is empty.
+        if (!corked && queue.ready()) set_cork(stream.next_layer(), corked = true);
         auto [error, written] =
-            co_await stream.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+            co_await stream.async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
         if (error) break;
+        if (corked && !queue.ready()) set_cork(stream.next_layer(), corked = false);
     }
 }
 

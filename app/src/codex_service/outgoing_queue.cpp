@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "codex_service/channel_executor.h"
+#include "codex_service/codex_service.h"
 
 struct OutgoingQueueCore {
     OutgoingQueueCore() : wake_up(channel_io_executor(), 1) {}
@@ -15,7 +16,7 @@ struct OutgoingQueueCore {
     void signal() { wake_up.try_send(boost::system::error_code{}); }
 
     std::mutex mutex;
-    std::deque<nlohmann::json> messages;
+    std::deque<std::string> messages;
     bool senders_gone = false;
     bool receiver_gone = false;
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_up;
@@ -38,10 +39,11 @@ OutgoingSender::OutgoingSender(std::shared_ptr<OutgoingQueueCore> core)
 
 bool OutgoingSender::send(nlohmann::json message) const {
     auto& core = *token_->core;
+    std::string text = to_compact_json(message);
     {
         std::lock_guard lock(core.mutex);
         if (core.receiver_gone) return false;
-        core.messages.push_back(std::move(message));
+        core.messages.push_back(std::move(text));
     }
     core.signal();
     return true;
@@ -54,7 +56,12 @@ OutgoingReceiver::~OutgoingReceiver() {
     core_->messages.clear();
 }
 
-boost::asio::awaitable<std::optional<nlohmann::json>> OutgoingReceiver::next() {
+bool OutgoingReceiver::ready() const {
+    std::lock_guard lock(core_->mutex);
+    return !core_->messages.empty();
+}
+
+boost::asio::awaitable<std::optional<std::string>> OutgoingReceiver::next() {
     for (;;) {
         {
             std::lock_guard lock(core_->mutex);

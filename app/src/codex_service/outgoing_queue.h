@@ -4,12 +4,15 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <utility>
 
 struct OutgoingQueueCore;
 
 /// The sending end of a connection's unbounded queue of JSON messages. Copies share one end; the
-/// queue closes for the receiver once the last copy is dropped. Sending never waits.
+/// queue closes for the receiver once the last copy is dropped. Sending never waits. A message is
+/// written out as compact JSON by the sender, on its own thread, so that the connection's writer
+/// only sends.
 class OutgoingSender {
 public:
     explicit OutgoingSender(std::shared_ptr<OutgoingQueueCore> core);
@@ -32,8 +35,11 @@ public:
     OutgoingReceiver& operator=(OutgoingReceiver&&) = delete;
     ~OutgoingReceiver();
 
-    /// The next message, waiting while the queue is empty; none once it is closed and empty.
-    boost::asio::awaitable<std::optional<nlohmann::json>> next();
+    /// The next message as compact JSON text, waiting while the queue is empty; none once it is
+    /// closed and empty.
+    boost::asio::awaitable<std::optional<std::string>> next();
+    /// Whether a message is queued right now.
+    bool ready() const;
 
 private:
     std::shared_ptr<OutgoingQueueCore> core_;

@@ -12,8 +12,8 @@
 namespace gtk_shell {
 
 namespace {
-// Set once the GTK loop has returned: from then on nothing may touch GTK but the main thread's
-// own clean-up, and work of other threads is dropped.
+// Set once the GTK loop has returned: the main thread is cleaning up for the exit, and work
+// still queued or posted later is dropped rather than run on whichever thread gets to it.
 std::atomic<bool> loop_ended{false};
 }  // namespace
 
