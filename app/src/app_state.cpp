@@ -23,7 +23,7 @@ AppState make_state(std::vector<StoredRecording> recordings, std::vector<Pairing
     state.codex = std::make_shared<CodexSharedState>();
     state.store = std::move(store);
     state.data_dir = std::move(data_dir);
-    state.stops_in_flight = std::make_shared<StopsInFlight>();
+    state.recording_work = std::make_shared<RecordingWork>();
     return state;
 }
 

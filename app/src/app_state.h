@@ -36,12 +36,15 @@ struct SavedList : Locked<std::vector<T>> {
     std::uint64_t written = 0;  // guarded by `save_mutex`: the newest copy in the table
 };
 
-/// Stops that took a recording out of the slots and have not yet put it in the inbox: the
-/// program waits for them before it exits.
-struct StopsInFlight {
+/// Starts and stops of recordings under way. Before the program exits it closes the road (no new
+/// start), waits for the starts, stops what they installed and waits for the stops, so every
+/// recording reaches the inbox.
+struct RecordingWork {
     std::mutex mutex;
     std::condition_variable settled;
-    std::size_t count = 0;
+    std::size_t starts = 0;
+    std::size_t stops = 0;
+    bool closing = false;
 };
 
 /// Milliseconds since the Unix epoch, 128 bits wide as the stored start times are.
@@ -66,7 +69,7 @@ struct AppState {
     std::shared_ptr<CodexSharedState> codex;
     std::shared_ptr<const HelperStore> store;  // absent only in the memory-only state
     std::filesystem::path data_dir;
-    std::shared_ptr<StopsInFlight> stops_in_flight;
+    std::shared_ptr<RecordingWork> recording_work;
 
     static std::expected<AppState, HelperStoreError> from_store(HelperStore store);
     /// The fallback chain: the default store, a store under the temporary directory, then a

@@ -14,6 +14,7 @@
 #include "api_test_server.h"
 #include "fake_capture.h"
 #include "scoped_env.h"
+#include "shell_fixture.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -405,6 +406,31 @@ TEST_F(RecordingApi, TwoStartsAtOnceOneWinsAndTheLosersChildIsKilled) {
     EXPECT_EQ(files, std::vector<fs::path>{recordings_dir() / (kept + ".wav")});
     EXPECT_EQ(stop().status, 200u);
     EXPECT_TRUE(process_gone(winner));
+}
+
+TEST_F(RecordingApi, QuittingWaitsForAStartUnderWayAndSavesWhatItInstalled) {
+    script("ready_on_release");
+    auto started = std::async(std::launch::async, [&] { return start(); });
+    ASSERT_TRUE(wait_until([&] { return children().size() == 1; }));
+    auto quitting = std::async(std::launch::async,
+                               [&] { stop_recording_before_exit(state_, std::chrono::seconds(20)); });
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(state_.recording_work->mutex);
+        return state_.recording_work->closing;
+    }));
+    // On the way out no new start begins.
+    const Reply refused = start();
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.body, "El helper se esta cerrando.");
+    EXPECT_EQ(children().size(), 1u);
+
+    std::ofstream(children_dir_ / "release") << "";
+    const Reply first = started.get();
+    ASSERT_EQ(first.status, 200u) << first.body;
+    quitting.get();
+    std::lock_guard lock(state_.pending_recordings->mutex);
+    ASSERT_EQ(state_.pending_recordings->value.size(), 1u);
+    EXPECT_EQ(state_.pending_recordings->value[0].id, first.value()["recordingId"]);
 }
 
 TEST_F(RecordingApi, ReadyTimeoutAfterTheFull45Seconds) {

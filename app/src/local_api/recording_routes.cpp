@@ -57,23 +57,33 @@ void remove_unreferenced_file(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
-/// Counts a stop as under way for as long as it lives.
-class StopInFlight {
+constexpr std::string_view kClosing = "El helper se esta cerrando.";
+
+/// Counts a start or a stop as under way for as long as it lives.
+class WorkUnderWay {
   public:
-    explicit StopInFlight(const AppState& state) : stops_(state.stops_in_flight) {
-        std::lock_guard lock(stops_->mutex);
-        ++stops_->count;
+    /// A stop always counts; a start only while the program is not closing (else none).
+    static std::unique_ptr<WorkUnderWay> begin(const AppState& state,
+                                               std::size_t RecordingWork::*counter) {
+        std::lock_guard lock(state.recording_work->mutex);
+        if (counter == &RecordingWork::starts && state.recording_work->closing) return nullptr;
+        ++(*state.recording_work.*counter);
+        return std::unique_ptr<WorkUnderWay>(new WorkUnderWay(state.recording_work, counter));
     }
-    ~StopInFlight() {
-        std::lock_guard lock(stops_->mutex);
-        --stops_->count;
-        stops_->settled.notify_all();
+    ~WorkUnderWay() {
+        std::lock_guard lock(work_->mutex);
+        --(*work_.*counter_);
+        work_->settled.notify_all();
     }
-    StopInFlight(const StopInFlight&) = delete;
-    StopInFlight& operator=(const StopInFlight&) = delete;
+    WorkUnderWay(const WorkUnderWay&) = delete;
+    WorkUnderWay& operator=(const WorkUnderWay&) = delete;
 
   private:
-    std::shared_ptr<StopsInFlight> stops_;
+    WorkUnderWay(std::shared_ptr<RecordingWork> work, std::size_t RecordingWork::*counter)
+        : work_(std::move(work)), counter_(counter) {}
+
+    std::shared_ptr<RecordingWork> work_;
+    std::size_t RecordingWork::*counter_;
 };
 
 /// A failed capture's text, saying that what it recorded is in the inbox all the same.
@@ -151,6 +161,8 @@ std::expected<StartRecordingResponse, RecordingRouteError> start_recording_sessi
     if (request.source != "hotkey" && request.source != "web") {
         return std::unexpected(RecordingRouteError{400, "recording source is invalid"});
     }
+    const auto in_flight = WorkUnderWay::begin(state, &RecordingWork::starts);
+    if (!in_flight) return std::unexpected(RecordingRouteError{503, std::string(kClosing)});
     bool busy;
     {
         std::lock_guard lock(state.active_recording->mutex);
@@ -237,7 +249,7 @@ std::expected<StopRecordingResponse, RecordingRouteError> stop_recording_with_st
     auto session = take_active_session(state);
     if (!session) return std::unexpected(std::move(session.error()));
     auto& [recording, sidecar] = *session;
-    const StopInFlight in_flight(state);
+    const auto in_flight = WorkUnderWay::begin(state, &RecordingWork::stops);
     const std::filesystem::path output_path = sidecar.output_path;
 
     auto stopped = stopper(std::move(sidecar));
@@ -317,6 +329,13 @@ void stop_recording_before_exit(const AppState& state, std::chrono::milliseconds
         return stop_sidecar_within(std::move(sidecar),
                                    std::max(left, std::chrono::milliseconds(0)));
     };
+    {
+        // No new start; the ones under way install their recording (or fail) first.
+        std::unique_lock lock(state.recording_work->mutex);
+        state.recording_work->closing = true;
+        state.recording_work->settled.wait_until(
+            lock, deadline, [&] { return state.recording_work->starts == 0; });
+    }
     std::optional<std::string> id;
     {
         std::lock_guard lock(state.active_recording->mutex);
@@ -335,7 +354,7 @@ void stop_recording_before_exit(const AppState& state, std::chrono::milliseconds
         }
     }
     // Stops already under way (an API request, the shortcut) finish their save first.
-    std::unique_lock lock(state.stops_in_flight->mutex);
-    state.stops_in_flight->settled.wait_until(lock, deadline,
-                                              [&] { return state.stops_in_flight->count == 0; });
+    std::unique_lock lock(state.recording_work->mutex);
+    state.recording_work->settled.wait_until(lock, deadline,
+                                             [&] { return state.recording_work->stops == 0; });
 }

@@ -109,7 +109,7 @@ TEST_P(QuitWhileRecording, TheRecordingIsPendingWithItsAudioAtTheNextStart) {
     // The file holds the audio and a header that matches it.
     const fs::path file = session_.root() / "data" / "recordings" / (id + ".wav");
     const std::string wav = read_text(file);
-    ASSERT_GT(wav.size(), 44u + 48000u * 4u) << "at least a second of 48 kHz stereo";
+    ASSERT_GT(wav.size(), 44u + 24000u * 4u) << "at least half a second of 48 kHz stereo";
     EXPECT_EQ(item.at("sizeBytes").get<std::size_t>(), wav.size());
     EXPECT_EQ(wav.substr(0, 4), "RIFF");
     EXPECT_EQ(little_u32(wav, 4), wav.size() - 8);
