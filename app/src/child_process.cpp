@@ -266,10 +266,15 @@ std::string ExitStatus::text() const {
 }
 
 std::expected<ChildProcess, std::error_code> ChildProcess::spawn(
-    const std::filesystem::path& program, const std::vector<std::string>& args) {
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const SpawnOptions& options) {
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(last_error());
-    UniqueFd in_read(in[0]), in_write(in[1]);
+    UniqueFd in_read, in_write;
+    if (!options.stdin_from_null) {
+        if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(last_error());
+        in_read = UniqueFd(in[0]);
+        in_write = UniqueFd(in[1]);
+    }
     if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(last_error());
     UniqueFd out_read(out[0]), out_write(out[1]);
     if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(last_error());
@@ -277,7 +282,14 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+    if (options.working_directory) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
+    }
+    if (options.stdin_from_null) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+    }
     posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
     // Sockets the run time opened without close-on-exec (the API's listener among them) must not
@@ -304,14 +316,14 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    const int result =
-        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    const auto start = options.search_path ? ::posix_spawnp : ::posix_spawn;
+    const int result = start(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (result != 0) return std::unexpected(std::error_code(result, std::generic_category()));
 
     ChildProcess child(pid);
-    child.stdin_ = std::move(in_write);
+    if (in_write) child.stdin_ = std::move(in_write);
     child.stdout_ = std::move(out_read);
     child.stderr_ = std::move(err_read);
     return child;
@@ -388,6 +400,13 @@ std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::wait_for
             std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
         }
     }
+}
+
+std::optional<UniqueFd> ChildProcess::exit_descriptor() const {
+    if (pid_ < 0 || status_) return std::nullopt;
+    UniqueFd descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (!descriptor) return std::nullopt;
+    return descriptor;
 }
 
 std::expected<void, std::error_code> ChildProcess::kill() {

@@ -32,6 +32,8 @@ class UniqueFd {
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
     void reset();
+    /// Gives up ownership: the caller closes the descriptor.
+    int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_ = -1;
@@ -107,15 +109,26 @@ struct ExitStatus {
     std::string text() const;
 };
 
+/// How `ChildProcess::spawn` starts a child, beyond its program and arguments.
+struct SpawnOptions {
+    /// Standard input from the null device rather than a pipe (no `take_stdin`).
+    bool stdin_from_null = false;
+    /// The child's working directory; the caller's when none.
+    std::optional<std::filesystem::path> working_directory;
+    /// A program name without a slash is looked up in PATH.
+    bool search_path = false;
+};
+
 /// A child process with its three standard streams piped. Every descriptor we open is
 /// close-on-exec, so no other child inherits them. Dropping a child that was never reaped does not
 /// kill it: a background waiter reaps it when it exits, so no child is left a zombie.
 class ChildProcess {
   public:
     /// Starts `program` (no PATH search) with `args`, inheriting environment and working
-    /// directory, with the default signal mask and dispositions.
+    /// directory, with the default signal mask and dispositions; `options` change the first.
     static std::expected<ChildProcess, std::error_code> spawn(
-        const std::filesystem::path& program, const std::vector<std::string>& args = {});
+        const std::filesystem::path& program, const std::vector<std::string>& args = {},
+        const SpawnOptions& options = {});
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&&) = delete;
@@ -134,6 +147,9 @@ class ChildProcess {
     /// As `wait`, but gives nothing once `limit` has passed with the child still running.
     std::expected<std::optional<ExitStatus>, std::error_code> wait_for(
         std::chrono::milliseconds limit);
+    /// A descriptor that becomes readable once the child has exited (for an event loop to wait
+    /// on; `try_wait` then reaps it), or none where the system has no such descriptors.
+    std::optional<UniqueFd> exit_descriptor() const;
     /// SIGKILL. A child already reaped gives `std::errc::invalid_argument`.
     std::expected<void, std::error_code> kill();
 

@@ -1,6 +1,7 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -84,4 +85,30 @@ TEST(ChildProcess, WaitForGivesNothingWhileTheChildRuns) {
     auto ended = child->wait_for(std::chrono::seconds(10));
     ASSERT_TRUE(ended && *ended);
     EXPECT_FALSE((*ended)->success());
+}
+
+// A child started the way the Codex agent is: found through PATH, in a directory of its own,
+// reading the null device, and told apart from an exit by its exit descriptor.
+TEST(ChildProcess, SpawnOptionsAndTheExitDescriptor) {
+    SpawnOptions options;
+    options.stdin_from_null = true;
+    options.working_directory = "/usr";
+    options.search_path = true;
+    auto child = ChildProcess::spawn("sh", {"-c", "pwd; cat; echo end"}, options);
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_FALSE(child->take_stdin());
+    auto exit = child->exit_descriptor();
+    auto out = read_to_end(*child->take_stdout());
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, "/usr\nend\n");
+    if (exit) {
+        pollfd exited{exit->get(), POLLIN, 0};
+        EXPECT_EQ(::poll(&exited, 1, 20000), 1);
+    }
+    auto status = child->try_wait();
+    ASSERT_TRUE(status && *status);
+    EXPECT_TRUE((*status)->success());
+    EXPECT_FALSE(child->exit_descriptor());  // reaped
+
+    EXPECT_EQ(ChildProcess::spawn("sh", {}).error(), std::errc::no_such_file_or_directory);
 }

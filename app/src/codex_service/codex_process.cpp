@@ -1,10 +1,5 @@
 // The agent program: finding it, starting it, echoing its output and noticing its exit.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,17 +7,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <system_error>
 
 #include "codex_service/codex_service.h"
 #include "codex_service/output_echo.h"
 #include "http/text_codec.h"
 #include "pairing.h"
-
-extern char** environ;
 
 namespace asio = boost::asio;
 
@@ -74,24 +64,20 @@ asio::awaitable<void> log_stream(asio::posix::stream_descriptor stream, bool to_
 }
 
 /// Waits until the child has exited and reaps it; also ends when waiting fails.
-asio::awaitable<void> wait_for_exit(int pid) {
+asio::awaitable<void> wait_for_exit(ChildProcess& child) {
     auto executor = co_await asio::this_coro::executor;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        asio::posix::stream_descriptor descriptor(executor, pidfd);
+    if (auto exit = child.exit_descriptor()) {
+        asio::posix::stream_descriptor descriptor(executor, exit->release());
         co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read,
                                        asio::as_tuple(asio::use_awaitable));
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        (void)child.wait();
         co_return;
     }
-    // Without process descriptors, look again every 100 ms.
+    // Without exit descriptors, look again every 100 ms.
     asio::steady_timer timer(executor);
     for (;;) {
-        int status = 0;
-        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-        if (reaped != 0 && !(reaped < 0 && errno == EINTR)) co_return;
+        auto exited = child.try_wait();
+        if (!exited || *exited) co_return;
         timer.expires_after(std::chrono::milliseconds(100));
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -101,50 +87,9 @@ asio::awaitable<void> codex_exit_watcher(std::shared_ptr<CodexChildProcess> chil
                                          CodexService service) {
     {
         auto child_guard = co_await child->lock.lock();
-        co_await wait_for_exit(child->pid);
+        co_await wait_for_exit(child->child);
     }
     co_await service.handle_process_exit();
-}
-
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    ~Pipe() {
-        if (read >= 0) ::close(read);
-        if (write >= 0) ::close(write);
-    }
-    static int release(int& fd) { return std::exchange(fd, -1); }
-};
-
-/// Starts the child with stdin from /dev/null and both output streams on pipes; its pid or the
-/// error number.
-std::expected<int, int> spawn_agent(const std::vector<std::string>& argv,
-                                    const std::filesystem::path& cwd, Pipe& out, Pipe& err) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-    out.read = fds[0], out.write = fds[1];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-    err.read = fds[0], err.write = fds[1];
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-    // The agent outlives this program: it must not keep any of its sockets or files open.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int result = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0) return std::unexpected(result);
-    ::close(Pipe::release(out.write));
-    ::close(Pipe::release(err.write));
-    return pid;
 }
 
 }  // namespace
@@ -206,34 +151,33 @@ asio::awaitable<std::expected<void, std::string>> CodexService::start_process_if
         auto guard = co_await shared_->lock.lock();
         if (shared_->state.process) co_return std::expected<void, std::string>{};
     }
-    std::vector<std::string> argv{command.program};
-    argv.insert(argv.end(), command.args.begin(), command.args.end());
-    argv.insert(argv.end(), {"app-server", "--listen", settings().url()});
+    std::vector<std::string> args = command.args;
+    args.insert(args.end(), {"app-server", "--listen", settings().url()});
 
-    Pipe out, err;
-    const auto pid = spawn_agent(argv, current_working_directory(), out, err);
-    if (!pid) {
-        co_return std::unexpected(std::system_category().message(pid.error()) + kTriedCommand +
-                                  command.label);
-    }
+    SpawnOptions options;
+    options.stdin_from_null = true;
+    options.working_directory = current_working_directory();
+    options.search_path = true;
+    auto child = ChildProcess::spawn(command.program, args, options);
+    if (!child) co_return std::unexpected(child.error().message() + kTriedCommand + command.label);
 
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor,
-                   log_stream(asio::posix::stream_descriptor(executor, Pipe::release(out.read)),
-                              false),
-                   asio::detached);
-    asio::co_spawn(executor,
-                   log_stream(asio::posix::stream_descriptor(executor, Pipe::release(err.read)),
-                              true),
-                   asio::detached);
+    const auto echo = [&](std::optional<UniqueFd> output, bool to_stderr) {
+        asio::co_spawn(executor,
+                       log_stream(asio::posix::stream_descriptor(executor, output->release()),
+                                  to_stderr),
+                       asio::detached);
+    };
+    echo(child->take_stdout(), false);
+    echo(child->take_stderr(), true);
     // Recorded before its watcher starts, so that an agent that ends at once is not left
     // recorded after its exit has been handled.
-    auto child = std::make_shared<CodexChildProcess>(*pid);
+    auto process = std::make_shared<CodexChildProcess>(std::move(*child));
     {
         auto guard = co_await shared_->lock.lock();
-        shared_->state.process = child;
+        shared_->state.process = process;
     }
-    asio::co_spawn(executor, codex_exit_watcher(std::move(child), *this), asio::detached);
+    asio::co_spawn(executor, codex_exit_watcher(std::move(process), *this), asio::detached);
     co_return std::expected<void, std::string>{};
 }
 

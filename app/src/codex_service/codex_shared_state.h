@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "child_process.h"
 #include "codex_service/async_mutex.h"
 #include "codex_service/one_shot.h"
 #include "codex_service/outgoing_queue.h"
@@ -67,11 +68,12 @@ struct ChatTurnWaiter {
     OneShotSender<TurnOutcome> reply;
 };
 
-/// The agent child that this program started; only its exit watcher takes its lock.
+/// The agent child that this program started; only its exit watcher takes its lock. It is never
+/// killed and outlives the program.
 struct CodexChildProcess {
-    explicit CodexChildProcess(int pid) : pid(pid) {}
+    explicit CodexChildProcess(ChildProcess child) : child(std::move(child)) {}
     AsyncMutex lock;
-    const int pid;
+    ChildProcess child;
 };
 
 /// The attached connection: the sending end of its writer's queue, which connection it is, and
