@@ -40,6 +40,16 @@ double cpuSeconds(const std::string& process) {
     return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
+/// Times a thread ("<pid>/task/<tid>") went to sleep so far: its wake-ups.
+long wakeups(const std::string& task) {
+    std::ifstream in("/proc/" + task + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:"))
+            return std::stol(line.substr(line.find(':') + 1));
+    }
+    return 0;
+}
+
 /// A "VmRSS"/"VmHWM" line of /proc/<pid>/status, in KiB.
 long statusKiB(pid_t pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -116,7 +126,11 @@ int main(int argc, char** argv) {
     const auto started = Clock::now();
     const double cpuAtStart = cpuSeconds(std::to_string(pid));
     std::map<std::string, double> threadsAtStart;
-    for (const auto& [name, task] : threadsOf(pid)) threadsAtStart[name] += cpuSeconds(task);
+    std::map<std::string, long> wakeupsAtStart;
+    for (const auto& [name, task] : threadsOf(pid)) {
+        threadsAtStart[name] += cpuSeconds(task);
+        wakeupsAtStart[name] += wakeups(task);
+    }
     std::printf("recording %d s; resident memory (KiB):", seconds);
     for (int elapsed = 0; elapsed < seconds; ++elapsed) {
         std::this_thread::sleep_until(started + std::chrono::seconds(elapsed + 1));
@@ -126,7 +140,11 @@ int main(int argc, char** argv) {
     }
     const double cpu = cpuSeconds(std::to_string(pid)) - cpuAtStart;
     std::map<std::string, double> threadCpu;
-    for (const auto& [name, task] : threadsOf(pid)) threadCpu[name] += cpuSeconds(task);
+    std::map<std::string, long> threadWakeups;
+    for (const auto& [name, task] : threadsOf(pid)) {
+        threadCpu[name] += cpuSeconds(task);
+        threadWakeups[name] += wakeups(task);
+    }
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
     const long peak = statusKiB(pid, "VmHWM");
     capture->write("stop\n");
@@ -138,6 +156,9 @@ int main(int argc, char** argv) {
     std::printf("CPU by thread:");
     for (const auto& [name, total] : threadCpu)
         std::printf(" %s %.2f s", name.c_str(), total - threadsAtStart[name]);
+    std::printf("\nwake-ups per second by thread:");
+    for (const auto& [name, total] : threadWakeups)
+        std::printf(" %s %.0f", name.c_str(), double(total - wakeupsAtStart[name]) / wall);
     std::printf("\nstop result: %s\n", result.value_or("(none)").c_str());
     return 0;
 }

@@ -7,7 +7,11 @@
 AsyncMutex::AsyncMutex() : slot_(channel_io_executor(), 1) {}
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-    co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+    // A free lock is taken at once, without a trip through the scheduler; a held one is queued
+    // for, first come first served (a released slot is refilled by the first waiter at once).
+    if (!slot_.try_send(boost::system::error_code{})) {
+        co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+    }
     co_return Guard(*this);
 }
 

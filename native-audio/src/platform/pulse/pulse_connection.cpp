@@ -5,14 +5,18 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop-api.h>
 #include <pulse/operation.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pulse/mainloop.h>
 #include <pulse/subscribe.h>
-#include <pulse/thread-mainloop.h>
 
 #include <optional>
 
 namespace {
 
 constexpr const char* kApplicationName = "Nuvelta Helper";
+// What the loop lets gather between two wake-ups while it records: one mixer period.
+constexpr auto kGatherInterval = std::chrono::milliseconds(20);
 
 /// What a query callback hands back to the waiting caller.
 template <class T>
@@ -34,13 +38,51 @@ std::shared_ptr<PulseConnection> PulseConnection::make() {
 }
 
 void PulseConnection::startLoop() {
-    mainloop_ = pa_threaded_mainloop_new();
+    mainloop_ = pa_mainloop_new();
     if (mainloop_ == nullptr) return;
-    pa_threaded_mainloop_set_name(mainloop_, "audio.pulse");
-    if (pa_threaded_mainloop_start(mainloop_) != 0) {
-        pa_threaded_mainloop_free(mainloop_);
+    pa_mainloop_set_poll_func(mainloop_, &PulseConnection::poll, this);
+    try {
+        thread_ = std::thread([this] { runLoop(); });
+    } catch (const std::system_error&) {
+        pa_mainloop_free(mainloop_);
         mainloop_ = nullptr;
     }
+}
+
+void PulseConnection::runLoop() {
+    pthread_setname_np(pthread_self(), "audio.pulse");
+    std::lock_guard lock(mutex_);
+    while (!quitting_) {
+        if (pa_mainloop_iterate(mainloop_, 1, nullptr) < 0) break;
+    }
+}
+
+int PulseConnection::poll(pollfd* fds, unsigned long count, int timeout, void* self) {
+    auto* connection = static_cast<PulseConnection*>(self);
+    connection->mutex_.unlock();
+    using Clock = std::chrono::steady_clock;
+    // What is there already is handled at once: the server's packets come one per read.
+    int ready = ::poll(fds, count, 0);
+    if (ready == 0 && timeout != 0) {
+        // All handled: let what comes next gather until the turn is over, unless someone
+        // needs the loop.
+        std::unique_lock gather(connection->gatherMutex_);
+        const auto before = Clock::now();
+        const bool hurried = connection->gatherWake_.wait_until(
+            gather, connection->turnStarted_ + kGatherInterval,
+            [connection] { return connection->lockers_.load() > 0; });
+        gather.unlock();
+        if (!hurried && timeout > 0) {
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before);
+            timeout = std::max(0, timeout - static_cast<int>(waited.count()));
+        }
+        ready = ::poll(fds, count, timeout);
+        gather.lock();
+        connection->turnStarted_ = Clock::now();
+    }
+    connection->mutex_.lock();
+    return ready;
 }
 
 PulseConnection::~PulseConnection() {
@@ -48,22 +90,31 @@ PulseConnection::~PulseConnection() {
     {
         Lock lock(*this);
         disconnectLocked();
+        quitting_ = true;
+        pa_mainloop_wakeup(mainloop_);
     }
-    pa_threaded_mainloop_stop(mainloop_);
-    pa_threaded_mainloop_free(mainloop_);
+    thread_.join();
+    pa_mainloop_free(mainloop_);
 }
 
-PulseConnection::Lock::Lock(PulseConnection& connection) : mainloop_(connection.mainloop_) {
-    if (mainloop_ != nullptr) pa_threaded_mainloop_lock(mainloop_);
+PulseConnection::Lock::Lock(PulseConnection& connection) : connection_(connection) {
+    {
+        std::lock_guard gather(connection_.gatherMutex_);
+        ++connection_.lockers_;
+    }
+    connection_.gatherWake_.notify_all();
+    if (connection_.mainloop_ != nullptr) pa_mainloop_wakeup(connection_.mainloop_);
+    connection_.mutex_.lock();
 }
 
 PulseConnection::Lock::~Lock() {
-    if (mainloop_ != nullptr) pa_threaded_mainloop_unlock(mainloop_);
+    connection_.mutex_.unlock();
+    --connection_.lockers_;
 }
 
-void PulseConnection::waitLocked() { pa_threaded_mainloop_wait(mainloop_); }
+void PulseConnection::waitLocked() { signalled_.wait(mutex_); }
 
-void PulseConnection::signal() { pa_threaded_mainloop_signal(mainloop_, 0); }
+void PulseConnection::signal() { signalled_.notify_all(); }
 
 void PulseConnection::runOnLoopLocked(const std::function<void()>& work) {
     if (mainloop_ == nullptr) return;
@@ -73,7 +124,7 @@ void PulseConnection::runOnLoopLocked(const std::function<void()>& work) {
         bool done = false;
     } call{this, &work};
     pa_mainloop_api_once(
-        pa_threaded_mainloop_get_api(mainloop_),
+        pa_mainloop_get_api(mainloop_),
         [](pa_mainloop_api*, void* data) {
             auto* call = static_cast<Call*>(data);
             (*call->work)();
@@ -127,7 +178,7 @@ AudioResult<pa_context*> PulseConnection::readyContextLocked() {
     if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
     // A context that failed or ended cannot be used again: start over with a new one.
     disconnectLocked();
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), kApplicationName);
+    context_ = pa_context_new(pa_mainloop_get_api(mainloop_), kApplicationName);
     if (context_ == nullptr) return std::unexpected(pulseStatus(PA_ERR_INTERNAL));
     pa_context_set_state_callback(
         context_, [](pa_context*, void* self) { static_cast<PulseConnection*>(self)->signal(); },

@@ -1,24 +1,37 @@
 #pragma once
 
-// One connection to the PulseAudio server (or PipeWire's pulse server), driven by libpulse's
-// threaded main loop. The platform and its microphone engines share it. The connection is made
-// on first use and made again after the server went away; the program never starts a server.
+// One connection to the PulseAudio server (or PipeWire's pulse server), driven by a libpulse main
+// loop on a thread of its own, "audio.pulse". The platform and its microphone engines share it.
+// The connection is made on first use and made again after the server went away; the program
+// never starts a server.
+//
+// The server sends each record stream what its source posted, every few milliseconds whatever
+// fragment size is asked. So that this costs one wake-up per 20 ms rather than one per packet,
+// the loop gathers: once it handled all that came, it lets the next packets wait in the socket
+// until 20 ms have passed since it last woke, unless another thread holds the lock (a query or a
+// stop waits for the loop, and is served at once).
 
 #include <pulse/channelmap.h>
 #include <pulse/def.h>
 #include <pulse/sample.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/audio_platform.h"
 
 struct pa_context;
 struct pa_operation;
-struct pa_threaded_mainloop;
+struct pa_mainloop;
+struct pollfd;
 
 class PulseConnection {
   public:
@@ -30,6 +43,7 @@ class PulseConnection {
     PulseConnection& operator=(const PulseConnection&) = delete;
 
     /// Holds the main-loop lock: every libpulse call but those in its own callbacks needs it.
+    /// Not taken on the loop's thread (its callbacks run with the lock held).
     class Lock {
       public:
         explicit Lock(PulseConnection& connection);
@@ -38,7 +52,7 @@ class PulseConnection {
         Lock& operator=(const Lock&) = delete;
 
       private:
-        pa_threaded_mainloop* mainloop_;
+        PulseConnection& connection_;
     };
 
     struct ServerDefaults {
@@ -89,6 +103,9 @@ class PulseConnection {
   private:
     PulseConnection() = default;
     void startLoop();
+    void runLoop();
+    /// The loop's poll: waits out the gathering time, then polls with the lock released.
+    static int poll(pollfd* fds, unsigned long count, int timeout, void* self);
     void disconnectLocked();
     void subscribeLocked();
     /// Runs `operation` to its end and releases it; false when it could not be started.
@@ -101,7 +118,19 @@ class PulseConnection {
                              void (*)(pa_context*, const Info*, int, void*), void*),
         Details (*convert)(const Info&));
 
-    pa_threaded_mainloop* mainloop_ = nullptr;
+    pa_mainloop* mainloop_ = nullptr;
+    std::thread thread_;
+    /// The main-loop lock; held by the loop's thread except while it waits or polls.
+    std::recursive_mutex mutex_;
+    /// `signal` wakes every `waitLocked`.
+    std::condition_variable_any signalled_;
+    bool quitting_ = false;
+    /// Threads that hold or wait for the lock: the loop does not gather while any does.
+    std::atomic<int> lockers_{0};
+    std::mutex gatherMutex_;
+    std::condition_variable gatherWake_;
+    /// When the loop last woke from waiting: what comes within a turn after it waits.
+    std::chrono::steady_clock::time_point turnStarted_{};
     pa_context* context_ = nullptr;
     int lastError_ = 0;
     int nextHandlerID_ = 1;
