@@ -1,13 +1,11 @@
 #include "app_state.h"
 
+#include <algorithm>
+
 #include "audio_sidecar.h"
 #include "codex_service/codex_shared_state.h"
 
 namespace {
-
-constexpr std::string_view kFallbackDirName = "NuveltaHelperMacOS";
-constexpr std::string_view kDatabaseFileName = "helper.db";
-constexpr std::string_view kRecordingsDirName = "recordings";
 
 /// A state with empty lists around the given store (or none) and data directory.
 AppState make_state(std::vector<StoredRecording> recordings, std::vector<PairingToken> sessions,
@@ -64,7 +62,7 @@ AppState AppState::fallback_at(const std::filesystem::path& default_db,
     if (auto store = HelperStore::open_at(default_db)) {
         if (auto state = from_store(std::move(*store))) return std::move(*state);
     }
-    const std::filesystem::path fallback_dir = temp_dir / kFallbackDirName;
+    const std::filesystem::path fallback_dir = temp_dir / kAppDirName;
     if (create_dir_all(fallback_dir)) {
         HelperStore store(fallback_dir / kDatabaseFileName);
         if (store.initialize()) {
@@ -108,7 +106,16 @@ PairingRequest AppState::register_pair_request(const std::string& origin,
         if (request.matches_session(origin, session_id)) return request;
     }
     PairingRequest request = PairingRequest::create(origin, std::move(session_id));
-    pending_pairings->value.push_back(request);
+    // Unapproved requests are bounded; approved ones stay, since their pollers still need them.
+    auto& requests = pending_pairings->value;
+    const auto is_pending = [](const PairingRequest& r) {
+        return r.status == PairingRequestStatus::Pending;
+    };
+    if (static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), is_pending)) >=
+        kMaxPendingPairingRequests) {
+        requests.erase(std::find_if(requests.begin(), requests.end(), is_pending));
+    }
+    requests.push_back(request);
     return request;
 }
 

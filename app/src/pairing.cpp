@@ -3,6 +3,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "utf8.h"
+
 namespace {
 
 bool is_unicode_white_space(char32_t c) {
@@ -11,27 +13,10 @@ bool is_unicode_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-// Decodes the well-formed UTF-8 sequence of `length` bytes at `at`; nullopt when it is not one.
-std::optional<char32_t> decode_at(std::string_view text, std::size_t at, std::size_t length) {
-    if (at + length > text.size()) return std::nullopt;
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const unsigned char first = byte(0);
-    if (length == 1) return first < 0x80 ? std::optional<char32_t>(first) : std::nullopt;
-    const unsigned char lead_mask = length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07;
-    char32_t c = first & lead_mask;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-        c = (c << 6) | (byte(i) & 0x3F);
-    }
-    return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    if ((lead & 0xF8) == 0xF0) return 4;
-    return 0;
+/// The white-space character that `text` holds from `at` to `end` exactly, if it is one.
+bool is_white_space_at(std::string_view text, std::size_t at, std::size_t end) {
+    const Utf8Sequence sequence = decode_utf8(text.substr(at, end - at));
+    return sequence.length == end - at && is_unicode_white_space(sequence.code_point);
 }
 
 }  // namespace
@@ -45,27 +30,25 @@ std::string_view pairing_request_status_text(PairingRequestStatus status) {
         case PairingRequestStatus::Rejected:
             return "rejected";
     }
-    return "pending";
+    return "rejected";
 }
 
 std::string trim_unicode(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        const std::size_t length = sequence_length(static_cast<unsigned char>(text[begin]));
-        const auto c = length == 0 ? std::nullopt : decode_at(text, begin, length);
-        if (!c || !is_unicode_white_space(*c)) break;
+        const std::size_t length = decode_utf8(text.substr(begin)).length;
+        if (length == 0 || !is_white_space_at(text, begin, begin + length)) break;
         begin += length;
     }
     std::size_t end = text.size();
     while (end > begin) {
+        // The last sequence starts at its lead byte, at most three continuation bytes back.
         std::size_t start = end - 1;
         while (start > begin && end - start < 4 &&
                (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
             --start;
         }
-        const std::size_t length = sequence_length(static_cast<unsigned char>(text[start]));
-        const auto c = length == end - start ? decode_at(text, start, length) : std::nullopt;
-        if (!c || !is_unicode_white_space(*c)) break;
+        if (!is_white_space_at(text, start, end)) break;
         end = start;
     }
     return std::string(text.substr(begin, end - begin));

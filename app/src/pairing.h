@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +9,11 @@
 #include <boost/uuid/uuid.hpp>
 
 enum class PairingRequestStatus : std::uint8_t { Pending = 0, Paired = 1, Rejected = 2 };
+
+/// The longest browser session id a pairing request may name, in bytes once trimmed.
+inline constexpr std::size_t kMaxSessionIdBytes = 256;
+/// How many unapproved pairing requests are kept; a new one beyond it drops the oldest.
+inline constexpr std::size_t kMaxPendingPairingRequests = 32;
 
 /// "pending", "paired" or "rejected", as the pairing routes show it.
 std::string_view pairing_request_status_text(PairingRequestStatus status);

@@ -8,11 +8,10 @@
 #include <limits>
 #include <optional>
 
+#include "utf8.h"
+
 namespace {
 
-constexpr std::string_view kDatabaseFileName = "helper.db";
-constexpr std::string_view kAppDirName = "NuveltaHelperMacOS";
-constexpr std::string_view kRecordingsDirName = "recordings";
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
@@ -116,58 +115,16 @@ std::expected<void, HelperStoreError> execute_batch(sqlite3* db, std::string_vie
 
 // Rust-style description of the first UTF-8 fault in `bytes`, or nullopt when it is valid.
 std::optional<std::string> utf8_fault(std::string_view bytes) {
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const auto is_continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::size_t start = i;
-        const unsigned char first = at(i);
-        if (first < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t width = first >= 0xC2 && first <= 0xDF   ? 2
-                                  : first >= 0xE0 && first <= 0xEF ? 3
-                                  : first >= 0xF0 && first <= 0xF4 ? 4
-                                                                   : 0;
-        std::optional<std::size_t> invalid_length;  // nullopt: the input ends mid-sequence
-        bool faulty = false;
-        if (width == 0) {
-            faulty = true;
-            invalid_length = 1;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Utf8Sequence sequence = decode_utf8(bytes.substr(i));
+        if (sequence.length != 0) {
+            i += sequence.length;
+        } else if (sequence.fault_length == 0) {
+            return "incomplete utf-8 byte sequence from index " + std::to_string(i);
         } else {
-            for (std::size_t k = 1; k < width && !faulty; ++k) {
-                if (start + k >= bytes.size()) {
-                    faulty = true;
-                    invalid_length = std::nullopt;
-                    break;
-                }
-                const unsigned char b = at(start + k);
-                bool ok = is_continuation(b);
-                if (ok && k == 1) {
-                    if (first == 0xE0)
-                        ok = b >= 0xA0;
-                    else if (first == 0xED)
-                        ok = b <= 0x9F;
-                    else if (first == 0xF0)
-                        ok = b >= 0x90;
-                    else if (first == 0xF4)
-                        ok = b <= 0x8F;
-                }
-                if (!ok) {
-                    faulty = true;
-                    invalid_length = k;
-                }
-            }
+            return "invalid utf-8 sequence of " + std::to_string(sequence.fault_length) +
+                   " bytes from index " + std::to_string(i);
         }
-        if (faulty) {
-            if (!invalid_length) {
-                return "incomplete utf-8 byte sequence from index " + std::to_string(start);
-            }
-            return "invalid utf-8 sequence of " + std::to_string(*invalid_length) +
-                   " bytes from index " + std::to_string(start);
-        }
-        i = start + width;
     }
     return std::nullopt;
 }

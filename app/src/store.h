@@ -15,6 +15,11 @@
 
 struct sqlite3;
 
+/// The database file, the folder of the program's data and the folder of recordings beside it.
+inline constexpr std::string_view kDatabaseFileName = "helper.db";
+inline constexpr std::string_view kAppDirName = "NuveltaHelperMacOS";
+inline constexpr std::string_view kRecordingsDirName = "recordings";
+
 /// A failure of the store: a file-system error or a database error.
 struct HelperStoreError {
     enum class Kind { Io, Sqlite };

@@ -336,6 +336,122 @@ TEST_F(HttpServerTest, AFailingHandlerEndsOnlyItsConnection) {
     EXPECT_EQ(server.send("GET", "/items/1").status, 200u);
 }
 
+struct HostileRequest {
+    std::string name;
+    std::string bytes;
+    unsigned status;
+
+    friend void PrintTo(const HostileRequest& param, std::ostream* out) { *out << param.name; }
+};
+
+class HostileRequests : public HttpServerTest, public testing::WithParamInterface<HostileRequest> {};
+
+/// Whatever the request, the server answers it once and closes: nothing it holds grows without
+/// bound, and no byte of its body is ever read as a request of its own.
+TEST_P(HostileRequests, AreAnsweredOnceAndTheConnectionCloses) {
+    auto client = server.client();
+    auto reply = client.send_raw(GetParam().bytes);
+    EXPECT_EQ(reply.status, GetParam().status);
+    EXPECT_TRUE(client.closed_by_peer());
+}
+
+const std::string kSmuggled = "GET /items/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+std::string post_plain(std::string_view version, std::string_view fields) {
+    return "POST /plain HTTP/" + std::string(version) + "\r\n" + std::string(fields) +
+           "Content-Type: application/json\r\n\r\n";
+}
+std::string chunked_note(std::string_view after_head) {
+    return "POST /notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n" +
+           std::string(after_head);
+}
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpServer, HostileRequests,
+    testing::Values(
+        HostileRequest{"ChunkLineThatNeverEnds",
+                       chunked_note("5;" + std::string(4 * 1024 * 1024, 'x')), 400},
+        HostileRequest{"ChunkSizeThatNeverEnds",
+                       chunked_note(std::string(4 * 1024 * 1024, '0')), 400},
+        HostileRequest{"EndlessTrailers",
+                       chunked_note("1\r\n{\r\n0\r\n" + repeated("x-trailer: 1\r\n", 300000)),
+                       400},
+        HostileRequest{"HeadThatNeverEnds",
+                       "GET /items/1 HTTP/1.1\r\nHost: x\r\nX-Long: " +
+                           std::string(4 * 1024 * 1024, 'a'),
+                       431},
+        HostileRequest{"UnknownCoding",
+                       post_plain("1.1", "Host: x\r\nTransfer-Encoding: xchunked\r\n") + kSmuggled,
+                       400},
+        HostileRequest{"CodingThatIsNotChunked",
+                       post_plain("1.1", "Host: x\r\nTransfer-Encoding: gzip\r\n") + kSmuggled,
+                       400},
+        HostileRequest{"ChunkedNotLast",
+                       post_plain("1.1", "Host: x\r\nTransfer-Encoding: chunked, gzip\r\n") +
+                           kSmuggled,
+                       400},
+        HostileRequest{"CodingOnHttp10",
+                       post_plain("1.0", "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n" +
+                           kSmuggled,
+                       400},
+        HostileRequest{"NoHost", post_plain("1.1", "Content-Length: 0\r\n") + kSmuggled, 400},
+        HostileRequest{"TwoHosts",
+                       post_plain("1.1", "Host: x\r\nHost: y\r\nContent-Length: 0\r\n") +
+                           kSmuggled,
+                       400}),
+    [](const auto& info) { return info.param.name; });
+
+/// A server whose clients must send within half a second.
+class HttpServerDeadlines : public testing::Test {
+  protected:
+    TestRoutes routes;
+    ApiTestServer server{routes.router(), 2,
+                         http::ServerLimits{.client_deadline = std::chrono::milliseconds(500)}};
+};
+
+TEST_F(HttpServerDeadlines, ConnectionsThatKeepTheServerWaitingAreClosed) {
+    auto silent = server.client();
+    auto half_head = server.client();
+    half_head.send_raw_only("GET /items/1 HTTP/1.1\r\nHost:");
+    auto half_body = server.client();
+    half_body.send_raw_only(
+        "POST /notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 20\r\n\r\n{\"te");
+    auto idle = server.client();
+    EXPECT_EQ(idle.send("GET", "/items/1").status, 200u);
+
+    EXPECT_TRUE(silent.closed_by_peer());
+    EXPECT_TRUE(half_head.closed_by_peer());
+    EXPECT_TRUE(half_body.closed_by_peer());
+    EXPECT_TRUE(idle.closed_by_peer());
+}
+
+TEST_F(HttpServerDeadlines, AConnectionInUseIsKeptPastTheDeadline) {
+    auto client = server.client();
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(client.send("GET", "/items/1").status, 200u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAndTheOthersServed) {
+    TestRoutes routes;
+    ApiTestServer server{routes.router(), 2, http::ServerLimits{.max_connections = 2}};
+    auto first = server.client();
+    auto second = server.client();
+    EXPECT_EQ(first.send("GET", "/items/1").status, 200u);
+    EXPECT_EQ(second.send("GET", "/items/1").status, 200u);
+    auto third = server.client();
+    EXPECT_TRUE(third.closed_by_peer());
+    EXPECT_EQ(first.send("GET", "/items/2").status, 200u);
+}
+
 TEST(HttpServer, BindFailsWhenThePortIsTaken) {
     AsyncRuntime runtime(1, 1);
     auto first =

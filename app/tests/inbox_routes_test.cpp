@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -322,6 +325,7 @@ TEST_F(InboxRoutes, ReadFailureAfterHeadersClosesTheConnection) {
     beast::tcp_stream stream(io);
     stream.connect(tcp::endpoint{asio::ip::make_address("127.0.0.1"), port});
     bhttp::request<bhttp::empty_body> request(bhttp::verb::get, audio("a"), 11);
+    request.set(bhttp::field::host, "127.0.0.1");
     request.set("x-nuvelta-helper-token", kToken);
     request.set(bhttp::field::origin, kOrigin);
     bhttp::write(stream, request);
@@ -451,3 +455,57 @@ TEST_F(InboxRoutes, PersistFailureAnswers500AndKeepsChangeInMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+/// Sets the soft descriptor limit for one test and puts the old one back.
+class SoftDescriptorLimit {
+  public:
+    explicit SoftDescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    rlim_t hard() const { return saved_.rlim_max; }
+
+  private:
+    rlimit saved_{};
+};
+
+}  // namespace
+
+// Idle connections never starve the helper: at the usual soft limit of 1,024 descriptors the
+// server raises its limit as it starts, and 2,000 silent sockets leave health and the store
+// working at once.
+TEST(InboxRoutesUnderLoad, TwoThousandIdleSocketsLeaveHealthAndClaimsAnswering) {
+    SoftDescriptorLimit limit(1024);
+    if (limit.hard() < 8192) GTEST_SKIP() << "hard descriptor limit " << limit.hard();
+    TempDir dir;
+    auto store = HelperStore::open_at(dir / "helper.db");
+    ASSERT_TRUE(store) << store.error().text();
+    auto loaded = AppState::from_store(std::move(*store));
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    AppState state = std::move(*loaded);
+    state.trusted_sessions->value.push_back(PairingToken{kToken, kOrigin, std::nullopt});
+    StoredRecording recording;
+    recording.id = "a";
+    recording.state = "pending_claim";
+    recording.audio_path = (dir / "a.wav").string();
+    recording.created_at = "1718000000000";
+    write_file(recording.audio_path, "RIFF....WAVE");
+    state.pending_recordings->value.push_back(recording);
+    ASSERT_TRUE(state.persist_recordings());
+    ApiTestServer server(state);
+
+    asio::io_context context;
+    std::vector<tcp::socket> idle;
+    idle.reserve(2000);
+    for (int i = 0; i < 2000; ++i) {
+        idle.emplace_back(context).connect({asio::ip::address_v4::loopback(), server.port()});
+    }
+    EXPECT_EQ(get(server.port(), "/health", false).status, 200u);
+    const HttpReply claim = post(server.port(), "/recordings/a/claim");
+    EXPECT_EQ(claim.status, 200u) << claim.body;
+}

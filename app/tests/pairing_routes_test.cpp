@@ -281,3 +281,35 @@ TEST(RemoveReplacedPairingTokens, RemovesOnlyTheSameOriginAndSession) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PairingRoutes, RefusesSessionIdsLongerThanTheBoundAndStoresNothing) {
+    const std::string longest(kMaxSessionIdBytes, 's');
+    EXPECT_EQ(post_json(kOrigin, " " + longest + " ")["status"], "pending");
+    auto reply = post(nlohmann::json{{"origin", kOrigin}, {"sessionId", longest + "s"}}.dump());
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(reply.body, "session id too long");
+    EXPECT_EQ(state.pending_pairings->value.size(), 1u);
+}
+
+TEST_F(PairingRoutes, KeepsABoundedNumberOfPendingRequestsDroppingTheOldest) {
+    const auto approved = post_json(kOrigin, "approved")["requestId"].get<std::string>();
+    approve();
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < kMaxPendingPairingRequests + 5; ++i) {
+        ids.push_back(post_json(kOrigin, "s" + std::to_string(i))["requestId"].get<std::string>());
+    }
+    EXPECT_EQ(state.pending_pairings->value.size(), kMaxPendingPairingRequests + 1);
+    EXPECT_EQ(poll(ids.front(), "?sessionId=s0").status, 404u);
+    EXPECT_EQ(poll(ids[4], "?sessionId=s4").status, 404u);
+    EXPECT_EQ(poll(ids[5], "?sessionId=s5").status, 200u);
+    const auto newest = poll(ids.back(), "?sessionId=s" + std::to_string(ids.size() - 1));
+    EXPECT_EQ(newest.status, 200u);
+    // The approved request is never dropped, and the newest pending one is approved next.
+    EXPECT_EQ(nlohmann::json::parse(poll(approved, "?sessionId=approved").body)["status"],
+              "paired");
+    EXPECT_EQ(approve().session_id, "s" + std::to_string(ids.size() - 1));
+}
+
+}  // namespace

@@ -1,10 +1,45 @@
 #include "http/record_reader.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <nlohmann/json.hpp>
 
+// Every allocation of this test program is counted, so a test can say how much memory reading a
+// record takes at its peak.
 namespace {
+std::atomic<std::size_t> allocated{0};
+std::atomic<std::size_t> peak{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) throw std::bad_alloc();
+    const std::size_t now = allocated += malloc_usable_size(block);
+    for (std::size_t seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+    return block;
+}
+void operator delete(void* block) noexcept {
+    if (block == nullptr) return;
+    allocated -= malloc_usable_size(block);
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+
+namespace {
+
+/// The most memory held at once while `work` runs, beyond what was held before it.
+template <class Work>
+std::size_t peak_bytes_of(Work work) {
+    const std::size_t before = allocated;
+    peak = before;
+    work();
+    return peak - before;
+}
 
 struct Sample {
     std::string name;
@@ -164,6 +199,27 @@ const http::RecordSchema<Query> kQuery{
     {http::field("loginId", &Query::login), http::field("sessionId", &Query::session),
      http::field("refresh", &Query::refresh)},
 };
+
+// A body that builds a tree of values costs memory of the order of its own size: values under
+// keys the record does not name are skipped, and a value of the wrong shape is refused unbuilt.
+TEST(RecordReader, ReadingCostsMemoryOfTheOrderOfTheBody) {
+    std::string zeros = "[0";
+    while (zeros.size() < 2 * 1024 * 1024 - 2) zeros += ",0";
+    zeros += "]";
+    const std::vector<std::string> bodies = {
+        zeros,
+        R"({"other":)" + zeros + R"(,"name":"n"})",
+        R"({"name":)" + zeros + "}",
+        R"(["n",null,false,null,)" + zeros + "]",
+    };
+    for (const auto& body : bodies) {
+        const std::size_t bytes = peak_bytes_of([&] { (void)kSample.read_json(body); });
+        EXPECT_LT(bytes, 20 * body.size()) << body.substr(0, 20);
+    }
+    // Unknown keys are skipped without building anything at all.
+    const std::size_t skipped = peak_bytes_of([&] { (void)kSample.read_json(bodies[1]); });
+    EXPECT_LT(skipped, 64u * 1024);
+}
 
 TEST(RecordReader, ReadsAQueryAsFormData) {
     auto read = kQuery.read_query("x=1&x=2&&loginId=a+b%20c%2&sessionId=&refresh=false&%FF=1");

@@ -178,12 +178,18 @@ void WaveWriter::discard() {
 std::array<std::uint8_t, WaveWriter::kHeaderSize> WaveWriter::makeHeader(
     std::uint64_t dataByteCount, double sampleRate, std::uint16_t channelCount,
     std::uint16_t bitsPerSample) {
-    const auto rate = static_cast<std::uint32_t>(sampleRate);
+    // A rate the field cannot hold is saturated (not-a-number as 0): converting it as it is
+    // would be undefined.
+    const std::uint32_t rate =
+        !(sampleRate > 0) ? 0
+        : sampleRate >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max()
+                                     : static_cast<std::uint32_t>(sampleRate);
     const std::uint32_t byteRate = rate * channelCount * bitsPerSample / 8;
     const auto blockAlign = static_cast<std::uint16_t>(channelCount * (bitsPerSample / 8));
     std::array<std::uint8_t, kHeaderSize> header{};
     std::memcpy(&header[0], "RIFF", 4);
-    put32(&header[4], saturated32(dataByteCount + 36));
+    // The RIFF size is the data and 36 bytes of header, saturated like the data size.
+    put32(&header[4], saturated32(std::max(dataByteCount, dataByteCount + 36)));
     std::memcpy(&header[8], "WAVE", 4);
     std::memcpy(&header[12], "fmt ", 4);
     put32(&header[16], 16);

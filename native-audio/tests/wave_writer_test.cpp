@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -154,6 +155,19 @@ TEST(WaveWriter, SaturatesHeaderSizesAtTheir32BitLimit) {
     EXPECT_EQ(header(5000000000ULL, 4), 4294967295U);
     EXPECT_EQ(header(5000000000ULL, 40), 4294967295U);
     EXPECT_EQ(header(100, 4), 136U);
+    EXPECT_EQ(header(std::numeric_limits<std::uint64_t>::max() - 10, 4), 4294967295U);
+}
+
+TEST(WaveWriter, SaturatesASampleRateTheHeaderCannotHold) {
+    const auto rate = [](double sample_rate) {
+        const auto h = WaveWriter::makeHeader(0, sample_rate, 2, 16);
+        return std::uint32_t(h[24]) | std::uint32_t(h[25]) << 8 | std::uint32_t(h[26]) << 16 |
+               std::uint32_t(h[27]) << 24;
+    };
+    EXPECT_EQ(rate(48000), 48000U);
+    EXPECT_EQ(rate(9.27e166), 4294967295U);
+    EXPECT_EQ(rate(-1), 0U);
+    EXPECT_EQ(rate(std::numeric_limits<double>::quiet_NaN()), 0U);
 }
 
 TEST(WaveWriter, FinalizingTwiceWritesNothingTheSecondTime) {

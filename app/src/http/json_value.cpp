@@ -31,15 +31,19 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
     }
 }
 
+/// Reads one value. With `build` off it only checks containers and strings (the kind and end of
+/// a container are still set), so checking a body costs no memory beyond the nesting.
 class Parser {
   public:
-    explicit Parser(std::string_view body) : body_(body) {}
+    explicit Parser(std::string_view body, std::size_t pos = 0, bool build = true)
+        : body_(body), pos_(pos), build_(build) {}
 
-    std::expected<JsonValue, JsonSyntaxError> parse() {
+    std::expected<JsonValue, JsonSyntaxError> parse(std::size_t depth = 0) {
         JsonValue value;
-        if (!parse_value(value, 0)) return std::unexpected(std::move(error_));
+        if (!parse_value(value, depth)) return std::unexpected(std::move(error_));
         return value;
     }
+    std::size_t position() const { return pos_; }
 
   private:
     bool fail(std::string_view what, std::size_t offset) {
@@ -64,7 +68,7 @@ class Parser {
                 return parse_array(value, depth + 1);
             case '"':
                 value.kind = JsonValue::Kind::String;
-                return parse_string(value.text, value.end);
+                return parse_string(&value.text, value.end);
             case 't':
                 return parse_literal(value, "true", JsonValue::Kind::Boolean, true);
             case 'f':
@@ -138,6 +142,12 @@ class Parser {
         return unit;
     }
 
+    /// Appends the escaped character to `out` unless it is null.
+    bool parse_escape(std::string* out) {
+        std::string ignored;
+        if (out == nullptr) out = &ignored;
+        return parse_escape(*out);
+    }
     bool parse_escape(std::string& out) {
         if (at_end()) return fail_at_end("EOF while parsing a string");
         const char c = peek();
@@ -195,8 +205,8 @@ class Parser {
         return true;
     }
 
-    /// At an opening quote; leaves `end` at the closing quote.
-    bool parse_string(std::string& out, std::size_t& end) {
+    /// At an opening quote; leaves `end` at the closing quote. Only checks when `out` is null.
+    bool parse_string(std::string* out, std::size_t& end) {
         ++pos_;
         while (true) {
             if (at_end()) return fail_at_end("EOF while parsing a string");
@@ -216,7 +226,7 @@ class Parser {
             }
             const std::size_t length = utf8_sequence_length(body_.substr(pos_));
             if (length == 0) return fail("invalid unicode code point", pos_);
-            out.append(body_.substr(pos_, length));
+            if (out != nullptr) out->append(body_.substr(pos_, length));
             pos_ += length;
         }
     }
@@ -236,9 +246,11 @@ class Parser {
             value.end = pos_++;
             return true;
         }
+        JsonValue skipped;
         while (true) {
-            value.elements.emplace_back();
-            if (!parse_value(value.elements.back(), depth)) return false;
+            skipped = JsonValue{};
+            if (build_) value.elements.emplace_back();
+            if (!parse_value(build_ ? value.elements.back() : skipped, depth)) return false;
             skip_space();
             if (at_end()) return fail_at_end("EOF while parsing a list");
             if (peek() == ']') {
@@ -267,13 +279,13 @@ class Parser {
                 return fail("key must be a string", pos_);
             }
             JsonValue::Member member;
-            if (!parse_string(member.key, member.key_end)) return false;
+            if (!parse_string(build_ ? &member.key : nullptr, member.key_end)) return false;
             skip_space();
             if (at_end()) return fail_at_end("EOF while parsing an object");
             if (peek() != ':') return fail("expected `:`", pos_);
             ++pos_;
             if (!parse_value(member.value, depth)) return false;
-            value.members.push_back(std::move(member));
+            if (build_) value.members.push_back(std::move(member));
             skip_space();
             if (at_end()) return fail_at_end("EOF while parsing an object");
             if (peek() == '}') {
@@ -289,6 +301,7 @@ class Parser {
 
     std::string_view body_;
     std::size_t pos_ = 0;
+    bool build_ = true;
     JsonSyntaxError error_;
 };
 
@@ -328,6 +341,40 @@ std::string json_position(std::string_view body, std::size_t offset) {
 
 std::expected<JsonValue, JsonSyntaxError> parse_json_value(std::string_view body) {
     return Parser(body).parse();
+}
+
+std::expected<void, JsonSyntaxError> check_json_value(std::string_view body) {
+    auto checked = Parser(body, 0, false).parse();
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return {};
+}
+
+void JsonWalker::skip_space() {
+    while (pos_ < body_.size() && is_json_space(body_[pos_])) ++pos_;
+}
+
+char JsonWalker::next() {
+    skip_space();
+    return body_[pos_];
+}
+
+JsonValue JsonWalker::value(bool whole, std::size_t depth) {
+    Parser parser(body_, pos_, whole);
+    auto read = parser.parse(depth);
+    pos_ = parser.position();
+    return read ? std::move(*read) : JsonValue{};
+}
+
+nlohmann::json JsonWalker::dynamic_value(std::size_t depth) {
+    skip_space();
+    const std::size_t start = pos_;
+    JsonValue checked = value(false, depth);
+    // Parsed straight into the dynamic value, without a tree of our own in between; the rare
+    // number the library refuses (one beyond the range of a double) takes the long way.
+    auto dynamic = nlohmann::json::parse(body_.substr(start, pos_ - start), nullptr, false);
+    if (!dynamic.is_discarded()) return dynamic;
+    pos_ = start;
+    return value(true, depth).to_dynamic();
 }
 
 nlohmann::json JsonValue::to_dynamic() const {

@@ -47,6 +47,32 @@ struct JsonSyntaxError {
 /// Reads the first complete JSON value of `body`; whatever follows it is not examined.
 std::expected<JsonValue, JsonSyntaxError> parse_json_value(std::string_view body);
 
+/// Checks that `body` begins with one complete JSON value, building none of it.
+std::expected<void, JsonSyntaxError> check_json_value(std::string_view body);
+
+/// Steps through a body that `check_json_value` accepted, reading only the values it is asked
+/// for, so reading a record costs memory of the order of the values kept.
+class JsonWalker {
+  public:
+    explicit JsonWalker(std::string_view body) : body_(body) {}
+
+    /// The next byte after white space, not consumed.
+    char next();
+    void consume() { ++pos_; }
+    std::size_t offset() const { return pos_; }
+    /// The value here: scalars in full, arrays and objects whole only when `whole` (else just
+    /// their kind and end). `depth` is the nesting of the place.
+    JsonValue value(bool whole, std::size_t depth);
+    /// The value here as a dynamic value.
+    nlohmann::json dynamic_value(std::size_t depth);
+
+  private:
+    void skip_space();
+
+    std::string_view body_;
+    std::size_t pos_ = 0;
+};
+
 /// " at line L column C" for the byte at `offset` (1-based column of that byte); an offset at the
 /// end of the body names the column of its last byte.
 std::string json_position(std::string_view body, std::size_t offset);

@@ -108,6 +108,18 @@ std::optional<std::string> store_text(const FieldSlot& slot, std::string value) 
     return std::nullopt;
 }
 
+/// Reads the value at the walker's place into its slot; the fault otherwise, with `end` set to
+/// the value's end. Only a slot of any value builds a container.
+std::optional<std::string> store_next(const FieldSlot& slot, JsonWalker& walker, std::size_t& end) {
+    if (slot.kind == FieldKind::AnyValue) {
+        *static_cast<nlohmann::json*>(slot.target) = walker.dynamic_value(1);
+        return std::nullopt;
+    }
+    const JsonValue value = walker.value(false, 1);
+    end = value.end;
+    return store_json(slot, value);
+}
+
 std::string missing_field(std::string_view key) {
     return "missing field `" + std::string(key) + "`";
 }
@@ -121,58 +133,78 @@ std::string duplicate_field(std::string_view key) {
 std::expected<void, RecordError> read_json_fields(std::string_view body,
                                                   std::string_view record_name,
                                                   std::span<const FieldSlot> slots) {
-    auto parsed = parse_json_value(body);
-    if (!parsed)
-        return std::unexpected(RecordError{RecordError::Kind::Syntax, parsed.error().text});
-    const JsonValue& value = *parsed;
+    // The whole value's syntax first, as its errors come before those of the record; then one
+    // walk that keeps only the values the record names.
+    if (auto checked = check_json_value(body); !checked) {
+        return std::unexpected(RecordError{RecordError::Kind::Syntax, checked.error().text});
+    }
     const auto data_error = [&](std::string text, std::size_t offset) {
         return std::unexpected(
             RecordError{RecordError::Kind::Data, std::move(text) + json_position(body, offset)});
     };
+    JsonWalker walker(body);
+    const char first = walker.next();
 
-    if (value.kind == Kind::Array) {
-        for (std::size_t i = 0; i < value.elements.size(); ++i) {
-            const JsonValue& element = value.elements[i];
-            if (i >= slots.size()) {
+    if (first == '[') {
+        walker.consume();
+        std::size_t count = 0;
+        while (walker.next() != ']') {
+            if (count >= slots.size()) {
+                const JsonValue element = walker.value(false, 1);
                 return std::unexpected(
                     RecordError{RecordError::Kind::Syntax,
                                 "trailing characters" + json_position(body, element.end)});
             }
-            if (auto fault = store_json(slots[i], element)) {
-                return data_error("[" + std::to_string(i) + "]: " + *fault, element.end);
+            std::size_t end = 0;
+            if (auto fault = store_next(slots[count], walker, end)) {
+                return data_error("[" + std::to_string(count) + "]: " + *fault, end);
             }
+            ++count;
+            if (walker.next() == ',') walker.consume();
         }
+        const std::size_t array_end = walker.offset();
         const bool rest_may_be_left_out =
-            std::all_of(slots.begin() + static_cast<std::ptrdiff_t>(value.elements.size()),
-                        slots.end(), [](const FieldSlot& slot) { return slot.may_end_array; });
-        if (value.elements.size() < slots.size() && !rest_may_be_left_out) {
-            return data_error("invalid length " + std::to_string(value.elements.size()) +
-                                  ", expected struct " + std::string(record_name) + " with " +
+            std::all_of(slots.begin() + static_cast<std::ptrdiff_t>(count), slots.end(),
+                        [](const FieldSlot& slot) { return slot.may_end_array; });
+        if (count < slots.size() && !rest_may_be_left_out) {
+            return data_error("invalid length " + std::to_string(count) + ", expected struct " +
+                                  std::string(record_name) + " with " +
                                   std::to_string(slots.size()) +
                                   (slots.size() == 1 ? " element" : " elements"),
-                              value.end);
+                              array_end);
         }
         return {};
     }
 
-    if (value.kind != Kind::Object) {
+    if (first != '{') {
+        const JsonValue value = walker.value(false, 0);
         return data_error(invalid_type(value, "struct " + std::string(record_name)), value.end);
     }
+    walker.consume();
     std::vector<bool> seen(slots.size(), false);
-    for (const auto& member : value.members) {
-        for (std::size_t i = 0; i < slots.size(); ++i) {
-            if (slots[i].key != member.key) continue;
-            if (seen[i]) return data_error(duplicate_field(member.key), member.key_end);
+    while (walker.next() != '}') {
+        const JsonValue key = walker.value(false, 1);
+        walker.next();
+        walker.consume();  // the colon
+        const auto slot = std::find_if(slots.begin(), slots.end(),
+                                       [&](const FieldSlot& s) { return s.key == key.text; });
+        if (slot == slots.end()) {
+            walker.value(false, 1);
+        } else {
+            const auto i = static_cast<std::size_t>(slot - slots.begin());
+            if (seen[i]) return data_error(duplicate_field(key.text), key.end);
             seen[i] = true;
-            if (auto fault = store_json(slots[i], member.value)) {
-                return data_error(member.key + ": " + *fault, member.value.end);
+            std::size_t end = 0;
+            if (auto fault = store_next(*slot, walker, end)) {
+                return data_error(key.text + ": " + *fault, end);
             }
-            break;
         }
+        if (walker.next() == ',') walker.consume();
     }
+    const std::size_t object_end = walker.offset();
     for (std::size_t i = 0; i < slots.size(); ++i) {
         if (!seen[i] && is_required(slots[i].kind)) {
-            return data_error(missing_field(slots[i].key), value.end);
+            return data_error(missing_field(slots[i].key), object_end);
         }
     }
     return {};

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <vector>
@@ -33,10 +35,66 @@ constexpr std::size_t kFileChunkBytes = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 constexpr std::string_view kBodyBufferPrefix = "Failed to buffer the request body: ";
+/// What a connection buffers besides body data (request head, chunk lines, trailers, pipelined
+/// requests): reading more than this is a failed request.
+constexpr std::size_t kReadBufferLimit = 64 * 1024;
 
 /// A connection's socket, bound to the worker context it was accepted on.
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
+using Clock = std::chrono::steady_clock;
+
+/// Ends a connection whose client keeps the server waiting past a deadline. Shared by the
+/// connection and its timer's handler, and both run on the connection's thread: the handler
+/// reaches the socket only while the connection still holds it.
+class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
+  public:
+    ClientWatch(Socket& socket, Clock::duration limit)
+        : socket_(&socket), timer_(socket.get_executor()), limit_(limit) {}
+
+    /// The client must send what the server waits for now within the connection's limit.
+    void expect() { expect_within(limit_); }
+    void expect_within(Clock::duration limit) {
+        deadline_ = Clock::now() + limit;
+        // A timer that is already set goes off early and is set again for the new deadline, so
+        // a busy connection costs one timer operation per limit, not one per request.
+        if (!armed_) arm();
+    }
+    /// The client owes nothing while its request is answered.
+    void satisfied() { deadline_ = Clock::time_point::max(); }
+    /// The connection ends: its socket is about to go.
+    void release() {
+        socket_ = nullptr;
+        timer_.cancel();
+    }
+
+  private:
+    void arm() {
+        armed_ = true;
+        timer_.expires_at(deadline_);
+        timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->fired(ec); });
+    }
+
+    void fired(const error_code& ec) {
+        armed_ = false;
+        if (ec || socket_ == nullptr || deadline_ == Clock::time_point::max()) return;
+        if (Clock::now() < deadline_) {
+            arm();
+            return;
+        }
+        // Shutting down as well as cancelling: a read that completed in this same turn is
+        // followed by another, which must fail too.
+        error_code ignored;
+        socket_->cancel(ignored);
+        socket_->shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+    Socket* socket_;
+    asio::steady_timer timer_;
+    Clock::duration limit_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    bool armed_ = false;
+};
 
 Method method_of(bhttp::verb verb) {
     switch (verb) {
@@ -150,9 +208,10 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
     return message.version() >= 11 && iequals(message[bhttp::field::expect], "100-continue");
 }
 
-/// Reads the rest of the message (the body) into the parser, within its body limit.
+/// Reads the rest of the message (the body) into the parser, within its body limit and the
+/// client's deadline.
 asio::awaitable<error_code> read_body(Socket& socket, boost::beast::flat_buffer& buffer,
-                                      RequestParser& parser) {
+                                      RequestParser& parser, ClientWatch& watch) {
     if (parser.is_done()) co_return error_code{};
     // The limit applies from here on; a body that announces a greater length is refused unread.
     parser.body_limit(kBodyLimit);
@@ -164,7 +223,9 @@ asio::awaitable<error_code> read_body(Socket& socket, boost::beast::flat_buffer&
         auto [ec, written] = co_await asio::async_write(socket, asio::buffer(kContinue), use_tuple);
         if (ec) co_return ec;
     }
+    watch.expect();
     auto [ec, read] = co_await bhttp::async_read(socket, buffer, parser, use_tuple);
+    watch.satisfied();
     co_return ec;
 }
 
@@ -172,7 +233,7 @@ asio::awaitable<error_code> read_body(Socket& socket, boost::beast::flat_buffer&
 /// could not be read.
 asio::awaitable<Response> answer(const Router& router, Request& request, Socket& socket,
                                  boost::beast::flat_buffer& buffer, RequestParser& parser,
-                                 bool& keep_alive) {
+                                 ClientWatch& watch, bool& keep_alive) {
     const CrossOriginLayer& cross_origin = router.cross_origin();
     if (request.method == Method::Options) co_return cross_origin.preflight(request);
 
@@ -182,7 +243,7 @@ asio::awaitable<Response> answer(const Router& router, Request& request, Socket&
 
     if (match.route->body == BodyKind::Json) {
         if (auto rejection = json_content_type_rejection(request)) co_return std::move(*rejection);
-        if (error_code ec = co_await read_body(socket, buffer, parser)) {
+        if (error_code ec = co_await read_body(socket, buffer, parser, watch)) {
             keep_alive = false;
             if (ec == bhttp::error::body_limit) {
                 co_return Response::text(413,
@@ -204,37 +265,62 @@ asio::awaitable<void> reject_malformed(Socket& socket, const error_code& ec) {
 
 /// Ends a connection whose request was not read to its end: stops sending, then reads and drops
 /// what the client still sends for a while, so the answer is not lost to a reset.
-asio::awaitable<void> linger_and_close(Socket& socket) {
+asio::awaitable<void> linger_and_close(Socket& socket, ClientWatch& watch) {
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
-    asio::steady_timer deadline(socket.get_executor(), kLingerTime);
-    deadline.async_wait([&socket](const error_code& waited) {
-        if (!waited) socket.cancel();
-    });
+    watch.expect_within(kLingerTime);
     std::vector<char> sink(64 * 1024);
     for (std::size_t dropped = 0; !ec && dropped < kLingerBytes;) {
         std::size_t read = 0;
         std::tie(ec, read) = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
         dropped += read;
     }
-    deadline.cancel();
+    watch.satisfied();
 }
 
+/// Whether the head leaves the body's length or the target's host in doubt (RFC 9112): a
+/// transfer coding that does not end in "chunked", one on HTTP/1.0, or an HTTP/1.1 request
+/// without exactly one Host. Such a body must never be read as the next request.
+bool is_ambiguous(const RequestParser& parser) {
+    const auto& message = parser.get();
+    if (message.count(bhttp::field::transfer_encoding) != 0 &&
+        (message.version() < 11 || !parser.chunked())) {
+        return true;
+    }
+    return message.version() >= 11 && message.count(bhttp::field::host) != 1;
+}
+
+/// Counts the open connections of one server; a connection holds one share while it lives.
+struct ConnectionCount {
+    std::atomic<std::size_t> open{0};
+};
+
 asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router,
-                                       asio::thread_pool& blocking_pool) {
-    boost::beast::flat_buffer buffer;
+                                       asio::thread_pool& blocking_pool,
+                                       std::shared_ptr<ConnectionCount> count,
+                                       Clock::duration client_deadline) {
+    boost::beast::flat_buffer buffer(kReadBufferLimit);
     bool unread_input = false;
     error_code ignored;
     socket.non_blocking(true, ignored);  // for the direct writes of `write_all`
+    const auto watch = std::make_shared<ClientWatch>(socket, client_deadline);
     try {
         while (true) {
             RequestParser parser;
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+            watch->expect();
             auto [ec, read] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
+            watch->satisfied();
+            if (!ec && is_ambiguous(parser)) {
+                co_await reject_malformed(socket, bhttp::error::bad_transfer_encoding);
+                unread_input = true;
+                break;
+            }
             if (ec) {
                 if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                     ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
                     co_await reject_malformed(socket, ec);
+                    unread_input = true;
                 }
                 break;
             }
@@ -243,13 +329,13 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rout
             const bool head = request.method == Method::Head;
 
             Response response =
-                co_await answer(*router, request, socket, buffer, parser, keep_alive);
+                co_await answer(*router, request, socket, buffer, parser, *watch, keep_alive);
             if (request.method != Method::Options) router->cross_origin().apply(request, response);
 
             // A body nobody read is skipped, so the next request on the connection can be read.
             if (keep_alive && !parser.is_done()) {
-                keep_alive =
-                    !expects_continue(parser.get()) && !co_await read_body(socket, buffer, parser);
+                keep_alive = !expects_continue(parser.get()) &&
+                             !co_await read_body(socket, buffer, parser, *watch);
             }
             const bool written = co_await write_response(socket, parser.get().version(), keep_alive,
                                                          head, response, blocking_pool);
@@ -261,9 +347,11 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rout
     } catch (const std::exception&) {
         // A handler that fails ends its connection without an answer; the server goes on.
     }
-    if (unread_input) co_await linger_and_close(socket);
+    if (unread_input) co_await linger_and_close(socket, *watch);
+    watch->release();
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
+    count->open.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool is_connection_error(const error_code& ec) {
@@ -277,7 +365,24 @@ bool is_resource_error(const error_code& ec) {
            ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
+/// The connections a server may hold at once when its limits name no number.
+std::size_t default_max_connections(std::size_t descriptor_limit) {
+    if (descriptor_limit > 2 * kReservedDescriptors) return descriptor_limit - kReservedDescriptors;
+    return descriptor_limit / 2;
+}
+
 }  // namespace
+
+std::size_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 std::expected<tcp::acceptor, error_code> bind_listener(asio::io_context& context,
                                                        const tcp::endpoint& endpoint) {
@@ -293,7 +398,12 @@ std::expected<tcp::acceptor, error_code> bind_listener(asio::io_context& context
 }
 
 asio::awaitable<error_code> serve(tcp::acceptor& acceptor, AsyncRuntime& runtime,
-                                  std::shared_ptr<const Router> router) {
+                                  std::shared_ptr<const Router> router, ServerLimits limits) {
+    const std::size_t descriptor_limit = raise_descriptor_limit();
+    const std::size_t max_connections = limits.max_connections != 0
+                                            ? limits.max_connections
+                                            : default_max_connections(descriptor_limit);
+    const auto count = std::make_shared<ConnectionCount>();
     while (true) {
         asio::io_context& context = runtime.next_context();
         auto [ec, socket] = co_await acceptor.async_accept(context, use_tuple);
@@ -308,9 +418,16 @@ asio::awaitable<error_code> serve(tcp::acceptor& acceptor, AsyncRuntime& runtime
             co_return ec;
         }
         error_code ignored;
+        if (count->open.fetch_add(1, std::memory_order_relaxed) >= max_connections) {
+            // Full: the descriptors left belong to the rest of the program.
+            count->open.fetch_sub(1, std::memory_order_relaxed);
+            socket.close(ignored);
+            continue;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
         asio::co_spawn(context,
-                       serve_connection(std::move(socket), router, runtime.blocking_pool()),
+                       serve_connection(std::move(socket), router, runtime.blocking_pool(), count,
+                                        limits.client_deadline),
                        asio::detached);
     }
 }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "utf8.h"
+
 namespace http {
 
 std::optional<unsigned> hex_digit_value(char c) {
@@ -36,31 +38,7 @@ std::string percent_decode(std::string_view text, bool plus_is_blank) {
     return out;
 }
 
-std::size_t utf8_sequence_length(std::string_view bytes) {
-    const auto b0 = static_cast<unsigned char>(bytes[0]);
-    if (b0 < 0x80) return 1;
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    std::uint32_t code_point = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        length = 2, min = 0x80, code_point = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        length = 3, min = 0x800, code_point = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        length = 4, min = 0x10000, code_point = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (bytes.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        code_point = (code_point << 6) | (b & 0x3F);
-    }
-    if (code_point < min || code_point > 0x10FFFF) return 0;
-    if (code_point >= 0xD800 && code_point <= 0xDFFF) return 0;
-    return length;
-}
+std::size_t utf8_sequence_length(std::string_view bytes) { return decode_utf8(bytes).length; }
 
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {

@@ -4,6 +4,7 @@
 
 #include "http/json_reply.h"
 #include "local_api/authorization.h"
+#include "tray.h"
 
 boost::asio::awaitable<http::Response> health(const AppState& state, const http::Request& request) {
     std::optional<std::string> active_recording_id;
@@ -31,6 +32,6 @@ boost::asio::awaitable<http::Response> health(const AppState& state, const http:
             .field("activeRecordingId", active_recording_id)
             .field("pendingPairings", std::uint64_t{pending_pairings})
             .field("pendingRecordings", std::uint64_t{pending_recordings})
-            .field("hotkey", kHelperHotkey)
+            .field("hotkey", kHelperShortcut)
             .finish());
 }

@@ -7,9 +7,6 @@
 #include "http/request.h"
 #include "http/response.h"
 
-/// The global shortcut that starts and stops a recording, as registered at start-up.
-inline constexpr std::string_view kHelperHotkey = "CommandOrControl+Shift+Alt+R";
-
 /// GET "/health": whether this request is paired, the recording in progress and the counts of
 /// pairing requests and inbox entries. Never refuses.
 boost::asio::awaitable<http::Response> health(const AppState& state, const http::Request& request);

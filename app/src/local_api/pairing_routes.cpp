@@ -26,6 +26,7 @@ constexpr std::string_view kOriginNotAllowed = "origin not allowed";
 constexpr std::string_view kInvalidRequestId = "invalid request id";
 constexpr std::string_view kRequestNotFound = "pairing request not found";
 constexpr std::string_view kRequestNotAllowed = "pairing request not allowed";
+constexpr std::string_view kSessionIdTooLong = "session id too long";
 
 http::Response forbidden(std::string_view text) {
     return http::Response::text(403, std::string(text));
@@ -33,7 +34,10 @@ http::Response forbidden(std::string_view text) {
 
 http::Response paired_reply(std::string request_id, std::string token) {
     return http::Response::json(
-        PairRequestResponse{std::move(request_id), "paired", std::move(token), true}.to_json());
+        PairRequestResponse{std::move(request_id),
+                            std::string(pairing_request_status_text(PairingRequestStatus::Paired)),
+                            std::move(token), true}
+            .to_json());
 }
 
 /// 32 hexadecimal digits, with hyphens only where `hyphenated` puts them (8-4-4-4-12).
@@ -98,12 +102,8 @@ std::optional<PairingToken> trusted_session_for_browser_session(
 }
 
 PairRequestResponse pair_request_response(const PairingRequest& request) {
-    const bool paired = request.status == PairingRequestStatus::Paired;
-    return {uuid_text(request.request_id),
-            std::string(paired                                            ? "paired"
-                        : request.status == PairingRequestStatus::Pending ? "pending"
-                                                                          : "rejected"),
-            request.token, paired};
+    return {uuid_text(request.request_id), std::string(pairing_request_status_text(request.status)),
+            request.token, request.status == PairingRequestStatus::Paired};
 }
 
 boost::asio::awaitable<http::Response> pair_request(const AppState& state,
@@ -114,6 +114,9 @@ boost::asio::awaitable<http::Response> pair_request(const AppState& state,
     std::string origin = trim_unicode(payload->origin);
     auto session_id = normalize_session_id(std::move(payload->session_id));
     if (!is_allowed_origin(origin)) co_return forbidden(kOriginNotAllowed);
+    if (session_id && session_id->size() > kMaxSessionIdBytes) {
+        co_return http::Response::text(400, std::string(kSessionIdTooLong));
+    }
     // The body names the origin; the sender must be that origin too, or a page rebound to the
     // loopback address could file requests under a trusted origin and read back the token.
     if (origin_header(request) != origin) co_return forbidden(kOriginNotAllowed);

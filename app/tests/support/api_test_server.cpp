@@ -5,10 +5,10 @@
 
 #include "app_state.h"
 #include "http/router.h"
-#include "http/server.h"
 #include "local_api/router.h"
 
-ApiTestServer::ApiTestServer(std::shared_ptr<const http::Router> router, std::size_t workers)
+ApiTestServer::ApiTestServer(std::shared_ptr<const http::Router> router, std::size_t workers,
+                             http::ServerLimits limits)
     : runtime_(workers, 4) {
     auto& context = runtime_.next_context();
     auto acceptor = http::bind_listener(
@@ -17,8 +17,10 @@ ApiTestServer::ApiTestServer(std::shared_ptr<const http::Router> router, std::si
     port_ = acceptor->local_endpoint().port();
     boost::asio::co_spawn(
         context,
-        [this, acceptor = std::move(*acceptor), router = std::move(router)]() mutable
-        -> boost::asio::awaitable<void> { co_await http::serve(acceptor, runtime_, router); },
+        [this, acceptor = std::move(*acceptor), router = std::move(router), limits]() mutable
+        -> boost::asio::awaitable<void> {
+            co_await http::serve(acceptor, runtime_, router, limits);
+        },
         boost::asio::detached);
 }
 

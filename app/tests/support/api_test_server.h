@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "http/server.h"
 #include "http_client.h"
 #include "runtime.h"
 
@@ -14,7 +15,8 @@ struct AppState;
 /// A router served on an ephemeral loopback port by its own run time, for component tests.
 class ApiTestServer {
   public:
-    explicit ApiTestServer(std::shared_ptr<const http::Router> router, std::size_t workers = 2);
+    explicit ApiTestServer(std::shared_ptr<const http::Router> router, std::size_t workers = 2,
+                           http::ServerLimits limits = {});
     /// The local API's router over `state`.
     explicit ApiTestServer(const AppState& state);
     ~ApiTestServer();

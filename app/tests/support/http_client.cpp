@@ -53,6 +53,9 @@ std::size_t HttpReply::header_count(std::string_view name) const {
 
 HttpClient::HttpClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
     impl_->socket.connect({asio::ip::address_v4::loopback(), port});
+    // A server that never answers fails the test instead of hanging it.
+    const timeval timeout{20, 0};
+    ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 }
 
 HttpClient::~HttpClient() = default;
@@ -75,6 +78,10 @@ HttpReply HttpClient::send(std::string_view method, std::string_view target,
 HttpReply HttpClient::send_raw(std::string_view bytes, bool head) {
     asio::write(impl_->socket, asio::buffer(bytes));
     return impl_->read_reply(head);
+}
+
+void HttpClient::send_raw_only(std::string_view bytes) {
+    asio::write(impl_->socket, asio::buffer(bytes));
 }
 
 bool HttpClient::closed_by_peer() {

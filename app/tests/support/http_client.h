@@ -36,6 +36,9 @@ class HttpClient {
     /// Writes raw bytes, then reads one answer (`head` for an answer to HEAD).
     HttpReply send_raw(std::string_view bytes, bool head = false);
 
+    /// Writes raw bytes and reads nothing.
+    void send_raw_only(std::string_view bytes);
+
     /// Whether the server has closed the connection (reads until end of stream or timeout).
     bool closed_by_peer();
 
