@@ -482,14 +482,19 @@ std::expected<void, CaptureError> AudioTapSession::mixBacklogs(SampleBacklog& sy
             std::max({system.availableFrames(), microphone.availableFrames(), std::ptrdiff_t{0}});
         if (available == 0) return {};
         const std::ptrdiff_t n = limit ? std::min(*limit, available) : available;
-        auto [systemLeft, systemRight] = system.consume(n);
-        auto [microphoneLeft, microphoneRight] = microphone.consume(n);
-        std::vector<float> left(static_cast<std::size_t>(n));
-        std::vector<float> right(static_cast<std::size_t>(n));
+        // Kept from tick to tick: a tick allocates nothing once these have grown.
+        thread_local std::vector<float> systemLeft, systemRight, microphoneLeft, microphoneRight,
+            left, right;
+        const auto size = static_cast<std::size_t>(n);
+        for (auto* scratch :
+             {&systemLeft, &systemRight, &microphoneLeft, &microphoneRight, &left, &right})
+            if (scratch->size() < size) scratch->resize(size);
+        system.consumeInto(n, systemLeft.data(), systemRight.data());
+        microphone.consumeInto(n, microphoneLeft.data(), microphoneRight.data());
         const auto limited = [](float sum) {
             return sum <= -1.0f ? -1.0f : (sum > 1.0f ? 1.0f : sum);
         };
-        for (std::size_t i = 0; i < left.size(); ++i) {
+        for (std::size_t i = 0; i < size; ++i) {
             left[i] = limited(systemLeft[i] + microphoneLeft[i]);
             right[i] = limited(systemRight[i] + microphoneRight[i]);
         }

@@ -18,16 +18,22 @@ std::pair<std::vector<float>, std::vector<float>> SampleBacklog::consume(
     std::ptrdiff_t frameCount) {
     if (frameCount < 1) return {};
     std::pair<std::vector<float>, std::vector<float>> out{
-        std::vector<float>(static_cast<std::size_t>(frameCount), 0.0f),
-        std::vector<float>(static_cast<std::size_t>(frameCount), 0.0f)};
-    const std::ptrdiff_t available = availableFrames();
-    if (available < 1) return out;
-    const std::ptrdiff_t k = std::min(available, frameCount);
-    std::copy_n(left.begin() + readIndex, k, out.first.begin());
-    std::copy_n(right.begin() + readIndex, k, out.second.begin());
+        std::vector<float>(static_cast<std::size_t>(frameCount)),
+        std::vector<float>(static_cast<std::size_t>(frameCount))};
+    consumeInto(frameCount, out.first.data(), out.second.data());
+    return out;
+}
+
+void SampleBacklog::consumeInto(std::ptrdiff_t frameCount, float* outLeft, float* outRight) {
+    if (frameCount < 1) return;
+    const std::ptrdiff_t k = std::clamp(availableFrames(), std::ptrdiff_t{0}, frameCount);
+    std::copy_n(left.begin() + readIndex, k, outLeft);
+    std::copy_n(right.begin() + readIndex, k, outRight);
+    std::fill(outLeft + k, outLeft + frameCount, 0.0f);
+    std::fill(outRight + k, outRight + frameCount, 0.0f);
+    if (k < 1) return;
     readIndex += k;
     compactIfNeeded();
-    return out;
 }
 
 void SampleBacklog::compactIfNeeded() {

@@ -17,6 +17,8 @@ class SampleBacklog {
     void append(const PcmBuffer& buffer);
     /// The next `frameCount` frames, zero-padded where the backlog runs short.
     std::pair<std::vector<float>, std::vector<float>> consume(std::ptrdiff_t frameCount);
+    /// `consume` into the caller's arrays of at least `frameCount` each: no allocation per tick.
+    void consumeInto(std::ptrdiff_t frameCount, float* outLeft, float* outRight);
     /// Drops consumed samples once more than 4096 are consumed or at least half of all.
     void compactIfNeeded();
     /// Empties both channels.

@@ -111,8 +111,12 @@ std::int16_t WaveWriter::pcmSample(float value) {
     if (value <= -1.0f) value = -1.0f;
     if (value >= 1.0f) return 32767;
     if (value <= -1.0f) return -32768;
+    // Rounds half away from zero as lroundf does, without its call per sample: a float's
+    // fractional part is exact, and |scaled| < 32767 fits the int.
     const float scaled = value * 32767.0f;
-    return static_cast<std::int16_t>(std::lroundf(scaled));
+    const auto whole = static_cast<std::int32_t>(scaled);
+    const float fraction = scaled - static_cast<float>(whole);
+    return static_cast<std::int16_t>(whole + (fraction >= 0.5f) - (fraction <= -0.5f));
 }
 
 std::expected<void, CaptureError> WaveWriter::append(std::span<const float> left,

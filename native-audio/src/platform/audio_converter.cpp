@@ -4,32 +4,42 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
 constexpr std::int32_t kResamplerFailed = 0x72657366;  // 'resf'
 
-float sampleAt(const std::byte* data, CommonFormat format, std::size_t index) {
+/// Reads `count` samples `stride` apart from `data` as floats into `out`. One loop per format,
+/// so that each compiles to a tight loop.
+template <class Sample>
+void readSamples(const std::byte* data, std::size_t stride, std::size_t count, float* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        Sample value;
+        std::memcpy(&value, data + i * stride * sizeof(Sample), sizeof(Sample));
+        if constexpr (std::is_same_v<Sample, std::int16_t>) {
+            out[i] = static_cast<float>(value) / 32768.0f;
+        } else if constexpr (std::is_same_v<Sample, std::int32_t>) {
+            out[i] = static_cast<float>(static_cast<double>(value) / 2147483648.0);
+        } else {
+            out[i] = value;
+        }
+    }
+}
+
+void readSamples(const std::byte* data, CommonFormat format, std::size_t stride,
+                 std::size_t count, float* out) {
     switch (format) {
-        case CommonFormat::int16: {
-            std::int16_t value;
-            std::memcpy(&value, data + index * 2, 2);
-            return static_cast<float>(value) / 32768.0f;
-        }
-        case CommonFormat::int32: {
-            std::int32_t value;
-            std::memcpy(&value, data + index * 4, 4);
-            return static_cast<float>(static_cast<double>(value) / 2147483648.0);
-        }
-        case CommonFormat::float32: {
-            float value;
-            std::memcpy(&value, data + index * 4, 4);
-            return value;
-        }
+        case CommonFormat::int16:
+            return readSamples<std::int16_t>(data, stride, count, out);
+        case CommonFormat::int32:
+            return readSamples<std::int32_t>(data, stride, count, out);
+        case CommonFormat::float32:
+            return readSamples<float>(data, stride, count, out);
         case CommonFormat::other:
             break;
     }
-    return 0.0f;
+    std::fill_n(out, count, 0.0f);
 }
 
 bool supportedSource(const AudioFormat& format) {
@@ -80,17 +90,16 @@ void AudioConverter::appendInput(const PcmBuffer& buffer) {
     const auto list = buffer.audioBufferList();
     for (std::uint32_t channel = 0; channel < channels_; ++channel) {
         std::vector<float>& out = pending_[channel];
-        out.reserve(out.size() + frames);
+        const std::size_t at = out.size();
+        out.resize(at + frames);
         if (format.isInterleaved()) {
             const auto* data = static_cast<const std::byte*>(list[0].data);
-            const std::uint32_t stride = format.channelCount();
-            for (std::uint32_t i = 0; i < frames; ++i)
-                out.push_back(
-                    sampleAt(data, format.commonFormat(), std::size_t{i} * stride + channel));
+            const std::size_t sampleBytes = format.bytesPerSample();
+            readSamples(data + std::size_t{channel} * sampleBytes, format.commonFormat(),
+                        format.channelCount(), frames, out.data() + at);
         } else {
             const auto* data = static_cast<const std::byte*>(list[channel].data);
-            for (std::uint32_t i = 0; i < frames; ++i)
-                out.push_back(sampleAt(data, format.commonFormat(), i));
+            readSamples(data, format.commonFormat(), 1, frames, out.data() + at);
         }
     }
 }
