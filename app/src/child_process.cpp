@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "http/text_codec.h"
+#include "utf8.h"
 
 extern char** environ;
 
@@ -85,17 +86,27 @@ const std::error_category& stream_category() {
     return category;
 }
 
-std::expected<void, std::error_code> write_all(const UniqueFd& fd, std::string_view bytes) {
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
     SigpipeGuard guard;
     while (!bytes.empty()) {
-        const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // An output another program made non-blocking (a shared terminal): wait for room.
+                pollfd room{fd, POLLOUT, 0};
+                if (::poll(&room, 1, -1) < 0 && errno != EINTR) return std::unexpected(last_error());
+                continue;
+            }
             return std::unexpected(last_error());
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
+}
+
+std::expected<void, std::error_code> write_all(const UniqueFd& fd, std::string_view bytes) {
+    return write_all(fd.get(), bytes);
 }
 
 std::expected<std::string, std::error_code> read_to_end(const UniqueFd& fd) {
@@ -166,26 +177,6 @@ struct OutputTail::Shared {
 
 namespace {
 
-/// The length of the UTF-8 sequence that `lead` begins; 0 for a continuation byte.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead < 0xC0) return 0;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    return 4;
-}
-
-/// Where the complete characters of `bytes` end: an unfinished sequence at its end stays over.
-std::size_t complete_prefix(std::string_view bytes) {
-    const std::size_t from = bytes.size() > 3 ? bytes.size() - 3 : 0;
-    for (std::size_t at = bytes.size(); at > from; --at) {
-        const std::size_t length = sequence_length(static_cast<unsigned char>(bytes[at - 1]));
-        if (length == 0) continue;
-        return at - 1 + length > bytes.size() ? at - 1 : bytes.size();
-    }
-    return bytes.size();
-}
-
 /// Drops the front of `kept` down to `keep` bytes, at a line start if the rest holds one.
 void keep_tail(std::string& kept, std::size_t keep) {
     if (kept.size() <= keep) return;
@@ -194,9 +185,8 @@ void keep_tail(std::string& kept, std::size_t keep) {
     if (lf != std::string::npos && lf + 1 < kept.size()) {
         cut = lf + 1;
     } else {
-        while (cut < kept.size() && sequence_length(static_cast<unsigned char>(kept[cut])) == 0) {
-            ++cut;
-        }
+        // Past continuation bytes, to a character's first byte.
+        while (cut < kept.size() && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) ++cut;
     }
     kept.erase(0, cut);
 }
@@ -217,7 +207,7 @@ void read_tail(UniqueFd fd, const std::shared_ptr<OutputTail::Shared>& shared) {
             break;
         }
         unfinished.append(chunk, static_cast<std::size_t>(got));
-        const std::size_t complete = complete_prefix(unfinished);
+        const std::size_t complete = complete_utf8_prefix(unfinished);
         const std::string_view text = std::string_view(unfinished).substr(0, complete);
         invalid = invalid || !http::is_valid_utf8(text);
         {
@@ -386,7 +376,7 @@ std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::wait_for
     auto exited = try_wait();
     if (!exited || *exited) return exited;
     // A pidfd wakes us the moment the child exits; without one, look every 10 ms.
-    const UniqueFd owned(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    const auto owned = exit_descriptor();
     for (;;) {
         exited = try_wait();
         if (!exited || *exited) return exited;
@@ -394,7 +384,7 @@ std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::wait_for
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::optional<ExitStatus>{};
         if (owned) {
-            pollfd ready{owned.get(), POLLIN, 0};
+            pollfd ready{owned->get(), POLLIN, 0};
             (void)::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
         } else {
             std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));

@@ -48,7 +48,9 @@ inline std::error_code make_error_code(StreamErrc e) {
 template <>
 struct std::is_error_code_enum<StreamErrc> : std::true_type {};
 
-/// Writes all of `bytes` to `fd`. A closed reading end gives EPIPE (never SIGPIPE).
+/// Writes all of `bytes` to `fd`, waiting while it is full. A closed reading end gives EPIPE
+/// (never SIGPIPE).
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 std::expected<void, std::error_code> write_all(const UniqueFd& fd, std::string_view bytes);
 
 /// Reads `fd` to its end.

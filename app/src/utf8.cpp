@@ -26,3 +26,12 @@ Utf8Sequence decode_utf8(std::string_view bytes) {
     }
     return {width, code_point, 0};
 }
+
+std::size_t complete_utf8_prefix(std::string_view bytes) {
+    // A sequence is at most four bytes long: an unfinished one begins within the last three.
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const Utf8Sequence sequence = decode_utf8(bytes.substr(bytes.size() - back));
+        if (sequence.length == 0 && sequence.fault_length == 0) return bytes.size() - back;
+    }
+    return bytes.size();
+}

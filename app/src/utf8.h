@@ -16,3 +16,7 @@ struct Utf8Sequence {
 
 /// Decodes the sequence at the start of `bytes`, which must not be empty.
 Utf8Sequence decode_utf8(std::string_view bytes);
+
+/// Where the characters of `bytes` end, leaving out a sequence that its last bytes begin and
+/// more bytes could still complete: for text read or cut in chunks, so that no character is split.
+std::size_t complete_utf8_prefix(std::string_view bytes);

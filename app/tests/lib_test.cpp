@@ -156,6 +156,8 @@ TEST_F(ShellHandlers, AFailedSwitchNotifiesAndLeavesTheTrayAlone) {
     // An entry that cannot be removed: a directory with something in it.
     fs::remove(fixture.autostart_entry());
     fs::create_directories(fixture.autostart_entry() / "inside");
+    // The refresh loop may have seen the moment without an entry: let it see the directory.
+    ASSERT_TRUE(wait_until([&] { return fixture.shell->entry("toggle_autostart")->checked; }));
     ASSERT_TRUE(fixture.shell->choose("toggle_autostart"));
     const auto shown = fixture.shell->notifications();
     ASSERT_EQ(shown.size(), 1u);

@@ -408,6 +408,28 @@ TEST_F(RecordingApi, TwoStartsAtOnceOneWinsAndTheLosersChildIsKilled) {
     EXPECT_TRUE(process_gone(winner));
 }
 
+// Quitting finds the recording either in its slot or counted as a stop under way, never neither:
+// otherwise it would exit while that stop has yet to save the recording.
+TEST_F(RecordingApi, AStopIsCountedBeforeItsRecordingLeavesTheSlot) {
+    script("ready");
+    ASSERT_EQ(start().status, 200u);
+    std::future<Reply> stopped;
+    {
+        std::lock_guard hold(state_.recording_work->mutex);  // the stop cannot be counted yet
+        stopped = std::async(std::launch::async, [&] { return stop(); });
+        const bool taken = wait_until(
+            [&] {
+                std::lock_guard lock(state_.active_recording->mutex);
+                return !state_.active_recording->value.has_value();
+            },
+            std::chrono::milliseconds(500));
+        EXPECT_FALSE(taken && state_.recording_work->stops == 0)
+            << "the recording left its slot while no stop was counted";
+    }
+    EXPECT_EQ(stopped.get().status, 200u);
+    EXPECT_EQ(pending_count(), 1u);
+}
+
 TEST_F(RecordingApi, QuittingWaitsForAStartUnderWayAndSavesWhatItInstalled) {
     script("ready_on_release");
     auto started = std::async(std::launch::async, [&] { return start(); });

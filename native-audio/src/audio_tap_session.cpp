@@ -102,6 +102,8 @@ std::expected<StopResult, CaptureError> AudioTapSession::stop() {
         // After a failed write the file ends where it failed: nothing is written behind a hole.
         if (auto drained = self->drainAvailableFrames(std::nullopt, false); !drained)
             self->recordAsyncFailure(drained.error(), FailedPart::writer);
+        if (auto written = self->writer_.flush(); !written)
+            self->recordAsyncFailure(written.error(), FailedPart::writer);
         std::lock_guard failureGuard(self->failureLock_);
         failure = self->asyncFailure_;
     });

@@ -65,7 +65,10 @@ WaveWriter::WaveWriter(WaveWriter&& other) noexcept
       didFinalize_(other.didFinalize_),
       dataByteCount_(other.dataByteCount_),
       frameCount_(other.frameCount_),
-      headerRefreshedAt_(other.headerRefreshedAt_) {}
+      headerRefreshedAt_(other.headerRefreshedAt_),
+      pending_(std::move(other.pending_)),
+      pendingAppends_(std::move(other.pendingAppends_)),
+      writtenBytes_(other.writtenBytes_) {}
 
 WaveWriter::~WaveWriter() {
     if (handle_ >= 0) ::close(handle_);
@@ -120,26 +123,59 @@ std::expected<void, CaptureError> WaveWriter::append(std::span<const float> left
         return std::unexpected(WaveWriterError::invalidTargetFormat);
     if (handle_ < 0) return std::unexpected(fileError(EBADF, "Could not write to", outputURL_));
     const auto frames = static_cast<std::size_t>(frameCount);
-    std::vector<std::uint8_t> bytes(frames * 4);
+    if (frames == 0) return {};
+    const std::size_t offset = pending_.size();
+    pending_.resize(offset + frames * 4);
+    std::uint8_t* bytes = pending_.data() + offset;
     for (std::size_t i = 0; i < frames; ++i) {
         put16(&bytes[4 * i], static_cast<std::uint16_t>(pcmSample(left[i])));
         put16(&bytes[4 * i + 2], static_cast<std::uint16_t>(pcmSample(right[i])));
     }
-    if (auto written = writeAll(handle_, bytes.data(), bytes.size(), outputURL_); !written) {
-        // A full disk may have taken part of the block: cut it off so that the data stays whole
-        // frames and a later write lands where the header says the data ends.
-        const auto end = static_cast<off_t>(kHeaderSize + dataByteCount_);
-        [[maybe_unused]] const int truncated = ::ftruncate(handle_, end);
-        ::lseek(handle_, end, SEEK_SET);
-        return std::unexpected(written.error());
-    }
-    dataByteCount_ += bytes.size();
+    pendingAppends_.push_back(frames * 4);
+    dataByteCount_ += frames * 4;
     frameCount_ += frames;
-    if (const auto now = std::chrono::steady_clock::now();
-        now - headerRefreshedAt_ >= kHeaderRefreshInterval) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool refreshDue = now - headerRefreshedAt_ >= kHeaderRefreshInterval;
+    if (pending_.size() >= kWriteBlockBytes || refreshDue) {
+        if (auto written = flush(); !written) return written;
+    }
+    if (refreshDue) {
         refreshHeaderSizes();
         headerRefreshedAt_ = now;
     }
+    return {};
+}
+
+std::expected<void, CaptureError> WaveWriter::flush() {
+    if (pending_.empty()) return {};
+    auto written = writeAll(handle_, pending_.data(), pending_.size(), outputURL_);
+    if (written) {
+        writtenBytes_ += pending_.size();
+    } else {
+        // A full disk may have taken part of the block: cut it off, then put back as many whole
+        // appends as still fit, so that the data stays whole frames and a later write lands where
+        // the header says the data ends.
+        const auto cut = [this] {
+            const auto end = static_cast<off_t>(kHeaderSize + writtenBytes_);
+            [[maybe_unused]] const int truncated = ::ftruncate(handle_, end);
+            ::lseek(handle_, end, SEEK_SET);
+        };
+        cut();
+        std::size_t at = 0;
+        for (const std::size_t size : pendingAppends_) {
+            if (!writeAll(handle_, pending_.data() + at, size, outputURL_)) {
+                cut();
+                break;
+            }
+            writtenBytes_ += size;
+            at += size;
+        }
+        dataByteCount_ = writtenBytes_;
+        frameCount_ = writtenBytes_ / 4;
+    }
+    pending_.clear();
+    pendingAppends_.clear();
+    if (!written) return std::unexpected(written.error());
     return {};
 }
 
@@ -153,6 +189,7 @@ void WaveWriter::refreshHeaderSizes() {
 
 std::expected<StopResult, CaptureError> WaveWriter::finalize(double durationSeconds) {
     if (!didFinalize_) {
+        if (auto written = flush(); !written) return std::unexpected(written.error());
         if (::lseek(handle_, 0, SEEK_SET) != 0)
             return std::unexpected(fileError(errno, "Could not seek in", outputURL_));
         const auto header = makeHeader(dataByteCount_, kWaveSampleRate, kWaveChannels, kWaveBits);

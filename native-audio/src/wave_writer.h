@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "bridge_payloads.h"
 #include "capture_errors.h"
@@ -15,11 +16,14 @@
 /// Writes one recording as a 16-bit PCM, 2-channel, 48 kHz WAV file. While recording, the header's
 /// two sizes are brought up to date every `kHeaderRefreshInterval`, so a file cut short by a kill
 /// or a power cut is a valid WAV of everything written up to the last update; `finalize` writes
-/// the final sizes.
+/// the final sizes. Appended frames reach the file in blocks of about `kWriteBlockBytes` (a write
+/// per mixer tick cost more than the mixing), always before the header claims them.
 class WaveWriter {
   public:
     static constexpr std::size_t kHeaderSize = 44;
     static constexpr std::chrono::milliseconds kHeaderRefreshInterval{500};
+    /// 100 ms of frames.
+    static constexpr std::size_t kWriteBlockBytes = 19200;
 
     /// Creates missing parent directories, replaces an existing file and writes the first header.
     static std::expected<WaveWriter, CaptureError> init(const std::string& outputPath);
@@ -30,10 +34,13 @@ class WaveWriter {
     /// Closes the file if still open (it stays on disk).
     ~WaveWriter();
 
-    /// Converts and writes the first `frameCount` samples of each channel, in one write. A failed
-    /// write leaves the file as it was before it (no partial frames), so later appends still fit.
+    /// Converts the first `frameCount` samples of each channel and writes them with the next
+    /// block. A failed write keeps on disk the appends that fit whole and drops the others from
+    /// the counts (no partial frames), so later appends still fit.
     std::expected<void, CaptureError> append(std::span<const float> left,
                                              std::span<const float> right, std::int64_t frameCount);
+    /// Writes what the appends gathered; fails as `append` does.
+    std::expected<void, CaptureError> flush();
     /// Rewrites the header and closes the file; on a closed writer only computes the result.
     std::expected<StopResult, CaptureError> finalize(double durationSeconds);
     /// Closes the file if open and deletes it; never fails.
@@ -65,4 +72,9 @@ class WaveWriter {
     std::uint64_t dataByteCount_ = 0;
     std::uint64_t frameCount_ = 0;
     std::chrono::steady_clock::time_point headerRefreshedAt_;
+    /// Converted frames not yet written, and the size of each append among them.
+    std::vector<std::uint8_t> pending_;
+    std::vector<std::size_t> pendingAppends_;
+    /// Sample bytes on disk.
+    std::uint64_t writtenBytes_ = 0;
 };

@@ -324,7 +324,8 @@ TEST_F(Session, TheLastPieceThatTheDeviceHandsOverAtTheStopIsInTheFile) {
         expected += value * value;
     }
     double written = 0;
-    for (const std::int16_t sample : readWav(output).left) written += (sample / 32767.0) * (sample / 32767.0);
+    for (const std::int16_t sample : readWav(output).left)
+        written += (sample / 32767.0) * (sample / 32767.0);
     EXPECT_NEAR(written / expected, 1.0, 0.005) << frames << " system frames were delivered";
 }
 

@@ -2,13 +2,12 @@
 // with piped standard streams.
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 

@@ -1,34 +1,10 @@
 #include "codex_service/output_echo.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <pthread.h>
 #include <thread>
 
-namespace {
-
-/// Writes all of `bytes`, waiting while the output is full; false when it cannot take them.
-bool write_fully(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(written));
-        } else if (written < 0 && errno == EINTR) {
-            continue;
-        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd wanted{fd, POLLOUT, 0};
-            if (::poll(&wanted, 1, -1) < 0 && errno != EINTR) return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
+#include "child_process.h"
 
 OutputEcho& OutputEcho::standard_output() {
     // Never destroyed: its thread may be blocked on the output when the program ends.
@@ -71,12 +47,6 @@ void OutputEcho::push(std::string line) {
 }
 
 void OutputEcho::run() {
-    // An output whose reader has gone fails the write with EPIPE; the signal stays blocked and
-    // pending on this thread alone rather than ending the program.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     for (;;) {
         std::string line;
         bool queued = false;
@@ -93,20 +63,9 @@ void OutputEcho::run() {
                 line = dropped_note();
             }
         }
-        write_fully(fd_, line);  // a line the output cannot take is lost
+        (void)write_all(fd_, line);  // a line the output cannot take is lost
         if (!queued) continue;
         std::lock_guard lock(mutex_);
         queued_bytes_ -= line.size();
     }
-}
-
-std::size_t EchoLines::character_boundary(std::string_view text) {
-    for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
-        const auto byte = static_cast<unsigned char>(text[text.size() - back]);
-        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
-        const std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3
-                                                   : (byte >> 3) == 0x1E ? 4 : 1;
-        return back >= length ? text.size() : text.size() - back;
-    }
-    return text.size();
 }

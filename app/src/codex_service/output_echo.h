@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "utf8.h"
+
 /// Writes lines to one of the program's own output streams on a thread of its own, so that an
 /// output that nobody drains (a stalled journal, the pipe of a closed terminal) never holds the
 /// caller. Lines that do not fit in its bounded queue are dropped and counted; the next line that
@@ -58,7 +60,7 @@ public:
             auto rest = bytes.substr(0, end);
             while (!rest.empty()) {
                 if (pending_.size() >= limit_) {
-                    const auto cut = character_boundary(pending_);
+                    const auto cut = complete_utf8_prefix(pending_);
                     emit(std::string_view(pending_).substr(0, cut), false);
                     pending_.erase(0, cut);
                 }
@@ -84,9 +86,6 @@ public:
     }
 
 private:
-    /// Where to cut `text` so that no UTF-8 sequence is split.
-    static std::size_t character_boundary(std::string_view text);
-
     const std::size_t limit_;
     std::string pending_;
 };

@@ -246,10 +246,12 @@ std::expected<std::pair<ActiveRecording, ActiveSidecar>, RecordingRouteError> ta
 
 std::expected<StopRecordingResponse, RecordingRouteError> stop_recording_with_stopper(
     const AppState& state, const SidecarStopper& stopper) {
+    // Counted before the session leaves its slots: quitting, which finds no recording there,
+    // still waits for this stop to save it.
+    const auto in_flight = WorkUnderWay::begin(state, &RecordingWork::stops);
     auto session = take_active_session(state);
     if (!session) return std::unexpected(std::move(session.error()));
     auto& [recording, sidecar] = *session;
-    const auto in_flight = WorkUnderWay::begin(state, &RecordingWork::stops);
     const std::filesystem::path output_path = sidecar.output_path;
 
     auto stopped = stopper(std::move(sidecar));

@@ -391,52 +391,50 @@ OSStatus SyntheticPlatform::deviceStart(AudioObjectID device, AudioDeviceIOProcI
     }
     target->delivered = 0;
     Device* const running = target.get();
-    startPaced(target->pacer, "synthetic.sys", source.framesPerBuffer, source.sampleRate,
-               config_.speed,
-               [this, block, failureHandler, queue, source, format, faults, lostAt,
-                running](std::uint64_t index) {
-                   if (lostAt && index == *lostAt) {
-                       record("system lost");
-                       if (failureHandler) failureHandler(lostServer());
-                       return false;
-                   }
-                   // The callback's memory: owned by the queued block, valid while it runs.
-                   struct Payload {
-                       std::shared_ptr<PcmBuffer> samples;
-                       std::vector<AudioBuffer> list;
-                   };
-                   auto payload = std::make_shared<Payload>();
-                   payload->samples = PcmBuffer::make(format, source.framesPerBuffer);
-                   fillTone(payload->samples->mutableAudioBufferList(), format,
-                            source.framesPerBuffer, index * source.framesPerBuffer, source.toneHz,
-                            source.amplitude);
-                   payload->samples->setFrameLength(source.framesPerBuffer);
-                   const auto list = payload->samples->audioBufferList();
-                   payload->list.assign(list.begin(), list.end());
-                   if (const auto fault = faults.find(index); fault != faults.end()) {
-                       switch (fault->second) {
-                           case SystemBufferFault::zeroBytes:
-                               payload->list[0].dataByteSize = 0;
-                               break;
-                           case SystemBufferFault::nullData:
-                               payload->list[0].data = nullptr;
-                               break;
-                           case SystemBufferFault::extraBuffer:
-                               payload->list.push_back(payload->list[0]);
-                               break;
-                           case SystemBufferFault::oversized:
-                               // More bytes than whole frames: the owned copy has no room for them.
-                               payload->list.back().dataByteSize += format.bytesPerSample() - 1;
-                               break;
-                       }
-                   }
-                   if (block && queue != nullptr)
-                       queue->async([block, payload] { block(payload->list); });
-                   ++systemCallbacks_;
-                   systemFrames_ += source.framesPerBuffer;
-                   running->delivered = index + 1;
-                   return true;
-               });
+    startPaced(
+        target->pacer, "synthetic.sys", source.framesPerBuffer, source.sampleRate, config_.speed,
+        [this, block, failureHandler, queue, source, format, faults, lostAt,
+         running](std::uint64_t index) {
+            if (lostAt && index == *lostAt) {
+                record("system lost");
+                if (failureHandler) failureHandler(lostServer());
+                return false;
+            }
+            // The callback's memory: owned by the queued block, valid while it runs.
+            struct Payload {
+                std::shared_ptr<PcmBuffer> samples;
+                std::vector<AudioBuffer> list;
+            };
+            auto payload = std::make_shared<Payload>();
+            payload->samples = PcmBuffer::make(format, source.framesPerBuffer);
+            fillTone(payload->samples->mutableAudioBufferList(), format, source.framesPerBuffer,
+                     index * source.framesPerBuffer, source.toneHz, source.amplitude);
+            payload->samples->setFrameLength(source.framesPerBuffer);
+            const auto list = payload->samples->audioBufferList();
+            payload->list.assign(list.begin(), list.end());
+            if (const auto fault = faults.find(index); fault != faults.end()) {
+                switch (fault->second) {
+                    case SystemBufferFault::zeroBytes:
+                        payload->list[0].dataByteSize = 0;
+                        break;
+                    case SystemBufferFault::nullData:
+                        payload->list[0].data = nullptr;
+                        break;
+                    case SystemBufferFault::extraBuffer:
+                        payload->list.push_back(payload->list[0]);
+                        break;
+                    case SystemBufferFault::oversized:
+                        // More bytes than whole frames: the owned copy has no room for them.
+                        payload->list.back().dataByteSize += format.bytesPerSample() - 1;
+                        break;
+                }
+            }
+            if (block && queue != nullptr) queue->async([block, payload] { block(payload->list); });
+            ++systemCallbacks_;
+            systemFrames_ += source.framesPerBuffer;
+            running->delivered = index + 1;
+            return true;
+        });
     return kAudioNoError;
 }
 

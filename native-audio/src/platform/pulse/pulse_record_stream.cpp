@@ -211,7 +211,8 @@ void PulseRecordStream::onState(pa_stream* stream, void* self) {
     const std::string text = PA_CONTEXT_IS_GOOD(pa_context_get_state(context))
                                  ? "the sound server ended the stream (" + reason + ")"
                                  : "the sound server went away (" + reason + ")";
-    if (recorder->failureHandler_) recorder->failureHandler_(PlatformError{pulseStatus(error), text});
+    if (recorder->failureHandler_)
+        recorder->failureHandler_(PlatformError{pulseStatus(error), text});
 }
 
 void PulseRecordStream::handOver() {
