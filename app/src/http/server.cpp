@@ -127,14 +127,16 @@ Request request_view(const bhttp::request<bhttp::string_body>& message,
 void append_field(std::string& head, std::string_view name, std::string_view value) {
     head += name;
     head += ": ";
-    // A value never ends the line early, whatever a handler put into it.
-    static constexpr std::string_view kLineBreaking("\r\n\0", 3);
-    for (auto end = value.find_first_of(kLineBreaking); end != std::string_view::npos;
-         end = value.find_first_of(kLineBreaking)) {
-        head += value.substr(0, end);
-        value.remove_prefix(end + 1);
+    // A value never ends the line early, whatever a handler put into it. (A plain loop: a set of
+    // three characters costs find_first_of a memchr per byte, on every header of every answer.)
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c != '\r' && c != '\n' && c != '\0') continue;
+        head += value.substr(kept, i - kept);
+        kept = i + 1;
     }
-    head += value;
+    head += value.substr(kept);
     head += "\r\n";
 }
 
