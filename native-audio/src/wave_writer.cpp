@@ -53,6 +53,21 @@ std::uint32_t saturated32(std::uint64_t value) {
         std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
+/// `WaveWriter::pcmSample`, inlined into the append loop.
+inline std::int16_t sampleOf(float value) {
+    if (std::isnan(value)) return 0;
+    if (value > 1.0f) value = 1.0f;
+    if (value <= -1.0f) value = -1.0f;
+    if (value >= 1.0f) return 32767;
+    if (value <= -1.0f) return -32768;
+    // Rounds half away from zero as lroundf does, without its call per sample: a float's
+    // fractional part is exact, and |scaled| < 32767 fits the int.
+    const float scaled = value * 32767.0f;
+    const auto whole = static_cast<std::int32_t>(scaled);
+    const float fraction = scaled - static_cast<float>(whole);
+    return static_cast<std::int16_t>(whole + (fraction >= 0.5f) - (fraction <= -0.5f));
+}
+
 }  // namespace
 
 WaveWriter::WaveWriter(std::filesystem::path outputURL)
@@ -105,19 +120,7 @@ std::expected<WaveWriter, CaptureError> WaveWriter::init(const std::string& outp
     return writer;
 }
 
-std::int16_t WaveWriter::pcmSample(float value) {
-    if (std::isnan(value)) return 0;
-    if (value > 1.0f) value = 1.0f;
-    if (value <= -1.0f) value = -1.0f;
-    if (value >= 1.0f) return 32767;
-    if (value <= -1.0f) return -32768;
-    // Rounds half away from zero as lroundf does, without its call per sample: a float's
-    // fractional part is exact, and |scaled| < 32767 fits the int.
-    const float scaled = value * 32767.0f;
-    const auto whole = static_cast<std::int32_t>(scaled);
-    const float fraction = scaled - static_cast<float>(whole);
-    return static_cast<std::int16_t>(whole + (fraction >= 0.5f) - (fraction <= -0.5f));
-}
+std::int16_t WaveWriter::pcmSample(float value) { return sampleOf(value); }
 
 std::expected<void, CaptureError> WaveWriter::append(std::span<const float> left,
                                                      std::span<const float> right,
@@ -132,8 +135,8 @@ std::expected<void, CaptureError> WaveWriter::append(std::span<const float> left
     pending_.resize(offset + frames * 4);
     std::uint8_t* bytes = pending_.data() + offset;
     for (std::size_t i = 0; i < frames; ++i) {
-        put16(&bytes[4 * i], static_cast<std::uint16_t>(pcmSample(left[i])));
-        put16(&bytes[4 * i + 2], static_cast<std::uint16_t>(pcmSample(right[i])));
+        put16(&bytes[4 * i], static_cast<std::uint16_t>(sampleOf(left[i])));
+        put16(&bytes[4 * i + 2], static_cast<std::uint16_t>(sampleOf(right[i])));
     }
     pendingAppends_.push_back(frames * 4);
     dataByteCount_ += frames * 4;

@@ -7,6 +7,8 @@
 #include <pulse/stream.h>
 #include <pulse/subscribe.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection, Settings settings,
@@ -172,13 +174,17 @@ void PulseRecordStream::retireStream() {
     releaseStreamLocked();
 }
 
-void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* self) {
+void PulseRecordStream::onRead(pa_stream* stream, std::size_t readable, void* self) {
     auto* recorder = static_cast<PulseRecordStream*>(self);
     std::vector<std::byte>& fragment = recorder->fragment_;
-    for (;;) {
+    // libpulse says how much is readable: no last peek to learn that nothing is left. Without a
+    // size (a retired stream), read until the stream is empty.
+    std::size_t left = readable != 0 ? readable : SIZE_MAX;
+    while (left > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+        left -= std::min(left, bytes);
         if (data != nullptr) {
             const auto* begin = static_cast<const std::byte*>(data);
             fragment.insert(fragment.end(), begin, begin + bytes);
