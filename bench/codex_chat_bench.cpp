@@ -3,7 +3,7 @@
 // through the helper, the latency of the same agent exchange made directly (the agent's own
 // share), their difference (the helper's added latency), and the helper's CPU time.
 //
-//   build/bench/codex_chat_bench [chats] [concurrency]
+//   build/bench-bin/codex_chat_bench [chats] [concurrency]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
