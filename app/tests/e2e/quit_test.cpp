@@ -28,13 +28,7 @@ constexpr const char* kOrigin = "http://localhost:5177";
 constexpr const char* kToken = "quit-test-token";
 constexpr const char* kSession = "tab-1";
 
-const bool kPrivateNetwork = [] {
-    struct Isolation : ::testing::Environment {
-        void SetUp() override { enter_private_network(); }
-    };
-    ::testing::AddGlobalTestEnvironment(new Isolation);
-    return true;
-}();
+const bool kPrivateNetwork = isolate_tests_in_private_network();
 
 const std::vector<std::pair<std::string, std::string>> kPaired{
     {"Origin", kOrigin},

@@ -29,15 +29,7 @@ constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/nuvelta_helper/
 constexpr const char* kHelper = NUVELTA_BIN_DIR "/nuvelta-helper-macos";
 constexpr const char* kOrigin = "http://localhost:5177";
 
-// Before any test: the fixed port is then this test's alone, whatever else runs on the machine
-// (the CTest resource lock only orders the tests of one run).
-const bool kPrivateNetwork = [] {
-    struct Isolation : ::testing::Environment {
-        void SetUp() override { enter_private_network(); }
-    };
-    ::testing::AddGlobalTestEnvironment(new Isolation);
-    return true;
-}();
+const bool kPrivateNetwork = isolate_tests_in_private_network();
 
 struct Notification {
     std::string title;

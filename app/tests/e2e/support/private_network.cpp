@@ -1,5 +1,7 @@
 #include "private_network.h"
 
+#include <gtest/gtest.h>
+
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -26,5 +28,13 @@ bool enter_private_network() {
     const int error = errno;
     ::close(fd);
     if (!up) throw std::system_error(error, std::generic_category(), "bringing up loopback");
+    return true;
+}
+
+bool isolate_tests_in_private_network() {
+    struct Isolation : ::testing::Environment {
+        void SetUp() override { enter_private_network(); }
+    };
+    ::testing::AddGlobalTestEnvironment(new Isolation);
     return true;
 }
