@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh run
-bash scripts/build.sh default
+# Only the two programs: the tests and benchmarks are built by scripts/test.sh.
+bash scripts/build.sh default nuvelta-helper-macos nuvelta-helper-audio
 helper=build/bin/nuvelta-helper-macos
 if [ -z "${DISPLAY:-}" ]; then
   echo "No display: starting the helper under a virtual X display (Xvfb); its tray is not visible there." >&2

@@ -26,6 +26,10 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
+std::string lastBytes(const std::string& text) {
+    return text.size() > 2048 ? text.substr(text.size() - 2048) : text;
+}
+
 double rmsOf(const std::vector<std::int16_t>& samples) {
     std::vector<float> scaled(samples.begin(), samples.end());
     for (float& sample : scaled) sample /= 32768.0f;
@@ -35,12 +39,14 @@ double rmsOf(const std::vector<std::int16_t>& samples) {
 /// One run of the shipped capture program with its TMPDIR in `tmpdir`.
 class RealCapture {
   public:
-    explicit RealCapture(const fs::path& tmpdir) : process_(startIn(tmpdir)) {}
+    /// With `stderrFile`, standard error goes there, so that a long trace never fills a pipe.
+    explicit RealCapture(const fs::path& tmpdir, const fs::path& stderrFile = {})
+        : process_(startIn(tmpdir, stderrFile)) {}
     TestProcess& process() { return *process_; }
 
     /// Writes the start frame; true once the ready frame came.
-    bool start(const fs::path& output) {
-        process_->write(startFrame(output.string()));
+    bool start(const fs::path& output, const std::string& title = "Weekly sync") {
+        process_->write(startFrame(output.string(), title));
         return process_->readLine(10s) == std::optional<std::string>(R"({"status":"ready"})");
     }
     /// Writes the stop line and closes the input; the stop result.
@@ -52,8 +58,10 @@ class RealCapture {
     }
 
   private:
-    static std::optional<TestProcess> startIn(const fs::path& tmpdir) {
+    static std::optional<TestProcess> startIn(const fs::path& tmpdir, const fs::path& stderrFile) {
         auto options = TestProcess::Options::piped();
+        options.pipeStderr = stderrFile.empty();
+        options.outputFile = stderrFile;
         options.environment["TMPDIR"] = tmpdir.string();
         return TestProcess::start({NUVELTA_AUDIO_BIN}, options);
     }
@@ -204,6 +212,64 @@ INSTANTIATE_TEST_SUITE_P(
                     OutputChange{"PipeWirePicked", PulseDaemon::Server::pipewire, false},
                     OutputChange{"PipeWireUnplugged", PulseDaemon::Server::pipewire, true}),
     [](const testing::TestParamInfo<OutputChange>& info) { return std::string(info.param.name); });
+
+// A title is the user's text, of any length; the sound server takes a stream name only up to
+// what fits in one of its packets, so it gets the start of the title.
+class LongTitleTest : public testing::TestWithParam<PulseDaemon::Server> {
+  protected:
+    TempDir temp_;
+};
+
+TEST_P(LongTitleTest, AMegabyteTitleRecordsAndTheServerSeesItsStart) {
+    auto started = PulseDaemon::start({.server = GetParam()});
+    ASSERT_TRUE(started) << started.error();
+    const std::unique_ptr<PulseDaemon> daemon = std::move(*started);
+    // Two-byte characters from an odd offset on, so that any cut at an even length would split
+    // one.
+    std::string title = "Revision trimestral x";
+    while (title.size() < 1024 * 1024) title += "\u00f1";
+    ASSERT_TRUE(makeTone(temp_ / "speakers.wav", 440, 6));
+    auto speakers = playInto(PulseDaemon::kSpeakers, temp_ / "speakers.wav");
+    ASSERT_TRUE(speakers);
+    ASSERT_TRUE(daemon->waitForPlayers(1)) << daemon->log();
+    const fs::path output = temp_ / "long-title.wav";
+
+    const fs::path trace = temp_ / "stderr.txt";
+    RealCapture capture(temp_.path(), trace);
+    ASSERT_TRUE(capture.start(output, title)) << lastBytes(readFile(trace));
+    std::this_thread::sleep_for(1500ms);
+    const std::string outputs = commandOutput({"pactl", "list", "source-outputs"});
+    const nlohmann::json result = capture.stop();
+    EXPECT_EQ(capture.process().wait(), 0) << lastBytes(readFile(trace));
+
+    // The stream the server lists carries a name that is the title's start, whole characters.
+    const std::string key = "media.name = \"";
+    const auto at = outputs.find(key + "Revision trimestral");
+    ASSERT_NE(at, std::string::npos) << outputs.substr(0, 4096);
+    const std::size_t begin = at + key.size();
+    const std::string name = outputs.substr(begin, outputs.find('"', begin) - begin);
+    EXPECT_TRUE(title.starts_with(name));
+    EXPECT_GT(name.size(), 100u);
+    EXPECT_LE(name.size(), 1024u);
+    EXPECT_NO_THROW(nlohmann::json(name).dump()) << "a character was cut";
+    // The trace keeps the whole title.
+    EXPECT_NE(readFile(trace).find("Decoded start request for title: " + title + "\n"), std::string::npos);
+
+    const WavFile wav = readWav(output);
+    ASSERT_TRUE(wav.wellFormed);
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result.value("sizeBytes", std::uint64_t{0}), wav.fileSize);
+    EXPECT_GT(toneLevel(slice(wav.left, kWavRate, 0.5, 1.2), kWavRate, 440), 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothServers, LongTitleTest,
+                         testing::Values(PulseDaemon::Server::pulseaudio,
+                                         PulseDaemon::Server::pipewire),
+                         [](const testing::TestParamInfo<PulseDaemon::Server>& info) {
+                             return std::string(info.param == PulseDaemon::Server::pulseaudio
+                                                    ? "PulseAudio"
+                                                    : "PipeWire");
+                         });
 
 TEST_F(PulseCaptureTest, ASoundServerThatGoesAwayIsReportedAndKeepsTheRecording) {
     const fs::path output = temp_ / "cut.wav";

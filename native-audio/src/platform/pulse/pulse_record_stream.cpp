@@ -57,9 +57,17 @@ OSStatus PulseRecordStream::start() {
     return kAudioNoError;
 }
 
+std::string serverStreamName(std::string_view name) {
+    if (name.size() <= kMaxServerStreamNameBytes) return std::string(name);
+    std::size_t end = kMaxServerStreamNameBytes;
+    // A continuation byte at the cut: the character it belongs to goes whole.
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    return std::string(name.substr(0, end));
+}
+
 bool PulseRecordStream::connectLocked(pa_context* context, const std::string& sourceName) {
-    stream_ = pa_stream_new(context, settings_.name.c_str(), &settings_.sampleSpec,
-                            &settings_.channelMap);
+    stream_ = pa_stream_new(context, serverStreamName(settings_.name).c_str(),
+                            &settings_.sampleSpec, &settings_.channelMap);
     streamWasReady_ = false;
     if (stream_ == nullptr) return false;
     pa_stream_set_state_callback(stream_, &PulseRecordStream::onState, this);

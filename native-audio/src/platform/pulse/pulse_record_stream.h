@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/audio_platform.h"
@@ -16,6 +17,12 @@
 
 struct pa_operation;
 struct pa_stream;
+
+/// The longest stream name handed to the server. A server takes a name only as long as fits in
+/// one of its packets, and drops the connection otherwise; the title it comes from has no limit.
+inline constexpr std::size_t kMaxServerStreamNameBytes = 256;
+/// `name` cut to `kMaxServerStreamNameBytes` at a character boundary (it is UTF-8).
+std::string serverStreamName(std::string_view name);
 
 /// One record stream on a source, in a fixed sample spec and channel map (the source's own, so
 /// the server neither converts nor remixes). Can be started again after a stop.
