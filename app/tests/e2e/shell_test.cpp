@@ -22,7 +22,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kItemPath = "/org/ayatana/NotificationItem/nuvelta_helper";
 constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/nuvelta_helper/Menu";
@@ -60,6 +62,11 @@ class HelperProgram : public ::testing::Test {
             return read_text(session_.output("monitor")).find("member=NameLost") !=
                    std::string::npos;
         })) << read_text(session_.errors("monitor"));
+    }
+
+    void TearDown() override {
+        // GLib, GDK and GTK report a call out of order on stderr; the helper makes none.
+        EXPECT_THAT(helper_errors(), Not(ContainsRegex("-(CRITICAL|WARNING) \\*\\*")));
     }
 
     /// Starts the helper and waits until its tray item and menu are on the bus. The menu
