@@ -85,6 +85,16 @@ void toggle_autostart(WindowShell& app) {
                                     : "El helper ya no se iniciara al abrir sesion.");
 }
 
+/// The shortcut could not be grabbed: the helper runs on without it and says so once.
+void report_unavailable_shortcut(WindowShell& app, const ShellError& error) {
+    const std::string shortcut(kHelperShortcut);
+    print_line("failed to register helper shortcut " + shortcut + ": " + error.text());
+    show_helper_notification(app, "Atajo no disponible",
+                             "Otro programa ya usa " + shortcut +
+                                 ". Las grabaciones se inician y se detienen desde el menu del "
+                                 "helper.");
+}
+
 std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
 sigset_t quit_signals() {
@@ -244,6 +254,7 @@ std::expected<void, std::string> setup_app(WindowShell& app, AppState state) {
     }
     app.manage(tray->clone());
     spawn_tray_sync(app, std::move(*tray), std::move(state));
+    if (const auto& refused = app.shortcut_error()) report_unavailable_shortcut(app, *refused);
     return {};
 }
 

@@ -31,7 +31,8 @@ ShellConfig helper_shell_config();
 std::expected<ShellBuilder, std::string> helper_shell_builder(AppState state);
 
 /// The setup hook: tray-only application, start at login switched on, window hidden, the tray
-/// built and refreshed, its handle managed, the refresh loop started.
+/// built and refreshed, its handle managed, the refresh loop started; then a shortcut the shell
+/// could not grab is reported on stderr and in a notification.
 std::expected<void, std::string> setup_app(WindowShell& app, AppState state);
 
 void handle_menu_event(WindowShell& app, const MenuEvent& event);

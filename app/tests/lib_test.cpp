@@ -40,14 +40,21 @@ TEST(HelperShellBuilder, RegistersTheFourPlugInsInOrderWithTheBuiltInShortcut) {
     EXPECT_FALSE(config.windows[0].visible);
 }
 
-TEST(HelperShellBuilder, AShortcutTheSystemRefusesFailsTheShell) {
-    TempDir dir;
-    auto builder = helper_shell_builder(AppState::memory_only(dir.path()));
-    ASSERT_TRUE(builder);
-    auto shell = FakeShell::build(helper_shell_config(), std::move(*builder),
-                                  std::make_shared<AsyncRuntime>(1, 1),
-                                  FakeShellOptions{dir / "entry", "/bin/true", true});
-    EXPECT_FALSE(shell);
+TEST(SetupApp, AShortcutTheSystemRefusesIsReportedOnceAndTheHelperRunsWithoutIt) {
+    ShellFixture fixture(FakeShellOptions{{}, {}, true});
+    EXPECT_TRUE(fixture.shell->grabbed_shortcuts().empty());
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(fixture.shell->run_setup());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "failed to register helper shortcut CommandOrControl+Shift+Alt+R: the shortcut is "
+              "held by another program\n");
+    EXPECT_EQ(fixture.shell->notifications(),
+              (std::vector<Notification>{
+                  {"Atajo no disponible",
+                   "Otro programa ya usa CommandOrControl+Shift+Alt+R. Las grabaciones se inician "
+                   "y se detienen desde el menu del helper."}}));
+    EXPECT_TRUE(fixture.shell->try_state<HelperTray>());
+    EXPECT_EQ(fixture.shell->entry_at(4).text, "Iniciar grabacion");
 }
 
 TEST(SetupApp, SwitchesStartAtLoginOnHidesTheWindowAndShowsTheState) {

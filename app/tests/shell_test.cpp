@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "fake_shell.h"
 #include "runtime.h"
 #include "shell/autostart.h"
-#include "shell/fake_shell.h"
 #include "shell/shortcut.h"
 #include "temp_dir.h"
 

@@ -47,7 +47,7 @@ class ShortcutGrabber {
     using Callback = std::function<void(const Shortcut&, ShortcutState)>;
     ShortcutGrabber(std::vector<Shortcut> shortcuts, Callback callback);
     ~ShortcutGrabber();
-    /// Grabs every shortcut; a grab the X server refuses is an error.
+    /// Grabs every shortcut, or none: a grab the X server refuses is an error with its cause.
     std::expected<void, ShellError> grab();
 
   private:

@@ -148,7 +148,9 @@ class GtkShell final : public WindowShell {
                              [this, handler](const Shortcut& shortcut, ShortcutState state) {
                                  if (handler) handler(*this, shortcut, state);
                              });
-            return grabber_->grab();
+            auto grabbed = grabber_->grab();
+            if (!grabbed) grabber_.reset();
+            return grabbed;
         }
         return {};
     }

@@ -102,28 +102,34 @@ std::expected<void, ShellError> ShortcutGrabber::grab() {
     Bool detectable = False;
     XkbSetDetectableAutoRepeat(display, True, &detectable);
     detectable_repeat_ = detectable == True;
+    // All or nothing: the variants the server granted before a refusal are let go again.
+    const auto fail = [&](std::string cause) {
+        gdk_x11_display_error_trap_push(gdk_display);
+        for (const Grab& grab : grabs_) {
+            for (const unsigned extra : extras) {
+                XUngrabKey(display, grab.keycode, grab.modifiers | extra, root);
+            }
+        }
+        gdk_x11_display_error_trap_pop_ignored(gdk_display);
+        grabs_.clear();
+        return std::unexpected(ShellError(std::move(cause)));
+    };
 
     for (const auto& shortcut : shortcuts_) {
         const KeySym keysym = XStringToKeysym(key_name(shortcut).c_str());
         const KeyCode keycode = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
-        if (keycode == 0) {
-            return std::unexpected(ShellError("failed to register shortcut " + shortcut.text +
-                                              ": the key is not on this keyboard"));
-        }
+        if (keycode == 0) return fail("the key is not on this keyboard");
         const unsigned modifiers = x_modifiers(shortcut);
+        grabs_.push_back(Grab{shortcut, keycode, modifiers});
         gdk_x11_display_error_trap_push(gdk_display);
         for (const unsigned extra : extras) {
             XGrabKey(display, keycode, modifiers | extra, root, False, GrabModeAsync,
                      GrabModeAsync);
         }
-        const int error = gdk_x11_display_error_trap_pop(gdk_display);
-        if (error != 0) {
-            return std::unexpected(ShellError(
-                "failed to register shortcut " + shortcut.text +
-                ": the X server refused the key grab (another program holds it, X error " +
-                std::to_string(error) + ")"));
+        if (const int error = gdk_x11_display_error_trap_pop(gdk_display); error != 0) {
+            return fail("the X server refused the key grab (another program holds it, X error " +
+                        std::to_string(error) + ")");
         }
-        grabs_.push_back(Grab{shortcut, keycode, modifiers});
     }
     if (!grabs_.empty() && !filtering_) {
         gdk_window_add_filter(nullptr, &ShortcutGrabber::filter, this);

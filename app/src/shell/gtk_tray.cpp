@@ -130,6 +130,52 @@ std::expected<std::filesystem::path, ShellError> write_icon_png(const RgbaImage&
     return path;
 }
 
+// Where no StatusNotifierItem host runs but an XEmbed tray does, the indicator falls back to a
+// GtkStatusIcon. The library's own fallback renames that icon once GTK has shown it, so GTK drops
+// and re-creates the icon's window while the tray is embedding it, and GDK then meets a map it
+// never asked for ("gdk_window_thaw_toplevel_updates: assertion ... failed"). This indicator
+// makes its icon whole at once instead. The program sets the icon and the status only before the
+// fallback; the title still reaches the icon through the library.
+struct HelperIndicator {
+    AppIndicator parent;
+};
+struct HelperIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is GTK's only face of the XEmbed tray
+
+    void
+    popup_indicator_menu(GtkStatusIcon* icon, guint button, guint32 time, gpointer indicator) {
+    GtkMenu* menu = app_indicator_get_menu(APP_INDICATOR(indicator));
+    if (menu == nullptr) return;
+    gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+}
+
+GtkStatusIcon* status_icon_fallback(AppIndicator* indicator) {
+    GtkStatusIcon* icon = gtk_status_icon_new_from_file(app_indicator_get_icon(indicator));
+    if (const gchar* title = app_indicator_get_title(indicator)) {
+        gtk_status_icon_set_title(icon, title);
+    }
+    // A left click opens the menu as the right click does.
+    g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon* clicked, gpointer data) {
+                         popup_indicator_menu(clicked, 1, gtk_get_current_event_time(), data);
+                     }),
+                     indicator);
+    g_signal_connect(icon, "popup-menu", G_CALLBACK(&popup_indicator_menu), indicator);
+    return icon;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+G_DEFINE_TYPE(HelperIndicator, helper_indicator, APP_INDICATOR_TYPE)
+
+void helper_indicator_class_init(HelperIndicatorClass* klass) {
+    APP_INDICATOR_CLASS(klass)->fallback = status_icon_fallback;
+}
+
+void helper_indicator_init(HelperIndicator*) {}
+
 }  // namespace
 
 TrayFactory::TrayFactory(MenuCallback on_activate) : on_activate_(std::move(on_activate)) {}
@@ -205,8 +251,9 @@ std::expected<std::shared_ptr<TrayIcon>, ShellError> TrayFactory::create_tray(Tr
     }
     gtk_widget_show(menu);
 
-    AppIndicator* indicator = app_indicator_new(spec.id.c_str(), icon->c_str(),
-                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    auto* indicator =
+        APP_INDICATOR(g_object_new(helper_indicator_get_type(), "id", spec.id.c_str(), "category",
+                                   "ApplicationStatus", "icon-name", icon->c_str(), nullptr));
     if (indicator == nullptr) {
         return std::unexpected(ShellError("failed to create the tray icon " + spec.id));
     }

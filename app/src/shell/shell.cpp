@@ -21,7 +21,14 @@ std::expected<void, ShellError> WindowShell::apply(ShellBuilder& builder) {
             }
             continue;
         }
-        if (auto registered = register_platform_plugin(plugin); !registered) return registered;
+        auto registered = register_platform_plugin(plugin);
+        if (!registered && std::holds_alternative<GlobalShortcutPlugin>(plugin)) {
+            // Not fatal either: another program may hold the combination; the shell runs
+            // without it.
+            shortcut_error_ = registered.error();
+            continue;
+        }
+        if (!registered) return registered;
     }
     for (auto& manage_value : builder.managed) manage_value(*this);
     return {};

@@ -110,7 +110,8 @@ using EventListener = std::function<void(std::string_view payload)>;
 struct NotificationPlugin {};
 /// The child-process shell: registered in its place, it does nothing.
 struct ChildProcessShellPlugin {};
-/// Global shortcuts grabbed while the shell starts; one handler for all their key events.
+/// Global shortcuts grabbed while the shell starts; one handler for all their key events. When the
+/// system refuses a grab the shell runs without any of them (see `WindowShell::shortcut_error`).
 struct GlobalShortcutPlugin {
     std::vector<Shortcut> shortcuts;
     ShortcutHandler handler;
@@ -202,6 +203,9 @@ class WindowShell {
     std::expected<void, ShellError> enable_autostart() const;
     std::expected<void, ShellError> disable_autostart() const;
 
+    /// Why the global shortcuts could not be grabbed while the shell started; none when they were.
+    const std::optional<ShellError>& shortcut_error() const { return shortcut_error_; }
+
     /// Delivers an event with a JSON payload to every listener of its name, on this thread.
     std::expected<void, ShellError> emit(std::string_view event, std::string_view payload);
     /// Adds a listener; returns its id.
@@ -213,7 +217,8 @@ class WindowShell {
         : config_(std::move(config)), runtime_(std::move(runtime)) {}
 
     /// Registers the plug-ins in the builder's order (start at login here, the others through
-    /// `register_platform_plugin`), then the managed state.
+    /// `register_platform_plugin`), then the managed state. Failures of start at login and of the
+    /// shortcuts are kept, not returned.
     std::expected<void, ShellError> apply(ShellBuilder& builder);
     virtual std::expected<void, ShellError> register_platform_plugin(ShellPlugin& plugin) = 0;
     /// Where start at login keeps its entry, for the given product and executable. A failure
@@ -237,6 +242,7 @@ class WindowShell {
     std::shared_ptr<AsyncRuntime> runtime_;
     std::optional<XdgAutostart> autostart_;
     std::optional<ShellError> autostart_unavailable_;
+    std::optional<ShellError> shortcut_error_;
 
     mutable std::mutex state_mutex_;
     std::map<std::type_index, std::any> managed_;

@@ -22,12 +22,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kItemPath = "/org/ayatana/NotificationItem/nuvelta_helper";
 constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/nuvelta_helper/Menu";
 constexpr const char* kHelper = NUVELTA_BIN_DIR "/nuvelta-helper-macos";
 constexpr const char* kOrigin = "http://localhost:5177";
+constexpr const char* kKeyGrabHolder = NUVELTA_TEST_BIN_DIR "/key_grab_holder";
 
 const bool kPrivateNetwork = isolate_tests_in_private_network();
 
@@ -59,6 +62,11 @@ class HelperProgram : public ::testing::Test {
             return read_text(session_.output("monitor")).find("member=NameLost") !=
                    std::string::npos;
         })) << read_text(session_.errors("monitor"));
+    }
+
+    void TearDown() override {
+        // GLib, GDK and GTK report a call out of order on stderr; the helper makes none.
+        EXPECT_THAT(helper_errors(), Not(ContainsRegex("-(CRITICAL|WARNING) \\*\\*")));
     }
 
     /// Starts the helper and waits until its tray item and menu are on the bus. The menu
@@ -368,16 +376,39 @@ TEST_F(HelperProgram, AnUnwritableDataDirectoryIsReportedOnceAndTheHelperRuns) {
     EXPECT_EQ(quit(), 0);
 }
 
-TEST_F(HelperProgram, AShortcutHeldByAnotherProgramIsFatal) {
+/// Another X client holds the shortcut before the helper starts: all of its variants, as a desktop
+/// that binds the combination does, or only the one the helper grabs last.
+class HeldShortcut : public HelperProgram, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HeldShortcut, TheHelperRunsWithoutItSaysSoOnceAndKeepsNoPartOfTheGrab) {
+    auto holder = session_.start("holder", {kKeyGrabHolder, "hold", GetParam()});
+    ASSERT_TRUE(wait_until([&] { return read_text(session_.output("holder")) == "held\n"; }))
+        << read_text(session_.errors("holder"));
     start_helper();
-    // A second helper on the same display cannot grab the key the first one holds.
-    auto second = session_.start("second", {kHelper});
-    EXPECT_EQ(second->wait(std::chrono::seconds(20)), 1);
-    EXPECT_THAT(read_text(session_.errors("second")),
-                HasSubstr("failed to run Nuvelta Helper macOS: failed to register shortcut "
-                          "CommandOrControl+Shift+Alt+R: the X server refused the key grab"));
+    ASSERT_TRUE(wait_until([] { return http_request("GET", "/health").has_value(); }))
+        << helper_errors();
+    const Notification taken{"Atajo no disponible",
+                             "Otro programa ya usa CommandOrControl+Shift+Alt+R. Las grabaciones "
+                             "se inician y se detienen desde el menu del helper."};
+    ASSERT_TRUE(wait_for_notification(taken)) << helper_errors();
+    EXPECT_EQ(helper_errors(),
+              "failed to register helper shortcut CommandOrControl+Shift+Alt+R: the X server "
+              "refused the key grab (another program holds it, X error 10)\n");
+    EXPECT_EQ(notifications(), std::vector<Notification>{taken});
+
+    // With the other client gone, every variant is free: the helper kept none of its own.
+    holder.reset();
+    EXPECT_EQ(session_.run("probe", {kKeyGrabHolder, "probe"}), 0)
+        << read_text(session_.errors("probe"));
+
+    click(4);
+    EXPECT_TRUE(wait_for_notification(
+        {"Grabacion iniciada", "Capturando audio mixto con \"Reunion sin titulo\"."}))
+        << helper_errors();
     EXPECT_EQ(quit(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(HelperProgram, HeldShortcut, ::testing::Values("all", "last"));
 
 TEST_F(HelperProgram, ScreenshotOfTheTrayAndItsOpenMenu) {
     // A stand-alone XEmbed tray: without a StatusNotifierWatcher the indicator docks into it.

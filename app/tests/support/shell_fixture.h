@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app_state.h"
-#include "shell/fake_shell.h"
+#include "fake_shell.h"
 #include "temp_dir.h"
 
 /// Waits until `condition` holds, checking every 10 ms; false when `timeout` passed first.
