@@ -143,10 +143,11 @@ struct HelperIndicatorClass {
     AppIndicatorClass parent_class;
 };
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is GTK's only face of the XEmbed tray
+// GtkStatusIcon is GTK's only face of the XEmbed tray.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-    void
-    popup_indicator_menu(GtkStatusIcon* icon, guint button, guint32 time, gpointer indicator) {
+void popup_indicator_menu(GtkStatusIcon* icon, guint button, guint32 time, gpointer indicator) {
     GtkMenu* menu = app_indicator_get_menu(APP_INDICATOR(indicator));
     if (menu == nullptr) return;
     gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
@@ -166,7 +167,7 @@ GtkStatusIcon* status_icon_fallback(AppIndicator* indicator) {
     return icon;
 }
 
-G_GNUC_END_IGNORE_DEPRECATIONS
+#pragma GCC diagnostic pop
 
 G_DEFINE_TYPE(HelperIndicator, helper_indicator, APP_INDICATOR_TYPE)
 
