@@ -200,6 +200,17 @@ TEST_F(CodexConnection, AStartedAgentThatNeverListensFailsWithTheLastConnectErro
     EXPECT_EQ(outcome.error(), "IO error: Connection refused");
 }
 
+TEST_F(CodexConnection, APortThatAnotherUserTakesWhileTheAgentStartsIsNeverConnectedTo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the stand-in agent as another user needs root";
+    // Nothing listens at the probe; what then listens on the port is another user's program.
+    bridge_.use_standin_as_codex_bin(Json::object(), kOtherUser);
+    auto outcome = bridge_.call([](CodexService& s) { return s.ensure_ready(); });
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "No se pudo abrir " + bridge_.shared().settings.url() +
+                                   ": quien escucha en ese puerto es otro usuario (uid 65534).");
+    EXPECT_EQ(bridge_.connections(kOtherUser), 0u);
+}
+
 TEST_F(CodexConnection, RepliesAreRoutedByIdInWhateverOrderTheyCome) {
     bridge_.start_listening_standin(
         {{"methods",

@@ -1,13 +1,37 @@
 // The bridge's pure helpers: agent search, prompt, model names, waiter lookup, accounts and
 // sign-in events.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <span>
 
 #include "codex_service/codex_service.h"
 #include "temp_dir.h"
 
 using Json = nlohmann::json;
+
+/// The mode and owner given to a candidate or to a directory on its way.
+struct Spot {
+    constexpr Spot(mode_t mode = 0755, std::optional<uid_t> owner = std::nullopt)
+        : mode(mode), owner(owner) {}
+    mode_t mode;
+    std::optional<uid_t> owner;  // none: the test's own user
+};
+
+/// A candidate of the PATH search: `codex` in a directory of its own, or, with `target`, a link
+/// there to a file in another directory.
+struct Planted {
+    const char* what;
+    Spot directory;
+    Spot file;                   // the link's target when there is one
+    std::optional<Spot> target;  // the target's directory
+    bool qualifies;
+};
+
+constexpr uid_t kOtherUser = 65534;
 
 class ResolveCodexCommand : public ::testing::Test {
 protected:
@@ -15,9 +39,51 @@ protected:
         const auto path = dir_ / relative;
         std::filesystem::create_directories(directory ? path : path.parent_path());
         if (!directory) std::ofstream(path) << "#!/bin/sh\n";
+        place(path, {});
+        place(path.parent_path(), {});
         return path.string();
     }
+
+    /// Gives `path` the spot's mode and owner.
+    static void place(const std::filesystem::path& path, const Spot& spot) {
+        if (spot.owner && ::lchown(path.c_str(), *spot.owner, *spot.owner) != 0) {
+            throw std::runtime_error("cannot chown " + path.string());
+        }
+        std::filesystem::permissions(path, std::filesystem::perms(spot.mode));
+    }
+
+    /// Plants the candidate on the PATH before a good one; gives the search's inputs and the
+    /// program the search should choose.
+    std::pair<CodexSearchInputs, std::string> arrange(const Planted& planted) {
+        const auto base = dir_ / std::to_string(++arranged_);
+        const auto first = base / "first", second = base / "second", target = base / "target";
+        for (const auto& directory : {first, second, target})
+            std::filesystem::create_directories(directory);
+        const auto planted_file = planted.target ? target / "codex.js" : first / "codex";
+        std::ofstream(planted_file) << "#!/bin/sh\n";
+        std::ofstream(second / "codex") << "#!/bin/sh\n";
+        if (planted.target) std::filesystem::create_symlink("../target/codex.js", first / "codex");
+        place(planted_file, planted.file);
+        place(first, planted.directory);
+        place(target, planted.target.value_or(Spot{}));
+        place(second / "codex", {});
+        place(second, {});
+        place(base, {});
+        return {{std::nullopt, std::nullopt, std::nullopt, first.string() + ":" + second.string()},
+                ((planted.qualifies ? first : second) / "codex").string()};
+    }
+
+    void expect_choices(std::span<const Planted> cases) {
+        for (const auto& planted : cases) {
+            const auto [inputs, program] = arrange(planted);
+            const auto command = resolve_codex_command(inputs);
+            ASSERT_TRUE(command) << planted.what;
+            EXPECT_EQ(command->program, program) << planted.what;
+        }
+    }
+
     TempDir dir_;
+    int arranged_ = 0;
 };
 
 TEST_F(ResolveCodexCommand, CodexBinIsTrimmedAndUsedWithoutLookingAtTheFileSystem) {
@@ -58,6 +124,106 @@ TEST_F(ResolveCodexCommand, CandidatesInOrder) {
         EXPECT_EQ(command->label, *program);
         EXPECT_TRUE(command->args.empty());
     }
+}
+
+TEST_F(ResolveCodexCommand, CandidatesThatOthersCouldReplaceAreSkipped) {
+    const Planted cases[] = {
+        {"a file in a directory of the user's", {}, {}, std::nullopt, true},
+        {"a file writable by others", {}, {0757}, std::nullopt, false},
+        {"a file writable by its group", {}, {0775}, std::nullopt, false},
+        {"a directory writable by others", {0757}, {}, std::nullopt, false},
+        {"a directory writable by its group", {0775}, {}, std::nullopt, false},
+        {"a directory writable by all with the sticky bit", {01777}, {}, std::nullopt, true},
+        {"a link to a file of the user's", {}, {}, Spot{}, true},
+        {"a link in a directory writable by others", {0777}, {}, Spot{}, false},
+        {"a link to a file writable by others", {}, {0777}, Spot{}, false},
+        {"a link to a file in a directory writable by others", {}, {}, Spot{0777}, false},
+    };
+    expect_choices(cases);
+
+    // npm's layout: node_modules/.bin/codex links to the package's script.
+    const auto link = make("project/node_modules/.bin/codex");
+    std::filesystem::remove(link);
+    make("project/node_modules/@openai/codex/bin/codex.js");
+    std::filesystem::create_symlink("../@openai/codex/bin/codex.js", link);
+    const auto in_home = make("home/Applications/Codex.app/Contents/Resources/codex");
+    const CodexSearchInputs inputs{std::nullopt, dir_ / "project", (dir_ / "home").string(),
+                                   std::nullopt};
+    EXPECT_EQ(resolve_codex_command(inputs)->program, link);
+    place(dir_ / "project/node_modules/@openai/codex/bin", {0777});
+    EXPECT_EQ(resolve_codex_command(inputs)->program, in_home);
+}
+
+TEST_F(ResolveCodexCommand, CandidatesOfAnotherUserAreSkipped) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+    const Spot theirs{0755, kOtherUser};
+    const Planted cases[] = {
+        {"a file of another user", {}, theirs, std::nullopt, false},
+        {"a file in a directory of another user", theirs, {}, std::nullopt, false},
+        {"a link to a file of another user", {}, theirs, Spot{}, false},
+        {"a link to a file in a directory of another user", {}, {}, theirs, false},
+        {"a link in a directory of another user", theirs, {}, Spot{}, false},
+    };
+    expect_choices(cases);
+
+    // Started from a directory that everyone may write, where another user planted the agent.
+    const auto planted = make("shared/node_modules/.bin/codex");
+    for (const auto* path :
+         {"shared/node_modules/.bin/codex", "shared/node_modules/.bin", "shared/node_modules"}) {
+        place(dir_ / path, theirs);
+    }
+    place(dir_ / "shared", {0777});
+    const auto on_path = make("bin/codex");
+    const auto command = resolve_codex_command(
+        {std::nullopt, dir_ / "shared", std::nullopt, (dir_ / "bin").string()});
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->program, on_path);
+}
+
+TEST_F(ResolveCodexCommand, ForAnotherUserTheirOwnAndRootsCandidatesQualify) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    const Spot root{0755, 0};
+    const Planted cases[] = {
+        {"root's file in root's directory", root, root, std::nullopt, true},
+        {"the user's own file in root's directory", root, {0755, kOtherUser}, std::nullopt, true},
+        {"a third user's file", root, {0755, 1}, std::nullopt, false},
+        {"a file in a third user's directory", {0755, 1}, root, std::nullopt, false},
+    };
+    std::vector<std::pair<CodexSearchInputs, std::string>> arranged;
+    for (const auto& planted : cases) arranged.push_back(arrange(planted));
+    place(dir_.path(), root);  // lets the other user reach the candidates
+
+    // The search runs in a child that is the other user, and writes each program it chose.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+            ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+            ::_exit(2);
+        }
+        std::string chosen;
+        for (const auto& [inputs, program] : arranged) {
+            const auto command = resolve_codex_command(inputs);
+            chosen += (command ? command->program : "none") + "\n";
+        }
+        const bool written =
+            ::write(fds[1], chosen.data(), chosen.size()) == static_cast<ssize_t>(chosen.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(fds[1]);
+    std::string chosen;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) chosen.append(chunk, n);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string expected;
+    for (const auto& [inputs, program] : arranged) expected += program + "\n";
+    EXPECT_EQ(chosen, expected);
 }
 
 TEST(CodexPrompt, NinePiecesByteForByte) {

@@ -213,3 +213,21 @@ TEST_F(CodexRoutes, ChatWithoutAgentIsABadGateway) {
     EXPECT_EQ(api_.send("POST", "/codex/login/start", "{}"),
               text(502, "No such file or directory. Comando probado: /no/such/codex"));
 }
+
+TEST_F(CodexRoutes, ChatSpeaksOnlyToAnAgentPortOfTheUsersOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the stand-in agent as another user needs root";
+    // The user's own agent answers, and its connection is seen.
+    {
+        Api own;
+        own.bridge().start_listening_standin();
+        EXPECT_EQ(own.send("POST", "/codex/chat", R"({"text":"hola"})"),
+                  json(R"({"text":"Respuesta: hola"})"));
+        EXPECT_EQ(own.bridge().connections(), 1u);
+    }
+    // Another user's program on the port gets nothing, not even a connection.
+    api_.bridge().start_listening_standin(Json::object(), kOtherUser);
+    EXPECT_EQ(api_.send("POST", "/codex/chat", R"({"text":"hola"})"),
+              text(502, "No se pudo abrir " + api_.bridge().shared().settings.url() +
+                            ": quien escucha en ese puerto es otro usuario (uid 65534)."));
+    EXPECT_EQ(api_.bridge().connections(kOtherUser), 0u);
+}

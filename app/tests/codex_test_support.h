@@ -31,6 +31,15 @@ using namespace std::chrono_literals;
 
 inline const std::string kStandinAgent = std::string(NUVELTA_TEST_BIN_DIR) + "/standin_codex_agent";
 
+/// Another local user that tests act as; acting as it needs root.
+inline constexpr uid_t kOtherUser = 65534;
+
+/// The start of a command line that runs a program as `user`, with that user's group only.
+inline std::vector<std::string> as_user_args(uid_t user) {
+    const auto id = std::to_string(user);
+    return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+}
+
 /// A loopback port that nothing listens on right now.
 inline std::uint16_t free_port() {
     boost::asio::io_context context;
@@ -105,46 +114,67 @@ public:
     std::filesystem::path frames_file() const { return dir_ / "frames.jsonl"; }
 
     /// Writes the stand-in's script; every stand-in of this bridge records what it receives
-    /// and writes its pid.
-    std::filesystem::path write_script(Json script) {
-        script["record"] = record_file().string();
-        script["frames"] = frames_file().string();
-        script["pidFile"] = (dir_ / ("pid-" + std::to_string(++scripts_))).string();
+    /// and writes its pid, those run as another `user` in a directory of that user's own.
+    std::filesystem::path write_script(Json script, std::optional<uid_t> user = std::nullopt) {
+        const auto where = files_of(user);
+        const auto n = std::to_string(++scripts_);
+        script["record"] = (where / "received.jsonl").string();
+        script["frames"] = (where / "frames.jsonl").string();
+        script["connections"] = (where / "connections").string();
+        script["listeningFile"] = (where / ("listening-" + n)).string();
+        script["pidFile"] = (where / ("pid-" + n)).string();
         pid_files_.push_back(script["pidFile"]);
-        const auto path = dir_ / ("script-" + std::to_string(scripts_) + ".json");
+        const auto path = where / ("script-" + n + ".json");
         std::ofstream(path) << script.dump();
+        if (user && ::chown(path.c_str(), *user, *user) != 0)
+            throw std::runtime_error("cannot chown the script");
         return path;
     }
 
-    /// Lets the bridge start the stand-in itself, with this script, through CODEX_BIN.
-    void use_standin_as_codex_bin(Json script = Json::object()) {
-        ::setenv("CODEX_BIN", kStandinAgent.c_str(), 1);
-        ::setenv("NUVELTA_STANDIN_SCRIPT", write_script(std::move(script)).c_str(), 1);
+    /// Lets the bridge start the stand-in itself, with this script, through CODEX_BIN; with
+    /// `user`, the started program runs as that user.
+    void use_standin_as_codex_bin(Json script = Json::object(),
+                                  std::optional<uid_t> user = std::nullopt) {
+        std::string program = kStandinAgent;
+        if (user) {
+            program = (dir_ / ("codex-as-" + std::to_string(*user))).string();
+            std::ofstream wrapper(program);
+            wrapper << "#!/bin/sh\nexec";
+            for (const auto& arg : as_user_args(*user)) wrapper << ' ' << arg;
+            wrapper << " '" << kStandinAgent << "' \"$@\"\n";
+            std::filesystem::permissions(program, std::filesystem::perms(0755));
+        }
+        ::setenv("CODEX_BIN", program.c_str(), 1);
+        ::setenv("NUVELTA_STANDIN_SCRIPT", write_script(std::move(script), user).c_str(), 1);
     }
 
-    /// Starts a stand-in that already listens on the bridge's port, as if left from earlier.
-    void start_listening_standin(Json script = Json::object()) {
-        const auto script_path = write_script(std::move(script));
+    /// Starts a stand-in that already listens on the bridge's port, as if left from earlier;
+    /// with `user`, run as that user.
+    void start_listening_standin(Json script = Json::object(),
+                                 std::optional<uid_t> user = std::nullopt) {
+        const auto script_path = write_script(std::move(script), user);
         const std::string url = shared_->settings.url();
         std::vector<std::string> args{kStandinAgent, "app-server", "--listen", url, "--script",
                                       script_path.string()};
+        if (user) {
+            const auto prefix = as_user_args(*user);
+            args.insert(args.begin(), prefix.begin(), prefix.end());
+        }
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
         pid_t pid = 0;
-        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
             throw std::runtime_error("cannot start the stand-in agent");
         }
         started_.push_back(pid);
-        eventually([&] { return accepts_connections(); });
+        const auto listening = files_of(user) / ("listening-" + std::to_string(scripts_));
+        eventually([&] { return std::filesystem::exists(listening); });
     }
 
-    bool accepts_connections() {
-        boost::asio::io_context context;
-        boost::asio::ip::tcp::socket socket(context);
-        boost::system::error_code error;
-        socket.connect({boost::asio::ip::make_address("127.0.0.1"), shared_->settings.port}, error);
-        return !error;
+    /// How many TCP connections the stand-ins run as `user` (default: this test's own) accepted.
+    std::size_t connections(std::optional<uid_t> user = std::nullopt) {
+        return read_lines(files_of(user) / "connections").size();
     }
 
     /// The messages the stand-ins received, parsed, in order.
@@ -199,6 +229,20 @@ public:
     }
 
 private:
+    /// Where the stand-ins run as `user` keep their files: the bridge's directory, or one that
+    /// user owns, reachable through the bridge's.
+    std::filesystem::path files_of(std::optional<uid_t> user) {
+        if (!user) return dir_.path();
+        const auto home = dir_ / ("user-" + std::to_string(*user));
+        if (std::filesystem::create_directory(home)) {
+            std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+            std::filesystem::permissions(dir_.path(), std::filesystem::perms(0711));
+            if (::chown(home.c_str(), *user, *user) != 0)
+                throw std::runtime_error("cannot chown " + home.string());
+        }
+        return home;
+    }
+
     TempDir dir_;
     AsyncRuntime runtime_{2, 2};
     std::shared_ptr<CodexSharedState> shared_;

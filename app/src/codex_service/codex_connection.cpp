@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -18,6 +19,7 @@
 
 #include "codex_service/codex_service.h"
 #include "codex_service/codex_socket.h"
+#include "codex_service/listening_sockets.h"
 #include "http/text_codec.h"
 #include "pairing.h"
 
@@ -28,6 +30,8 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr const char* kCouldNotOpen = "No se pudo abrir ";
+constexpr const char* kOtherUsersListener = "quien escucha en ese puerto es otro usuario (uid ";
+constexpr const char* kListenerUnknown = "no se pudo saber quien escucha en ese puerto (";
 constexpr const char* kNotConnected = "Codex no esta conectado en esta companion.";
 constexpr const char* kDisconnectedBeforeReply = "Codex se desconecto antes de responder.";
 constexpr const char* kDisconnectedBeforeTurn = "Codex se desconecto antes de completar el turno.";
@@ -50,6 +54,21 @@ struct AttemptFailure {
     boost::system::error_code error;
     bool cut = false;
 };
+
+/// Why the listener on the agent's port must not be spoken to, when it must not: the kernel
+/// lists it as another user's, or cannot be asked. Whatever the bridge sends (the user's messages,
+/// the working directory) must reach no one else's program.
+std::optional<std::string> refused_listener(const CodexSettings& settings) {
+    boost::system::error_code error;
+    const auto address = asio::ip::make_address(settings.host, error);
+    if (error) return std::nullopt;  // the attempt itself reports it
+    const auto owners = listener_owners(address, settings.port);
+    if (!owners) return kListenerUnknown + owners.error() + ").";
+    for (const uid_t owner : *owners) {
+        if (owner != ::geteuid()) return kOtherUsersListener + std::to_string(owner) + ").";
+    }
+    return std::nullopt;
+}
 
 /// One attempt: TCP connection and the opening handshake, without extra request headers. A peer
 /// that accepts but never completes the handshake must not hold the caller past `deadline`, so
@@ -233,7 +252,14 @@ asio::awaitable<VoidOutcome> CodexService::bring_up() const {
         auto guard = co_await shared_->lock.lock();
         attached = shared_->state.outgoing.has_value();
     }
-    if (!attached && !co_await try_connect_existing_socket()) {
+    if (!attached) {
+        // Another user's program on the port fails the bring-up: an agent started now could not
+        // take the port.
+        auto existing = co_await try_connect_existing_socket();
+        if (!existing) co_return std::unexpected(existing.error());
+        attached = *existing;
+    }
+    if (!attached) {
         auto command = co_await cached_command();
         if (!command) command = resolve_codex_command();
         if (!command) co_return std::unexpected(kNoCodexFound);
@@ -242,7 +268,7 @@ asio::awaitable<VoidOutcome> CodexService::bring_up() const {
             co_return std::unexpected(started.error());
         }
         auto socket = co_await connect_socket(settings().start_connect_limit);
-        if (!socket) co_return std::unexpected(socket.error());
+        if (!socket) co_return std::unexpected(socket.error().message);
         co_await attach_connection(std::move(*socket));
     }
 
@@ -264,14 +290,16 @@ asio::awaitable<VoidOutcome> CodexService::bring_up() const {
     co_return VoidOutcome{};
 }
 
-asio::awaitable<bool> CodexService::try_connect_existing_socket() const {
+asio::awaitable<std::expected<bool, std::string>> CodexService::try_connect_existing_socket()
+    const {
     auto socket = co_await connect_socket(settings().probe_limit);
+    if (!socket && socket.error().refused) co_return std::unexpected(socket.error().message);
     if (!socket) co_return false;
     co_await attach_connection(std::move(*socket));
     co_return true;
 }
 
-asio::awaitable<std::expected<std::shared_ptr<CodexSocket>, std::string>>
+asio::awaitable<std::expected<std::shared_ptr<CodexSocket>, CodexConnectFailure>>
 CodexService::connect_socket(std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const std::string could_not_open = kCouldNotOpen + settings().url();
@@ -279,11 +307,15 @@ CodexService::connect_socket(std::chrono::milliseconds limit) const {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            co_return std::unexpected(last_error.value_or(could_not_open));
+            co_return std::unexpected(CodexConnectFailure{last_error.value_or(could_not_open)});
+        }
+        // Looked at right before each attempt: a listener may come or go between attempts.
+        if (auto refusal = refused_listener(settings())) {
+            co_return std::unexpected(CodexConnectFailure{could_not_open + ": " + *refusal, true});
         }
         auto socket = co_await connect_once(settings(), deadline);
         if (socket) co_return std::move(*socket);
-        if (socket.error().cut) co_return std::unexpected(could_not_open);
+        if (socket.error().cut) co_return std::unexpected(CodexConnectFailure{could_not_open});
         last_error = describe_connect_error(socket.error().error);
         pause.expires_at(std::min(deadline, std::chrono::steady_clock::now() +
                                                 settings().connect_retry_delay));

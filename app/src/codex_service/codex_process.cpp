@@ -1,5 +1,6 @@
 // The agent program: finding it, starting it, echoing its output and noticing its exit.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,9 +30,37 @@ std::optional<std::string> environment_text(const char* name) {
     return std::string(value);
 }
 
-bool metadata_found(const std::filesystem::path& candidate) {
+bool belongs_to_user_or_root(const struct stat& info) {
+    return info.st_uid == ::geteuid() || info.st_uid == 0;
+}
+
+bool writable_by_others(const struct stat& info) {
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+/// Whether another user could neither change the candidate nor put another program in its place:
+/// the file it leads to (through any links) belongs to the user or root and only its owner may
+/// write it, and so do the directory that holds the candidate and the one that holds that file,
+/// where a directory with the sticky bit may be writable by all.
+bool others_cannot_replace(const std::filesystem::path& candidate) {
+    std::error_code error;
+    const auto resolved = std::filesystem::canonical(candidate, error);
+    struct stat file {};
+    if (error || ::stat(resolved.c_str(), &file) != 0) return false;
+    if (!belongs_to_user_or_root(file) || writable_by_others(file)) return false;
+    const auto holder = candidate.has_parent_path() ? candidate.parent_path() : ".";
+    for (const auto& directory : {holder, resolved.parent_path()}) {
+        struct stat info {};
+        if (::stat(directory.c_str(), &info) != 0 || !belongs_to_user_or_root(info)) return false;
+        if (writable_by_others(info) && !(info.st_mode & S_ISVTX)) return false;
+    }
+    return true;
+}
+
+/// A candidate qualifies when it exists (any kind of file) and no other user could replace it.
+bool qualifies(const std::filesystem::path& candidate) {
     struct stat info {};
-    return ::stat(candidate.c_str(), &info) == 0;
+    return ::stat(candidate.c_str(), &info) == 0 && others_cannot_replace(candidate);
 }
 
 CodexCommand command_for(const std::string& program) { return {program, {}, program}; }
@@ -105,6 +134,7 @@ CodexSearchInputs codex_search_inputs() {
 }
 
 std::optional<CodexCommand> resolve_codex_command(const CodexSearchInputs& inputs) {
+    // The program the user named is used as it stands; only the ones found are checked.
     if (inputs.codex_bin) {
         const auto trimmed = trim_unicode(*inputs.codex_bin);
         if (!trimmed.empty()) return command_for(std::string(trimmed));
@@ -126,7 +156,7 @@ std::optional<CodexCommand> resolve_codex_command(const CodexSearchInputs& input
         }
     }
     for (const auto& candidate : candidates) {
-        if (metadata_found(candidate)) return command_for(http::to_valid_utf8(candidate.native()));
+        if (qualifies(candidate)) return command_for(http::to_valid_utf8(candidate.native()));
     }
     return std::nullopt;
 }

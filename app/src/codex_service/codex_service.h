@@ -52,6 +52,13 @@ CodexSearchInputs codex_search_inputs();
 std::optional<CodexCommand> resolve_codex_command(const CodexSearchInputs& inputs);
 std::optional<CodexCommand> resolve_codex_command();
 
+/// Why no connection to the agent was opened. `refused`: the listener on the agent's port is not
+/// the user's own, or whose it is cannot be told; no retry mends that.
+struct CodexConnectFailure {
+    std::string message;
+    bool refused = false;
+};
+
 /// The handle through which every Codex operation is reached; copies share one state.
 class CodexService {
 public:
@@ -70,8 +77,12 @@ public:
 
     // The connection and the JSON-RPC client.
     boost::asio::awaitable<std::expected<void, std::string>> ensure_ready() const;
-    boost::asio::awaitable<bool> try_connect_existing_socket() const;
-    boost::asio::awaitable<std::expected<std::shared_ptr<CodexSocket>, std::string>>
+    /// Whether an agent already listening was attached; an error text when the listener on the
+    /// agent's port is refused.
+    boost::asio::awaitable<std::expected<bool, std::string>> try_connect_existing_socket() const;
+    /// Connects with retries until `limit`; a listener that is not the user's own is never
+    /// connected to.
+    boost::asio::awaitable<std::expected<std::shared_ptr<CodexSocket>, CodexConnectFailure>>
     connect_socket(std::chrono::milliseconds limit) const;
     boost::asio::awaitable<void> attach_connection(std::shared_ptr<CodexSocket> socket) const;
     /// The end of connection `connection_id`; the end of one that is no longer attached changes

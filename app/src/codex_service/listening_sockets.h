@@ -1,0 +1,36 @@
+#pragma once
+// The kernel's list of listening TCP sockets (/proc/net/tcp and /proc/net/tcp6), read to tell
+// whose program would take a connection to the agent's port.
+
+#include <sys/types.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// A TCP socket in the listening state, as the kernel lists it.
+struct ListeningSocket {
+    boost::asio::ip::address address;
+    std::uint16_t port = 0;
+    uid_t owner = 0;
+
+    bool operator==(const ListeningSocket&) const = default;
+};
+
+/// The listening sockets in the text of /proc/net/tcp, or of /proc/net/tcp6 when `ipv6`; entries
+/// in other states and lines that are not entries are skipped.
+std::vector<ListeningSocket> parse_listening_sockets(std::string_view table, bool ipv6);
+
+/// Whether `socket` takes TCP connections to `address`:`port`: bound to that port on that address
+/// or on a wildcard address, IPv4 addresses also in their IPv6-mapped form. An IPv6 wildcard
+/// counts even when the socket is IPv6-only, which the table does not tell.
+bool takes_connections_to(const ListeningSocket& socket, const boost::asio::ip::address& address,
+                          std::uint16_t port);
+
+/// The owners of the sockets of this network namespace that take TCP connections to
+/// `address`:`port`; an error text when the kernel's table cannot be read.
+std::expected<std::vector<uid_t>, std::string> listener_owners(
+    const boost::asio::ip::address& address, std::uint16_t port);

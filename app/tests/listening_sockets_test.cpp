@@ -1,0 +1,148 @@
+// The kernel's list of listening TCP sockets, and who owns the one a connection would reach.
+#include "codex_service/listening_sockets.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <bit>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <span>
+
+namespace asio = boost::asio;
+
+namespace {
+
+ListeningSocket listener(const char* address, std::uint16_t port, uid_t owner) {
+    return {asio::ip::make_address(address), port, owner};
+}
+
+}  // namespace
+
+void PrintTo(const ListeningSocket& socket, std::ostream* out) {
+    *out << socket.address << ":" << socket.port << " uid " << socket.owner;
+}
+
+/// One line of a table, and the entry it holds, if it holds a listening one.
+struct Row {
+    const char* line;
+    std::optional<ListeningSocket> entry;
+};
+
+/// Parses the rows as one table and compares with the entries that they hold.
+void expect_entries(std::span<const Row> rows, bool ipv6) {
+    std::string table;
+    std::vector<ListeningSocket> expected;
+    for (const auto& [line, entry] : rows) {
+        table.append(line).push_back('\n');
+        if (entry) expected.push_back(*entry);
+    }
+    EXPECT_EQ(parse_listening_sockets(table, ipv6), expected) << table;
+    // Each table holds addresses of its own family only.
+    EXPECT_TRUE(parse_listening_sockets(table, !ipv6).empty());
+}
+
+// The tables as a little-endian kernel writes them: each 32-bit word of an address in host order.
+TEST(ListeningSockets, ReadsTheListeningEntriesOfBothTables) {
+    if constexpr (std::endian::native != std::endian::little) {
+        GTEST_SKIP() << "samples of a little-endian kernel";
+    }
+    const std::optional<ListeningSocket> none;
+    const Row tcp[] = {
+        {"  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid", none},
+        {"   0: 0100007F:144E 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 34",
+         listener("127.0.0.1", 5198, 1000)},
+        {"   1: 00000000:144D 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0 0 35",
+         listener("0.0.0.0", 5197, 0)},
+        {"   2: 010200C0:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000   104 0 36",
+         listener("192.0.2.1", 22, 104)},
+        // a connected and a closing socket of the same port
+        {"   3: 0100007F:144E 0100007F:C11C 01 00000000:00000000 00:00000000 00000000 65534 0 0",
+         none},
+        {"   4: 0100007F:C11C 0100007F:144E 06 00000000:00000000 03:00001432 00000000  1000 0 0",
+         none},
+        // lines that are not entries
+        {"garbage", none},
+        {"", none},
+        {"   5: 0100007F 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 1", none},
+        {"   6: 0100007G:144E 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 1",
+         none},
+        {"   7: 0100007F:1144E 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 1",
+         none},
+        {"   8: 0100007F:144E 00000000:0000 0A 00000000:00000000 00:00000000 00000000  ana 0 1",
+         none},
+        {"   9: 0100007F:144E 00000000:0000 0A", none},
+    };
+    expect_entries(tcp, false);
+
+    const Row tcp6[] = {
+        {"  sl  local_address                         remote_address                        st",
+         none},
+        {"   0: 00000000000000000000000000000000:144C 00000000000000000000000000000000:0000 0A "
+         "00000000:00000000 00:00000000 00000000 65534 0 37",
+         listener("::", 5196, 65534)},
+        {"   1: 0000000000000000FFFF00000100007F:144B 00000000000000000000000000000000:0000 0A "
+         "00000000:00000000 00:00000000 00000000  1001 0 38",
+         listener("::ffff:127.0.0.1", 5195, 1001)},
+        {"   2: 00000000000000000000000001000000:144A 00000000000000000000000000000000:0000 0A "
+         "00000000:00000000 00:00000000 00000000  1000 0 39",
+         listener("::1", 5194, 1000)},
+        {"   3: 00000000000000000000000001000000:144A 00000000000000000000000001000000:D431 01 "
+         "00000000:00000000 00:00000000 00000000  1000 0 40",
+         none},
+    };
+    expect_entries(tcp6, true);
+}
+
+TEST(ListeningSockets, WhichListenersTakeAConnectionToTheAgentsAddress) {
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    const std::pair<ListeningSocket, bool> cases[] = {
+        {listener("127.0.0.1", 5198, 0), true},
+        {listener("0.0.0.0", 5198, 0), true},
+        {listener("::", 5198, 0), true},  // dual-stack unless IPv6-only
+        {listener("::ffff:127.0.0.1", 5198, 0), true},
+        {listener("::ffff:0.0.0.0", 5198, 0), true},
+        {listener("127.0.0.1", 5197, 0), false},
+        {listener("0.0.0.0", 5199, 0), false},
+        {listener("127.0.0.2", 5198, 0), false},
+        {listener("192.0.2.1", 5198, 0), false},
+        {listener("::1", 5198, 0), false},
+        {listener("::ffff:127.0.0.2", 5198, 0), false},
+    };
+    for (const auto& [socket, takes] : cases) {
+        EXPECT_EQ(takes_connections_to(socket, loopback, 5198), takes)
+            << socket.address << ":" << socket.port;
+    }
+    // An IPv6 address is taken by its own listeners and the IPv6 wildcard only.
+    const auto v6_loopback = asio::ip::make_address("::1");
+    EXPECT_TRUE(takes_connections_to(listener("::1", 5198, 0), v6_loopback, 5198));
+    EXPECT_TRUE(takes_connections_to(listener("::", 5198, 0), v6_loopback, 5198));
+    EXPECT_FALSE(takes_connections_to(listener("0.0.0.0", 5198, 0), v6_loopback, 5198));
+    EXPECT_FALSE(takes_connections_to(listener("127.0.0.1", 5198, 0), v6_loopback, 5198));
+}
+
+TEST(ListeningSockets, TheKernelNamesTheOwnerOfARealListener) {
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    asio::io_context context;
+    std::uint16_t port = 0;
+    {
+        asio::ip::tcp::acceptor acceptor(context, {loopback, 0});
+        port = acceptor.local_endpoint().port();
+        EXPECT_EQ(listener_owners(loopback, port), (std::vector<uid_t>{::geteuid()}));
+        // A connection is not a listener.
+        asio::ip::tcp::socket client(context);
+        client.connect(acceptor.local_endpoint());
+        EXPECT_EQ(listener_owners(loopback, client.local_endpoint().port()), std::vector<uid_t>{});
+    }
+    EXPECT_EQ(listener_owners(loopback, port), std::vector<uid_t>{});
+
+    // An IPv6 wildcard listener is in the other table, and takes IPv4 connections too.
+    asio::ip::tcp::acceptor dual(context);
+    boost::system::error_code error;
+    dual.open(asio::ip::tcp::v6(), error);
+    if (error) GTEST_SKIP() << "no IPv6 here: " << error.message();
+    dual.bind({asio::ip::address_v6::any(), 0});
+    dual.listen();
+    EXPECT_EQ(listener_owners(loopback, dual.local_endpoint().port()),
+              (std::vector<uid_t>{::geteuid()}));
+}
