@@ -1,7 +1,10 @@
 // The bridge's pure helpers: agent search, prompt, model names, waiter lookup, accounts and
 // sign-in events.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "codex_service/codex_service.h"
@@ -103,6 +106,25 @@ TEST(CodexChatHelpers, NormalizeModel) {
     for (const auto& [model, normalized] : cases) {
         EXPECT_EQ(normalize_model(model), normalized) << model.value_or("none");
     }
+}
+
+TEST(CodexChatHelpers, AWorkingDirectoryThatIsGoneGivesTheUsersTemporaryDirectory) {
+    TempDir dir;
+    const auto gone = dir / "gone";
+    std::filesystem::create_directory(gone);
+    // In a child, so that the test program keeps its working directory and environment.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::unsetenv("TMPDIR");
+        ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+        if (::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) ::_exit(2);
+        ::_exit(current_working_directory() == dir.path() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(CodexChatHelpers, WaiterLookupByTurnThenByTrimmedThread) {
