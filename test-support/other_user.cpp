@@ -23,6 +23,10 @@ std::optional<int> run_as_other_user(const std::function<int()>& work) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
+bool other_user_available() {
+    return run_as_other_user([] { return 0; }).has_value();
+}
+
 bool other_user_can_read(const std::filesystem::path& path) {
     const auto status = run_as_other_user([&] {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

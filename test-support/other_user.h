@@ -14,6 +14,9 @@ inline constexpr gid_t kOtherGid = 65534;
 /// status is what `work` returns. None when this process cannot switch users (it is not root).
 std::optional<int> run_as_other_user(const std::function<int()>& work);
 
+/// True when this process can act as the other user (it runs as root).
+bool other_user_available();
+
 /// True when the other user can open the file for reading.
 bool other_user_can_read(const std::filesystem::path& path);
 

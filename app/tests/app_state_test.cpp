@@ -111,7 +111,7 @@ TEST(AppStateFallback, TriesTheDefaultThenTheTemporaryDirectoryThenMemory) {
 }
 
 TEST(AppStateFallback, ATemporaryFolderThatIsNotTheUsersAloneIsNotUsed) {
-    if (!run_as_other_user([] { return 0; })) GTEST_SKIP() << "another user needs root";
+    if (!other_user_available()) GTEST_SKIP() << "another user needs root";
     struct Case {
         std::string name;
         std::function<void(const std::filesystem::path& folder)> plant;

@@ -203,7 +203,7 @@ TEST_F(StoreTest, TheDatabaseItsSideFilesAndTheRecordingsAreTheOwnersAloneWhatev
     ASSERT_TRUE(store.save_trusted_sessions(std::vector<PairingToken>{{"t", "https://o", {}}}));
 
     expect_modes(private_store_files(data));
-    if (!run_as_other_user([] { return 0; })) GTEST_SKIP() << "another user needs root";
+    if (!other_user_available()) GTEST_SKIP() << "another user needs root";
     EXPECT_FALSE(other_user_can_read(data / "helper.db"));
 }
 
@@ -245,7 +245,7 @@ TEST_F(StoreTest, AtStartAnEarlierInstallLosesEveryPermissionOfOtherUsers) {
     // Folders opened up again do not expose the files.
     ::chmod(data.c_str(), 0755);
     ::chmod((data / "recordings").c_str(), 0755);
-    if (!run_as_other_user([] { return 0; })) GTEST_SKIP() << "another user needs root";
+    if (!other_user_available()) GTEST_SKIP() << "another user needs root";
     EXPECT_FALSE(other_user_can_read(data / "helper.db"));
     EXPECT_FALSE(other_user_can_read(data / "recordings" / "a.wav"));
     EXPECT_TRUE(other_user_can_read(dir / "elsewhere.txt")) << "the test can tell";

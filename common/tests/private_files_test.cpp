@@ -28,10 +28,6 @@ void write_file(const fs::path& path, const std::string& text, mode_t mode) {
     ::chmod(path.c_str(), mode);
 }
 
-bool other_user_available() {
-    return run_as_other_user([] { return 0; }).has_value();
-}
-
 TEST(UserTemporaryDirectory, IsTmpdirThenTheRuntimeDirectoryThenAFolderOfTheUsersOwn) {
     const std::pair<TemporaryDirectoryEnv, std::string> cases[] = {
         {{"/t", "/run/user/1000", 1000}, "/t"},

@@ -337,7 +337,7 @@ TEST_F(CaptureProgram, RunsShareOneLogAndAnUnwritableLogChangesNothingElse) {
 }
 
 TEST_F(CaptureProgram, ALogPlantedByAnotherUserIsNeitherFollowedNorWritten) {
-    if (!run_as_other_user([] { return 0; })) GTEST_SKIP() << "another user needs root";
+    if (!other_user_available()) GTEST_SKIP() << "another user needs root";
     const ScopedUmask umask(022);
     const auto shared = make_shared_directory(dir.path(), "shared");
     const auto log = shared / "nuvelta-helper-audio.log";

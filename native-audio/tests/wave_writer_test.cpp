@@ -233,7 +233,7 @@ TEST(WaveWriter, TheFileAndTheFoldersItMakesAreTheOwnersAloneWhateverTheUmask) {
     // Even in a folder open to everyone the recording is not.
     ::chmod((shared / "a").c_str(), 0755);
     ::chmod((shared / "a" / "b").c_str(), 0755);
-    if (!run_as_other_user([] { return 0; })) GTEST_SKIP() << "another user needs root";
+    if (!other_user_available()) GTEST_SKIP() << "another user needs root";
     EXPECT_FALSE(other_user_can_read(path));
 }
 

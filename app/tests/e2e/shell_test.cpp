@@ -373,7 +373,7 @@ TEST_F(HelperProgram, AnUnwritableDataDirectoryIsReportedOnceAndTheHelperRuns) {
 }
 
 TEST_F(HelperProgram, AtStartTheDatabaseAndRecordingsOfAnEarlierInstallAreClosedToOthers) {
-    if (!run_as_other_user([] { return 0; })) GTEST_SKIP() << "another user needs root";
+    if (!other_user_available()) GTEST_SKIP() << "another user needs root";
     const ScopedUmask umask(022);
     // What an earlier install left in its default place under this umask; the session's folder
     // lets others pass through, as many home folders do.
@@ -407,7 +407,7 @@ TEST_F(HelperProgram, AtStartTheDatabaseAndRecordingsOfAnEarlierInstallAreClosed
 }
 
 TEST_F(HelperProgram, AFallbackStoreThatAnotherUserMadeFirstIsNotUsed) {
-    if (!run_as_other_user([] { return 0; })) GTEST_SKIP() << "another user needs root";
+    if (!other_user_available()) GTEST_SKIP() << "another user needs root";
     // The session's temporary folder is shared as /tmp is; another user made the fallback
     // store there first, with a token of their own.
     const fs::path folder = make_shared_directory(session_.root(), "tmp") / "NuveltaHelperMacOS";
