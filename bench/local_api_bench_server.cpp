@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     }
     const auto port = static_cast<std::uint16_t>(std::stoi(argv[1]));
     AsyncRuntime runtime;
-    const AppState state = AppState::memory_only(temporary_directory() / "nuvelta-bench");
+    const AppState state = AppState::memory_only(
+        user_temporary_directory_for(TemporaryDirectoryEnv::from_process()) / "nuvelta-bench");
     boost::asio::co_spawn(runtime.next_context(),
                           serve_local_api(runtime, router_with_state(state), port),
                           boost::asio::use_future)

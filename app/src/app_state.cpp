@@ -55,21 +55,19 @@ std::expected<AppState, HelperStoreError> AppState::from_store(HelperStore store
                       std::make_shared<const HelperStore>(std::move(store)), std::move(data_dir));
 }
 
-AppState AppState::fallback() { return fallback_at(default_store_path(), temporary_directory()); }
+AppState AppState::fallback() { return fallback_at(StorePathEnv::from_process()); }
 
-AppState AppState::fallback_at(const std::filesystem::path& default_db,
-                               const std::filesystem::path& temp_dir) {
-    if (auto store = HelperStore::open_at(default_db)) {
+AppState AppState::fallback_at(const StorePathEnv& env) {
+    if (auto store = HelperStore::open_for(env)) {
         if (auto state = from_store(std::move(*store))) return std::move(*state);
     }
-    const std::filesystem::path fallback_dir = temp_dir / kAppDirName;
-    if (create_dir_all(fallback_dir)) {
-        HelperStore store(fallback_dir / kDatabaseFileName);
-        if (store.initialize()) {
-            if (auto state = from_store(std::move(store))) return std::move(*state);
+    const auto temp_dir = user_temporary_directory(env.temp);
+    if (temp_dir) {
+        if (auto store = HelperStore::open_in_temporary_directory(*temp_dir)) {
+            if (auto state = from_store(std::move(*store))) return std::move(*state);
         }
     }
-    return memory_only(fallback_dir);
+    return memory_only((temp_dir ? *temp_dir : temp_dir.error().path) / kAppDirName);
 }
 
 AppState AppState::memory_only(std::filesystem::path data_dir) {
@@ -128,8 +126,13 @@ std::expected<std::filesystem::path, std::string> AppState::prepare_recording_ou
         dir = std::move(*ensured);
     } else {
         dir = data_dir / kRecordingsDirName;
-        if (auto made = create_dir_all(dir); !made) {
-            return std::unexpected(os_error_text(made.error()));
+        for (const auto& folder : {data_dir, dir}) {
+            if (auto made = create_dir_all(folder); !made) {
+                return std::unexpected(os_error_text(made.error()));
+            }
+            if (auto checked = check_private_directory(folder); !checked) {
+                return std::unexpected(checked.error().text());
+            }
         }
     }
     return dir / (recording_id + ".wav");

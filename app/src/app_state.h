@@ -72,12 +72,11 @@ struct AppState {
     std::shared_ptr<RecordingWork> recording_work;
 
     static std::expected<AppState, HelperStoreError> from_store(HelperStore store);
-    /// The fallback chain: the default store, a store under the temporary directory, then a
-    /// state held in memory only. Prints nothing and never fails.
+    /// The fallback chain: the default store, a store under the user's temporary directory,
+    /// then a state held in memory only. Prints nothing and never fails.
     static AppState fallback();
-    /// The fallback chain over the given default database path and temporary directory.
-    static AppState fallback_at(const std::filesystem::path& default_db,
-                                const std::filesystem::path& temp_dir);
+    /// The fallback chain for the given environment values.
+    static AppState fallback_at(const StorePathEnv& env);
     /// A state held in memory only, with the given data directory.
     static AppState memory_only(std::filesystem::path data_dir);
 
@@ -89,6 +88,8 @@ struct AppState {
                                          std::optional<std::string> session_id) const;
 
     /// "<recordings dir>/<recording id>.wav"; the error carries a text for the caller to show.
+    /// Without a store the folder lies in the temporary directory, and it and the data folder
+    /// must be the user's alone.
     std::expected<std::filesystem::path, std::string> prepare_recording_output_path(
         const std::string& recording_id) const;
 };

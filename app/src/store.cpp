@@ -1,9 +1,9 @@
 #include "store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -300,6 +300,25 @@ bool has_extension(std::string_view path) {
     return name.size() > 1 && name.find('.', 1) != std::string_view::npos;
 }
 
+/// SQLite takes a path beginning with "file:" for a URI.
+bool is_uri(const std::filesystem::path& path) { return path.native().starts_with("file:"); }
+
+/// What an earlier install may have left open to other users; a link is not followed.
+void restrict_store_files(const std::filesystem::path& db,
+                          const std::filesystem::path& recordings_dir) {
+    // A folder named through the environment is the user's choice.
+    if (const auto data_dir = parent_directory(db); data_dir && data_dir->filename() == kAppDirName)
+        restrict_to_owner(*data_dir);
+    restrict_to_owner(recordings_dir);
+    std::error_code ignored;
+    for (auto it = std::filesystem::directory_iterator(recordings_dir, ignored);
+         it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+        restrict_to_owner(it->path());
+    }
+    if (is_uri(db)) return;
+    for (const char* suffix : {"", "-wal", "-shm"}) restrict_to_owner(db.native() + suffix);
+}
+
 std::optional<std::string> env_value(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
@@ -323,26 +342,36 @@ std::string os_error_text(const std::error_code& error) {
 }
 
 std::expected<void, std::error_code> create_dir_all(const std::filesystem::path& path) {
-    if (path.empty()) return {};
-    const auto make = [&]() -> std::expected<void, std::error_code> {
-        if (::mkdir(path.c_str(), 0777) == 0) return {};
-        const int error = errno;
-        std::error_code ignored;
-        if (std::filesystem::is_directory(path, ignored)) return {};  // made meanwhile, or there
-        return std::unexpected(std::error_code(error, std::system_category()));
-    };
-    auto made = make();
-    if (made || made.error().value() != ENOENT) return made;
-    const auto parent = parent_directory(path);
-    if (!parent) return made;
-    if (auto parent_made = create_dir_all(*parent); !parent_made) return parent_made;
-    return make();
+    return create_private_directories(path);
 }
 
 StoreConnection::~StoreConnection() { sqlite3_close(db_); }
 
 std::expected<HelperStore, HelperStoreError> HelperStore::open_default() {
-    return open_at(default_store_path());
+    return open_for(StorePathEnv::from_process());
+}
+
+std::expected<HelperStore, HelperStoreError> HelperStore::open_for(const StorePathEnv& env) {
+    if (env.data_dir || env.home) return open_at(store_path_for(env));
+    auto temp_dir = user_temporary_directory(env.temp);
+    if (!temp_dir) return std::unexpected(HelperStoreError::io(temp_dir.error().text()));
+    return open_in_temporary_directory(*temp_dir);
+}
+
+std::expected<HelperStore, HelperStoreError> HelperStore::open_in_temporary_directory(
+    const std::filesystem::path& temp_dir) {
+    const std::filesystem::path folder = temp_dir / kAppDirName;
+    if (auto made = create_dir_all(folder); !made) {
+        return std::unexpected(HelperStoreError::io(os_error_text(made.error())));
+    }
+    if (auto checked = check_private_directory(folder); !checked) {
+        return std::unexpected(HelperStoreError::io(checked.error().text()));
+    }
+    HelperStore store(folder / kDatabaseFileName);
+    if (auto initialized = store.initialize(); !initialized) {
+        return std::unexpected(initialized.error());
+    }
+    return store;
 }
 
 std::expected<HelperStore, HelperStoreError> HelperStore::open_at(std::filesystem::path path) {
@@ -359,7 +388,9 @@ std::expected<HelperStore, HelperStoreError> HelperStore::open_at(std::filesyste
 }
 
 std::expected<void, HelperStoreError> HelperStore::initialize() const {
-    if (auto dir = ensure_recordings_dir(); !dir) return std::unexpected(dir.error());
+    auto dir = ensure_recordings_dir();
+    if (!dir) return std::unexpected(dir.error());
+    restrict_store_files(path, *dir);
     auto connection = connect();
     if (!connection) return std::unexpected(connection.error());
     return execute_batch(connection->get(), kSchema);
@@ -375,6 +406,13 @@ std::expected<std::filesystem::path, HelperStoreError> HelperStore::ensure_recor
 }
 
 std::expected<StoreConnection, HelperStoreError> HelperStore::connect() const {
+    // SQLite would make a new database 0644 before the umask. Made here first it is the user's
+    // alone, and SQLite gives its write-ahead log and index the database's permissions.
+    if (!is_uri(path)) {
+        const int made =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (made >= 0) ::close(made);
+    }
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
     if (rc != SQLITE_OK) {
@@ -485,7 +523,8 @@ std::string StoredRecording::audio_mime_type() const {
 }
 
 StorePathEnv StorePathEnv::from_process() {
-    return {env_value("NUVELTA_HELPER_MACOS_DATA_DIR"), env_value("HOME"), env_value("TMPDIR")};
+    return {env_value("NUVELTA_HELPER_MACOS_DATA_DIR"), env_value("HOME"),
+            TemporaryDirectoryEnv::from_process()};
 }
 
 std::filesystem::path store_path_for(const StorePathEnv& env) {
@@ -497,13 +536,7 @@ std::filesystem::path store_path_for(const StorePathEnv& env) {
         return std::filesystem::path(*env.home) / "Library" / "Application Support" / kAppDirName /
                kDatabaseFileName;
     }
-    return temporary_directory_for(env.tmpdir) / kAppDirName / kDatabaseFileName;
+    return user_temporary_directory_for(env.temp) / kAppDirName / kDatabaseFileName;
 }
 
 std::filesystem::path default_store_path() { return store_path_for(StorePathEnv::from_process()); }
-
-std::filesystem::path temporary_directory_for(const std::optional<std::string>& tmpdir) {
-    return tmpdir ? std::filesystem::path(*tmpdir) : std::filesystem::path("/tmp");
-}
-
-std::filesystem::path temporary_directory() { return temporary_directory_for(env_value("TMPDIR")); }

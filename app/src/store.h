@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pairing.h"
+#include "private_files.h"
 
 struct sqlite3;
 
@@ -62,6 +63,15 @@ class StoreConnection {
     sqlite3* db_;
 };
 
+/// The environment values that decide where the database lives (absent = not set).
+struct StorePathEnv {
+    std::optional<std::string> data_dir;  // NUVELTA_HELPER_MACOS_DATA_DIR
+    std::optional<std::string> home;      // HOME
+    TemporaryDirectoryEnv temp;           // TMPDIR, XDG_RUNTIME_DIR
+
+    static StorePathEnv from_process();
+};
+
 /// The SQLite store at one database file; every operation opens and closes its own connection.
 class HelperStore {
   public:
@@ -69,9 +79,18 @@ class HelperStore {
 
     /// The store at `default_store_path()`: creates its directory and initialises it.
     static std::expected<HelperStore, HelperStoreError> open_default();
+    /// As `open_default`, for the given environment values.
+    static std::expected<HelperStore, HelperStoreError> open_for(const StorePathEnv& env);
     /// As `open_default`, over the given database path.
     static std::expected<HelperStore, HelperStoreError> open_at(std::filesystem::path path);
+    /// The store "NuveltaHelperMacOS/helper.db" in the user's temporary directory, which other
+    /// users may share: the folder, made if missing, must be the user's alone.
+    static std::expected<HelperStore, HelperStoreError> open_in_temporary_directory(
+        const std::filesystem::path& temp_dir);
 
+    /// Runs the schema. First takes away what an earlier install left open to other users: the
+    /// group's and others' permissions on the database and its side files, the recordings and
+    /// their folder, and the data folder when it is the program's own "NuveltaHelperMacOS".
     std::expected<void, HelperStoreError> initialize() const;
     std::expected<std::filesystem::path, HelperStoreError> ensure_recordings_dir() const;
     std::expected<StoreConnection, HelperStoreError> connect() const;
@@ -86,33 +105,18 @@ class HelperStore {
     std::filesystem::path path;
 };
 
-/// The environment values that decide where the database lives (absent = not set).
-struct StorePathEnv {
-    std::optional<std::string> data_dir;  // NUVELTA_HELPER_MACOS_DATA_DIR
-    std::optional<std::string> home;      // HOME
-    std::optional<std::string> tmpdir;    // TMPDIR
-
-    static StorePathEnv from_process();
-};
-
 /// The database path for the given environment values.
 std::filesystem::path store_path_for(const StorePathEnv& env);
 
 /// Where the database lives: `NUVELTA_HELPER_MACOS_DATA_DIR`, else under `HOME`, else under the
-/// temporary directory.
+/// user's temporary directory.
 std::filesystem::path default_store_path();
-
-/// `TMPDIR` if set, else "/tmp".
-std::filesystem::path temporary_directory();
-/// The given `TMPDIR` value if set, else "/tmp".
-std::filesystem::path temporary_directory_for(const std::optional<std::string>& tmpdir);
 
 /// The parent directory as the path gives it ("" for a bare file name); none for a root or an
 /// empty path.
 std::optional<std::filesystem::path> parent_directory(const std::filesystem::path& path);
 
-/// Creates a directory and its missing ancestors (mode 0777 before the umask); existing ones
-/// are fine.
+/// Creates a directory and its missing ancestors, each 0700; existing ones are fine.
 std::expected<void, std::error_code> create_dir_all(const std::filesystem::path& path);
 /// "<operating system's description> (os error N)".
 std::string os_error_text(const std::error_code& error);

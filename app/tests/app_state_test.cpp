@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 
+#include "other_user.h"
 #include "temp_dir.h"
 
 namespace {
@@ -22,6 +24,12 @@ std::vector<std::string> stored_ids(const HelperStore& store) {
     std::vector<std::string> out;
     for (const auto& r : loaded) out.push_back(r.id);
     return out;
+}
+
+/// The environment that names the default database and the temporary directory.
+StorePathEnv on_paths(const std::filesystem::path& default_db,
+                      const std::filesystem::path& tmpdir) {
+    return {default_db.string(), std::nullopt, {tmpdir.string(), std::nullopt, ::geteuid()}};
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
@@ -86,7 +94,8 @@ TEST(AppStateFallback, TriesTheDefaultThenTheTemporaryDirectoryThenMemory) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         c.prepare(dir);
-        const AppState state = AppState::fallback_at(dir / c.default_db, dir / c.temp_dir);
+        const AppState state =
+            AppState::fallback_at(on_paths(dir / c.default_db, dir / c.temp_dir));
         if (c.db) {
             ASSERT_NE(state.store, nullptr);
             EXPECT_EQ(state.store->path, dir / *c.db);
@@ -98,6 +107,57 @@ TEST(AppStateFallback, TriesTheDefaultThenTheTemporaryDirectoryThenMemory) {
             EXPECT_NE(state.codex, nullptr);
             EXPECT_TRUE(state.trusted_sessions->value.empty());
         }
+    }
+}
+
+TEST(AppStateFallback, ATemporaryFolderThatIsNotTheUsersAloneIsNotUsed) {
+    if (!other_user_available()) GTEST_SKIP() << "another user needs root";
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path& folder)> plant;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"made by another user first, with a token of theirs",
+         [](const std::filesystem::path& folder) {
+             ASSERT_EQ(run_as_other_user([&] {
+                           auto store = HelperStore::open_at(folder / "helper.db");
+                           if (!store) return 1;
+                           const PairingToken planted{"planted", kOrigin, std::nullopt};
+                           return store->save_trusted_sessions(std::vector{planted}) ? 0 : 2;
+                       }),
+                       0);
+         },
+         " belongs to another user"},
+        {"a link to a folder of the user's",
+         [](const std::filesystem::path& folder) {
+             std::filesystem::create_directories(folder.parent_path().parent_path() / "mine");
+             std::filesystem::create_directory_symlink("../mine", folder);
+         },
+         " is a symbolic link"},
+        {"the user's, but open to everyone's writing",
+         [](const std::filesystem::path& folder) {
+             std::filesystem::create_directories(folder);
+             std::filesystem::permissions(folder, std::filesystem::perms::all);
+         },
+         " is writable by other users"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto tmp = make_shared_directory(dir.path(), "tmp");
+        const auto folder = tmp / "NuveltaHelperMacOS";
+        c.plant(folder);
+        const bool had_recordings = std::filesystem::exists(folder / "recordings");
+        write_file(dir / "blocker", "x");
+        const AppState state = AppState::fallback_at(on_paths(dir / "blocker" / "helper.db", tmp));
+        EXPECT_EQ(state.store, nullptr);
+        EXPECT_TRUE(state.trusted_sessions->value.empty());
+        // Nor do recordings of the memory-only state go there.
+        auto output = state.prepare_recording_output_path("r");
+        ASSERT_FALSE(output) << *output;
+        EXPECT_EQ(output.error(), folder.string() + c.reason);
+        EXPECT_EQ(std::filesystem::exists(folder / "recordings"), had_recordings);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <span>
 
@@ -269,6 +270,25 @@ TEST(CodexChatHelpers, NormalizeModel) {
     for (const auto& [model, normalized] : cases) {
         EXPECT_EQ(normalize_model(model), normalized) << model.value_or("none");
     }
+}
+
+TEST(CodexChatHelpers, AWorkingDirectoryThatIsGoneGivesTheUsersTemporaryDirectory) {
+    TempDir dir;
+    const auto gone = dir / "gone";
+    std::filesystem::create_directory(gone);
+    // In a child, so that the test program keeps its working directory and environment.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::unsetenv("TMPDIR");
+        ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+        if (::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) ::_exit(2);
+        ::_exit(current_working_directory() == dir.path() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(CodexChatHelpers, WaiterLookupByTurnThenByTrimmedThread) {

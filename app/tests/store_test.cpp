@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "other_user.h"
+#include "scoped_umask.h"
 #include "temp_dir.h"
 
 namespace {
@@ -53,6 +55,21 @@ std::vector<std::string> ids(const std::vector<StoredRecording>& recordings) {
     return out;
 }
 
+using Modes = std::vector<std::pair<std::filesystem::path, std::string>>;
+
+/// The data folder, its recordings folder, the database and its side files: the owner's alone.
+Modes private_store_files(const std::filesystem::path& data) {
+    return {{data, "0700"},
+            {data / "recordings", "0700"},
+            {data / "helper.db", "0600"},
+            {data / "helper.db-wal", "0600"},
+            {data / "helper.db-shm", "0600"}};
+}
+
+void expect_modes(const Modes& expected) {
+    for (const auto& [path, mode] : expected) EXPECT_EQ(permission_bits(path), mode) << path;
+}
+
 class StoreTest : public ::testing::Test {
   protected:
     HelperStore open() {
@@ -71,18 +88,22 @@ struct PathCase {
 };
 
 TEST(StorePath, FollowsDataDirThenHomeThenTemporaryDirectory) {
+    const TemporaryDirectoryEnv tmpdir{"/var/t", std::nullopt, 1000};
+    const TemporaryDirectoryEnv none{std::nullopt, std::nullopt, 1000};
     const PathCase cases[] = {
-        {{"/data/store.sqlite", "/home/u", "/t"}, "/data/store.sqlite"},
-        {{"/data/dir", std::nullopt, std::nullopt}, "/data/dir/helper.db"},
-        {{"/data/dir/", std::nullopt, std::nullopt}, "/data/dir/helper.db"},
-        {{"/data/.hidden", std::nullopt, std::nullopt}, "/data/.hidden/helper.db"},
-        {{"/data/v1.d/", std::nullopt, std::nullopt}, "/data/v1.d/"},
-        {{"/data/a.", std::nullopt, std::nullopt}, "/data/a."},
-        {{"", "/home/u", std::nullopt}, "helper.db"},
-        {{std::nullopt, "/home/u", "/t"},
+        {{"/data/store.sqlite", "/home/u", tmpdir}, "/data/store.sqlite"},
+        {{"/data/dir", std::nullopt, none}, "/data/dir/helper.db"},
+        {{"/data/dir/", std::nullopt, none}, "/data/dir/helper.db"},
+        {{"/data/.hidden", std::nullopt, none}, "/data/.hidden/helper.db"},
+        {{"/data/v1.d/", std::nullopt, none}, "/data/v1.d/"},
+        {{"/data/a.", std::nullopt, none}, "/data/a."},
+        {{"", "/home/u", none}, "helper.db"},
+        {{std::nullopt, "/home/u", tmpdir},
          "/home/u/Library/Application Support/NuveltaHelperMacOS/helper.db"},
-        {{std::nullopt, std::nullopt, "/var/t"}, "/var/t/NuveltaHelperMacOS/helper.db"},
-        {{std::nullopt, std::nullopt, std::nullopt}, "/tmp/NuveltaHelperMacOS/helper.db"},
+        {{std::nullopt, std::nullopt, tmpdir}, "/var/t/NuveltaHelperMacOS/helper.db"},
+        {{std::nullopt, std::nullopt, {std::nullopt, "/run/user/1000", 1000}},
+         "/run/user/1000/NuveltaHelperMacOS/helper.db"},
+        {{std::nullopt, std::nullopt, none}, "/tmp/nuvelta-1000/NuveltaHelperMacOS/helper.db"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(store_path_for(c.env).string(), c.expected)
@@ -170,6 +191,64 @@ TEST_F(StoreTest, FilePathsAreUris) {
     HelperStore store("file:" + target.string() + "?cache=private");
     ASSERT_TRUE(store.connect());
     EXPECT_TRUE(std::filesystem::exists(target));
+}
+
+TEST_F(StoreTest, TheDatabaseItsSideFilesAndTheRecordingsAreTheOwnersAloneWhateverTheUmask) {
+    const ScopedUmask umask(022);
+    const auto data = make_shared_directory(dir.path(), "shared") / "data";
+    HelperStore store = HelperStore::open_at(data / "helper.db").value();
+    // While a connection is open the write-ahead log and its index sit beside the database.
+    RawDb reader(store.path);
+    reader.exec("BEGIN; SELECT * FROM trusted_sessions;");
+    ASSERT_TRUE(store.save_trusted_sessions(std::vector<PairingToken>{{"t", "https://o", {}}}));
+
+    expect_modes(private_store_files(data));
+    if (!other_user_available()) GTEST_SKIP() << "another user needs root";
+    EXPECT_FALSE(other_user_can_read(data / "helper.db"));
+}
+
+TEST_F(StoreTest, AtStartAnEarlierInstallLosesEveryPermissionOfOtherUsers) {
+    const ScopedUmask umask(0);
+    const auto data = make_shared_directory(dir.path(), "shared") / "NuveltaHelperMacOS";
+    std::filesystem::create_directories(data / "recordings");
+    // An earlier run still reading keeps the write-ahead log and its index in place.
+    RawDb earlier(data / "helper.db");
+    earlier.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x); BEGIN; SELECT * FROM t;");
+    const auto write_open = [](const std::filesystem::path& path, mode_t mode) {
+        if (!std::filesystem::exists(path)) std::ofstream(path) << "x";
+        ::chmod(path.c_str(), mode);
+    };
+    write_open(data / "helper.db", 0644);
+    write_open(data / "helper.db-wal", 0666);
+    write_open(data / "helper.db-shm", 0644);
+    write_open(data / "recordings" / "a.wav", 0644);
+    write_open(data / "recordings" / "b.wav", 0664);
+    ::chmod((data / "recordings").c_str(), 0777);
+    ::chmod(data.c_str(), 0755);
+    // A link in the folder is not followed: what it names is not the program's.
+    write_open(dir / "elsewhere.txt", 0644);
+    std::filesystem::create_symlink(dir / "elsewhere.txt", data / "recordings" / "link.wav");
+
+    ASSERT_TRUE(HelperStore::open_at(data / "helper.db"));
+    expect_modes(private_store_files(data));
+    expect_modes({{data / "recordings" / "a.wav", "0600"},
+                  {data / "recordings" / "b.wav", "0600"},
+                  {dir / "elsewhere.txt", "0644"}});
+
+    // A data folder named through the environment is the user's choice: it stays as it is.
+    std::filesystem::create_directories(dir / "chosen");
+    ::chmod((dir / "chosen").c_str(), 0755);
+    ASSERT_TRUE(HelperStore::open_at(dir / "chosen" / "store.sqlite"));
+    EXPECT_EQ(permission_bits(dir / "chosen"), "0755");
+    EXPECT_EQ(permission_bits(dir / "chosen" / "store.sqlite"), "0600");
+
+    // Folders opened up again do not expose the files.
+    ::chmod(data.c_str(), 0755);
+    ::chmod((data / "recordings").c_str(), 0755);
+    if (!other_user_available()) GTEST_SKIP() << "another user needs root";
+    EXPECT_FALSE(other_user_can_read(data / "helper.db"));
+    EXPECT_FALSE(other_user_can_read(data / "recordings" / "a.wav"));
+    EXPECT_TRUE(other_user_can_read(dir / "elsewhere.txt")) << "the test can tell";
 }
 
 struct MimeCase {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "private_files.h"
+
 namespace {
 
 constexpr double kWaveSampleRate = 48000.0;
@@ -95,10 +97,14 @@ std::expected<WaveWriter, CaptureError> WaveWriter::init(const std::string& outp
 
     std::error_code error;
     if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), error);
-        if (error)
+        if (auto made = create_private_directories(path.parent_path()); !made) {
+            // Something other than a folder in the way.
+            const std::error_code cause = made.error() == std::errc::file_exists
+                                              ? std::make_error_code(std::errc::not_a_directory)
+                                              : made.error();
             return std::unexpected(
-                fileError(error, "Could not create the folder", path.parent_path()));
+                fileError(cause, "Could not create the folder", path.parent_path()));
+        }
     }
     const auto status = std::filesystem::symlink_status(path, error);
     if (std::filesystem::exists(status)) {
@@ -108,7 +114,7 @@ std::expected<WaveWriter, CaptureError> WaveWriter::init(const std::string& outp
         std::filesystem::remove(path, error);
         if (error) return std::unexpected(fileError(error, "Could not remove", path));
     }
-    const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (created >= 0) ::close(created);
     writer.handle_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (writer.handle_ < 0) return std::unexpected(WaveWriterError::outputFileHandleUnavailable);

@@ -25,7 +25,8 @@ class WaveWriter {
     /// 100 ms of frames.
     static constexpr std::size_t kWriteBlockBytes = 19200;
 
-    /// Creates missing parent directories, replaces an existing file and writes the first header.
+    /// Creates missing parent directories (0700), replaces an existing file and writes the first
+    /// header. The file is the user's alone (0600).
     static std::expected<WaveWriter, CaptureError> init(const std::string& outputPath);
 
     WaveWriter(WaveWriter&& other) noexcept;

@@ -3,15 +3,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
 #include "capture_test_support.h"
+#include "other_user.h"
+#include "scoped_umask.h"
 
 namespace {
 
@@ -330,6 +334,53 @@ TEST_F(CaptureProgram, RunsShareOneLogAndAnUnwritableLogChangesNothingElse) {
                                 {{"TMPDIR", (dir / "file" / "tmp").string()}}, 20ms);
     EXPECT_EQ(unwritable.exitCode, 0);
     EXPECT_EQ(traceMessages(unwritable.stderrLines()), kSuccessfulTrace);
+}
+
+TEST_F(CaptureProgram, ALogPlantedByAnotherUserIsNeitherFollowedNorWritten) {
+    if (!other_user_available()) GTEST_SKIP() << "another user needs root";
+    const ScopedUmask umask(022);
+    const auto shared = make_shared_directory(dir.path(), "shared");
+    const auto log = shared / "nuvelta-helper-audio.log";
+    const auto profile = dir / "profile";  // a file of the owner's
+    std::ofstream(profile) << "mine\n";
+    struct Case {
+        std::string name;
+        std::function<int()> plant;  // run as the other user
+        std::filesystem::path unchanged;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"a link to a file of the owner's", [&] { return ::symlink(profile.c_str(), log.c_str()); },
+         profile, "mine\n"},
+        {"a file of theirs that everyone may write",
+         [&] {
+             std::ofstream(log) << "theirs\n";
+             return ::chmod(log.c_str(), 0666);
+         },
+         log, "theirs\n"},
+        // Opened for writing it would wait for a reader.
+        {"a pipe of theirs", [&] { return ::mkfifo(log.c_str(), 0666); }, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log);
+        ASSERT_EQ(run_as_other_user(c.plant), 0);
+        const auto outcome =
+            run(startFrame(output.string()), "stop\n", {{"TMPDIR", shared.string()}}, 20ms);
+        EXPECT_EQ(outcome.exitCode, 0);
+        EXPECT_EQ(traceMessages(outcome.stderrLines()), kSuccessfulTrace);
+        if (!c.unchanged.empty()) {
+            EXPECT_EQ(readFile(c.unchanged), c.content);
+        }
+    }
+
+    // Where nothing was planted, the log is made for the owner alone.
+    std::filesystem::remove(log);
+    const auto outcome =
+        run(startFrame(output.string()), "stop\n", {{"TMPDIR", shared.string()}}, 20ms);
+    EXPECT_EQ(readLines(log), outcome.stderrLines());
+    EXPECT_EQ(permission_bits(log), "0600");
+    EXPECT_FALSE(other_user_can_read(log));
 }
 
 TEST_F(CaptureProgram, MixesTwoConvertedTonesIntoBothChannels) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "capture_test_support.h"
+#include "other_user.h"
+#include "scoped_umask.h"
 
 namespace {
 
@@ -213,6 +215,26 @@ TEST(WaveWriter, CreatesMissingFoldersAndReplacesAnExistingFile) {
     std::ofstream(dir / "old.wav") << std::string(1000, 'x');
     ASSERT_TRUE(WaveWriter::init((dir / "old.wav").string()).has_value());
     EXPECT_EQ(std::filesystem::file_size(dir / "old.wav"), 44U);
+}
+
+TEST(WaveWriter, TheFileAndTheFoldersItMakesAreTheOwnersAloneWhateverTheUmask) {
+    const ScopedUmask umask(022);
+    TempDir dir;
+    const auto shared = make_shared_directory(dir.path(), "shared");
+    const auto path = shared / "a" / "b" / "c.wav";
+    auto writer = WaveWriter::init(path.string());
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(writer->finalize(0).has_value());
+    EXPECT_EQ(permission_bits(shared / "a"), "0700");
+    EXPECT_EQ(permission_bits(shared / "a" / "b"), "0700");
+    EXPECT_EQ(permission_bits(path), "0600");
+    EXPECT_EQ(permission_bits(shared), "1777") << "a folder that was there stays as it is";
+
+    // Even in a folder open to everyone the recording is not.
+    ::chmod((shared / "a").c_str(), 0755);
+    ::chmod((shared / "a" / "b").c_str(), 0755);
+    if (!other_user_available()) GTEST_SKIP() << "another user needs root";
+    EXPECT_FALSE(other_user_can_read(path));
 }
 
 TEST(WaveWriter, FailsWithoutTouchingWhatItMayNotReplace) {

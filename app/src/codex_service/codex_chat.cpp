@@ -6,6 +6,7 @@
 #include "codex_service/codex_service.h"
 #include "http/text_codec.h"
 #include "pairing.h"
+#include "private_files.h"
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;
@@ -92,8 +93,9 @@ std::filesystem::path current_working_directory() {
     std::error_code error;
     auto path = std::filesystem::current_path(error);
     if (!error) return path;
-    path = std::filesystem::temp_directory_path(error);
-    return error ? std::filesystem::path("/tmp") : path;
+    // A temporary directory that is not the user's alone is no place for the agent to work in.
+    auto temp_dir = user_temporary_directory();
+    return temp_dir ? *temp_dir : std::filesystem::path("/");
 }
 
 ChatTurnWaiter* waiter_by_ids_mut(std::unordered_map<std::string, ChatTurnWaiter>& waiters,

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
@@ -12,7 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#include "other_user.h"
+#include "scoped_umask.h"
 #include "shell_fixture.h"
+#include "store.h"
 #include "support/dbus_client.h"
 #include "support/desktop_session.h"
 #include "support/http_client.h"
@@ -373,6 +377,72 @@ TEST_F(HelperProgram, AnUnwritableDataDirectoryIsReportedOnceAndTheHelperRuns) {
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     // The store fell back to the temporary directory.
     EXPECT_TRUE(fs::exists(session_.root() / "tmp/NuveltaHelperMacOS/helper.db"));
+    EXPECT_EQ(quit(), 0);
+}
+
+TEST_F(HelperProgram, AtStartTheDatabaseAndRecordingsOfAnEarlierInstallAreClosedToOthers) {
+    if (!other_user_available()) GTEST_SKIP() << "another user needs root";
+    const ScopedUmask umask(022);
+    // What an earlier install left in its default place under this umask; the session's folder
+    // lets others pass through, as many home folders do.
+    const fs::path data = session_.home() / "Library/Application Support/NuveltaHelperMacOS";
+    fs::create_directories(data / "recordings");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data / "helper.db").c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    std::ofstream(data / "recordings" / "old.wav") << "RIFF";
+    ::chmod(session_.root().c_str(), 0711);
+    ASSERT_TRUE(other_user_can_read(data / "helper.db")) << "the test can tell";
+
+    start_helper({"NUVELTA_HELPER_MACOS_DATA_DIR"});
+    ASSERT_TRUE(wait_until([] { return http_request("GET", "/health").has_value(); }))
+        << helper_errors();
+    const std::pair<fs::path, std::string> expected[] = {
+        {data, "0700"},
+        {data / "recordings", "0700"},
+        {data / "helper.db", "0600"},
+        {data / "recordings" / "old.wav", "0600"},
+    };
+    for (const auto& [path, mode] : expected) {
+        EXPECT_EQ(permission_bits(path), mode) << path;
+    }
+    ::chmod(data.c_str(), 0755);
+    ::chmod((data / "recordings").c_str(), 0755);
+    EXPECT_FALSE(other_user_can_read(data / "helper.db"));
+    EXPECT_FALSE(other_user_can_read(data / "recordings" / "old.wav"));
+    EXPECT_EQ(quit(), 0);
+}
+
+TEST_F(HelperProgram, AFallbackStoreThatAnotherUserMadeFirstIsNotUsed) {
+    if (!other_user_available()) GTEST_SKIP() << "another user needs root";
+    // The session's temporary folder is shared as /tmp is; another user made the fallback
+    // store there first, with a token of their own.
+    const fs::path folder = make_shared_directory(session_.root(), "tmp") / "NuveltaHelperMacOS";
+    const std::string planted = "0d8b3f4e-5f6a-4b1c-9d2e-3f4a5b6c7d8e";
+    ASSERT_EQ(run_as_other_user([&] {
+                  auto store = HelperStore::open_at(folder / "helper.db");
+                  if (!store) return 1;
+                  return store->save_trusted_sessions(
+                             std::vector<PairingToken>{{planted, kOrigin, std::nullopt}})
+                             ? 0
+                             : 2;
+              }),
+              0);
+    std::ofstream(session_.root() / "not-a-directory") << "x";
+    start_helper(
+        {"NUVELTA_HELPER_MACOS_DATA_DIR=" + (session_.root() / "not-a-directory/data").string()});
+    ASSERT_TRUE(wait_until([] { return http_request("GET", "/health").has_value(); }))
+        << helper_errors();
+
+    auto current = http_request("GET", "/recordings/current",
+                                {{"Origin", kOrigin}, {"x-nuvelta-helper-token", planted}});
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->status, 401);
+    EXPECT_EQ(current->body, "helper pairing required");
+    const std::string errors = helper_errors();
+    EXPECT_THAT(errors, testing::StartsWith("failed to initialize helper store: "));
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     EXPECT_EQ(quit(), 0);
 }
 
