@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,9 @@ struct ActiveRecording {
     std::string source;  // "web" or "hotkey"
     EpochMillis started_at_ms = 0;
     std::string started_at;  // decimal text of the start time
+    /// The start on the monotonic clock, which the helper's own measure of the length uses: a
+    /// wall clock set during the recording changes the start label's meaning, not the length.
+    std::chrono::steady_clock::time_point started_at_steady{};
 };
 
 /// The shared application state. Copies share every list and lock; no field is ever replaced.
