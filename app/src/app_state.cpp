@@ -55,18 +55,28 @@ std::expected<AppState, HelperStoreError> AppState::from_store(HelperStore store
                       std::make_shared<const HelperStore>(std::move(store)), std::move(data_dir));
 }
 
-AppState AppState::fallback() { return fallback_at(default_store_path(), temporary_directory()); }
+AppState AppState::fallback(bool default_locked) {
+    return fallback_at(default_locked ? std::optional(default_store_path()) : std::nullopt,
+                       temporary_directory());
+}
 
-AppState AppState::fallback_at(const std::filesystem::path& default_db,
+AppState AppState::fallback_at(const std::optional<std::filesystem::path>& default_db,
                                const std::filesystem::path& temp_dir) {
-    if (auto store = HelperStore::open_at(default_db)) {
-        if (auto state = from_store(std::move(*store))) return std::move(*state);
+    if (default_db) {
+        if (auto store = HelperStore::open_at(*default_db)) {
+            if (auto state = from_store(std::move(*store))) return std::move(*state);
+        }
     }
     const std::filesystem::path fallback_dir = temp_dir / kAppDirName;
     if (create_dir_all(fallback_dir)) {
         HelperStore store(fallback_dir / kDatabaseFileName);
-        if (store.initialize()) {
-            if (auto state = from_store(std::move(store))) return std::move(*state);
+        // Another helper whose own store failed may be using this one.
+        auto lock = InstanceLock::acquire(fallback_dir);
+        if (lock && store.initialize()) {
+            if (auto state = from_store(std::move(store))) {
+                state->instance_lock = std::make_shared<const InstanceLock>(std::move(*lock));
+                return std::move(*state);
+            }
         }
     }
     return memory_only(fallback_dir);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "instance_lock.h"
 #include "pairing.h"
 #include "store.h"
 
@@ -74,13 +75,18 @@ struct AppState {
     std::shared_ptr<const HelperStore> store;  // absent only in the memory-only state
     std::filesystem::path data_dir;
     std::shared_ptr<RecordingWork> recording_work;
+    /// The lock of the temporary-directory store's directory, in the state that fell back to it
+    /// (the program's start holds the default directory's lock itself).
+    std::shared_ptr<const InstanceLock> instance_lock;
 
     static std::expected<AppState, HelperStoreError> from_store(HelperStore store);
-    /// The fallback chain: the default store, a store under the temporary directory, then a
-    /// state held in memory only. Prints nothing and never fails.
-    static AppState fallback();
-    /// The fallback chain over the given default database path and temporary directory.
-    static AppState fallback_at(const std::filesystem::path& default_db,
+    /// The fallback chain: the default store once more when `default_locked` (the caller holds
+    /// the lock of its directory), a store under the temporary directory under a lock of its
+    /// own, then a state held in memory only. Prints nothing and never fails.
+    static AppState fallback(bool default_locked);
+    /// The fallback chain over the given default database path (none: not tried) and temporary
+    /// directory.
+    static AppState fallback_at(const std::optional<std::filesystem::path>& default_db,
                                 const std::filesystem::path& temp_dir);
     /// A state held in memory only, with the given data directory.
     static AppState memory_only(std::filesystem::path data_dir);

@@ -370,8 +370,11 @@ TEST_F(HelperProgram, AnUnwritableDataDirectoryIsReportedOnceAndTheHelperRuns) {
 
 TEST_F(HelperProgram, AShortcutHeldByAnotherProgramIsFatal) {
     start_helper();
-    // A second helper on the same display cannot grab the key the first one holds.
-    auto second = session_.start("second", {kHelper});
+    // A second helper on the same display (with a data directory of its own) cannot grab the
+    // key the first one holds.
+    auto second = session_.start(
+        "second", {kHelper},
+        {"NUVELTA_HELPER_MACOS_DATA_DIR=" + (session_.root() / "second-data").string()});
     EXPECT_EQ(second->wait(std::chrono::seconds(20)), 1);
     EXPECT_THAT(read_text(session_.errors("second")),
                 HasSubstr("failed to run Nuvelta Helper macOS: failed to register shortcut "
