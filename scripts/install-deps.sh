@@ -13,11 +13,12 @@ build_packages=(
 # What the helper needs at run time on a machine without a desktop session.
 run_packages=(xvfb xauth dbus dbus-x11)
 # What the test suite drives: both sound servers of a desktop and sound sources, a notification
-# daemon, a stand-alone tray, key presses and screenshots under Xvfb, an HTTP client, and the
-# compiler of the fuzz targets (clang 16: clang 14 cannot compile libstdc++ 12's std::expected).
+# daemon, a stand-alone tray, key presses and screenshots under Xvfb, an HTTP client, a wall clock
+# that can be set forward under a running program, and the compiler of the fuzz targets (clang 16:
+# clang 14 cannot compile libstdc++ 12's std::expected).
 test_packages=(
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber sox espeak-ng
-  dunst trayer xdotool x11-apps imagemagick curl python3
+  dunst trayer xdotool x11-apps imagemagick curl python3 faketime
   clang-16 libclang-rt-16-dev
 )
 # Only the benchmark scripts under bench/ use these.

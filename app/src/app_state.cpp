@@ -55,16 +55,27 @@ std::expected<AppState, HelperStoreError> AppState::from_store(HelperStore store
                       std::make_shared<const HelperStore>(std::move(store)), std::move(data_dir));
 }
 
-AppState AppState::fallback() { return fallback_at(StorePathEnv::from_process()); }
+AppState AppState::fallback(bool default_locked) {
+    return fallback_at(StorePathEnv::from_process(), default_locked);
+}
 
-AppState AppState::fallback_at(const StorePathEnv& env) {
-    if (auto store = HelperStore::open_for(env)) {
-        if (auto state = from_store(std::move(*store))) return std::move(*state);
+AppState AppState::fallback_at(const StorePathEnv& env, bool default_locked) {
+    if (default_locked) {
+        if (auto store = HelperStore::open_for(env)) {
+            if (auto state = from_store(std::move(*store))) return std::move(*state);
+        }
     }
     const auto temp_dir = user_temporary_directory(env.temp);
     if (temp_dir) {
         if (auto store = HelperStore::open_in_temporary_directory(*temp_dir)) {
-            if (auto state = from_store(std::move(*store))) return std::move(*state);
+            // Another helper whose own store failed may be using this one.
+            auto lock = InstanceLock::acquire(*temp_dir / kAppDirName);
+            auto state = lock ? from_store(std::move(*store))
+                              : std::unexpected(HelperStoreError::io(lock.error().text()));
+            if (state) {
+                state->instance_lock = std::make_shared<const InstanceLock>(std::move(*lock));
+                return std::move(*state);
+            }
         }
     }
     return memory_only((temp_dir ? *temp_dir : temp_dir.error().path) / kAppDirName);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "instance_lock.h"
 #include "pairing.h"
 #include "store.h"
 
@@ -57,6 +59,9 @@ struct ActiveRecording {
     std::string source;  // "web" or "hotkey"
     EpochMillis started_at_ms = 0;
     std::string started_at;  // decimal text of the start time
+    /// The start on the monotonic clock, which the helper's own measure of the length uses: a
+    /// wall clock set during the recording changes the start label's meaning, not the length.
+    std::chrono::steady_clock::time_point started_at_steady{};
 };
 
 /// The shared application state. Copies share every list and lock; no field is ever replaced.
@@ -70,13 +75,17 @@ struct AppState {
     std::shared_ptr<const HelperStore> store;  // absent only in the memory-only state
     std::filesystem::path data_dir;
     std::shared_ptr<RecordingWork> recording_work;
+    /// The lock of the temporary-directory store's directory, in the state that fell back to it
+    /// (the program's start holds the default directory's lock itself).
+    std::shared_ptr<const InstanceLock> instance_lock;
 
     static std::expected<AppState, HelperStoreError> from_store(HelperStore store);
-    /// The fallback chain: the default store, a store under the user's temporary directory,
-    /// then a state held in memory only. Prints nothing and never fails.
-    static AppState fallback();
+    /// The fallback chain: the default store once more when `default_locked` (the caller holds
+    /// the lock of its directory), a store under the user's temporary directory under a lock of
+    /// its own, then a state held in memory only. Prints nothing and never fails.
+    static AppState fallback(bool default_locked);
     /// The fallback chain for the given environment values.
-    static AppState fallback_at(const StorePathEnv& env);
+    static AppState fallback_at(const StorePathEnv& env, bool default_locked = true);
     /// A state held in memory only, with the given data directory.
     static AppState memory_only(std::filesystem::path data_dir);
 

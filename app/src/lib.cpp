@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "build_config.h"
+#include "instance_lock.h"
 #include "local_api/pairing_routes.h"
 #include "local_api/recording_routes.h"
 #include "local_api/router.h"
@@ -27,6 +29,7 @@
 namespace {
 
 constexpr std::string_view kProductName = "Nuvelta Companion";
+constexpr std::string_view kAlreadyRunning = "Nuvelta Helper macOS is already running for ";
 
 void print_line(const std::string& line) {
     std::string text = line + "\n";
@@ -96,6 +99,21 @@ void report_unavailable_shortcut(WindowShell& app, const ShellError& error) {
 }
 
 std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
+
+/// The directory of the database at `db`; "." for a bare file name.
+std::filesystem::path data_directory_of(const std::filesystem::path& db) {
+    std::filesystem::path dir = parent_directory(db).value_or(".");
+    return dir.empty() ? "." : dir;
+}
+
+/// Creates the data directory if missing and takes its lock: one helper per data directory.
+std::expected<InstanceLock, InstanceLockError> lock_data_directory(
+    const std::filesystem::path& dir) {
+    if (auto made = create_dir_all(dir); !made) {
+        return std::unexpected(InstanceLockError{InstanceLockError::Kind::Io, made.error()});
+    }
+    return InstanceLock::acquire(dir);
+}
 
 sigset_t quit_signals() {
     sigset_t signals;
@@ -197,14 +215,23 @@ std::expected<ShellBuilder, std::string> helper_shell_builder(AppState state) {
 }
 
 int run(const ShellRunner& run_shell, bool take_signals) {
-    AppState state = [] {
-        auto store = HelperStore::open_default();
+    // Held for as long as the program runs, whichever store the state ends up with.
+    const std::filesystem::path data_dir = data_directory_of(default_store_path());
+    auto lock = lock_data_directory(data_dir);
+    if (!lock && lock.error().kind == InstanceLockError::Kind::Held) {
+        print_line(std::string(kAlreadyRunning) + data_dir.string());
+        return 1;
+    }
+    AppState state = [&lock] {
+        // A directory that cannot be locked is not used: the store goes to its fallback.
+        auto store = lock ? HelperStore::open_default()
+                          : std::unexpected(HelperStoreError::io(lock.error().text()));
         auto built =
             store ? AppState::from_store(std::move(*store))
                   : std::expected<AppState, HelperStoreError>(std::unexpected(store.error()));
         if (built) return std::move(*built);
         print_line("failed to initialize helper store: " + built.error().text());
-        return AppState::fallback();
+        return AppState::fallback(lock.has_value());
     }();
 
     auto runtime = std::make_shared<AsyncRuntime>();

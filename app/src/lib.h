@@ -19,7 +19,8 @@ using ShellRunner = std::function<std::expected<int, ShellError>(ShellConfig, Sh
 void block_quit_signals();
 
 /// The program: the shared state, the HTTP server task, then the window shell. Returns the exit
-/// status (also of a fatal start-up error, whose line it has printed). With `take_quit_signals`,
+/// status (also of a fatal start-up error, whose line it has printed). Another helper running on
+/// the same data directory ends it first, with one line and status 1. With `take_quit_signals`,
 /// SIGTERM, SIGINT and SIGHUP (blocked beforehand with `block_quit_signals`) quit the program as
 /// "Salir" does.
 int run(const ShellRunner& run_shell, bool take_quit_signals = false);

@@ -161,6 +161,35 @@ TEST(AppStateFallback, ATemporaryFolderThatIsNotTheUsersAloneIsNotUsed) {
     }
 }
 
+TEST(AppStateFallback, TheTemporaryDirectoryStoreServesOneHelperAtATime) {
+    TempDir dir;
+    write_file(dir / "blocker", "x");
+    const auto fallback_dir = dir / "tmp" / "NuveltaHelperMacOS";
+    {
+        const AppState first =
+            AppState::fallback_at(on_paths(dir / "blocker/home/helper.db", dir / "tmp"));
+        ASSERT_NE(first.store, nullptr);
+        EXPECT_EQ(first.store->path, fallback_dir / "helper.db");
+        auto taken = InstanceLock::acquire(fallback_dir);
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error().kind, InstanceLockError::Kind::Held);
+
+        // A second helper falling back while the first runs there keeps to memory.
+        const AppState second =
+            AppState::fallback_at(on_paths(dir / "blocker/home/helper.db", dir / "tmp"));
+        EXPECT_EQ(second.store, nullptr);
+        EXPECT_EQ(second.data_dir, fallback_dir);
+    }
+    EXPECT_TRUE(InstanceLock::acquire(fallback_dir)) << "free once the state is gone";
+
+    // Without a default store to try (its directory could not be locked), the chain starts at
+    // the temporary directory.
+    const AppState unlocked =
+        AppState::fallback_at(on_paths(dir / "blocker/home/helper.db", dir / "tmp"), false);
+    ASSERT_NE(unlocked.store, nullptr);
+    EXPECT_EQ(unlocked.store->path, fallback_dir / "helper.db");
+}
+
 TEST(AppStateMemoryOnly, PersistsWriteNothingAndRecordingsGoUnderTheDataDir) {
     TempDir dir;
     const auto data_dir = dir / "tmp" / "NuveltaHelperMacOS";

@@ -79,7 +79,7 @@ std::expected<void, CaptureError> AudioTapSession::start() {
     startMixerTimer();
     logSidecarTrace("Mixer timer started.");
 
-    startedAt_ = std::chrono::system_clock::now();
+    startedAt_ = std::chrono::steady_clock::now();
     isRunning_ = true;
     return {};
 }
@@ -111,7 +111,7 @@ std::expected<StopResult, CaptureError> AudioTapSession::stop() {
 
     const double duration =
         startedAt_
-            ? std::chrono::duration<double>(std::chrono::system_clock::now() - *startedAt_).count()
+            ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *startedAt_).count()
             : 0.0;
     auto result = writer_.finalize(duration);
     if (!result) return std::unexpected(result.error());

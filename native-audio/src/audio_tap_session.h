@@ -125,7 +125,8 @@ class AudioTapSession : public std::enable_shared_from_this<AudioTapSession> {
     std::unique_ptr<AudioConverter> microphoneConverter_;
     SampleBacklog systemBacklog_;
     SampleBacklog microphoneBacklog_;
-    std::optional<std::chrono::system_clock::time_point> startedAt_;
+    // Monotonic: a wall clock set during the recording does not change its length.
+    std::optional<std::chrono::steady_clock::time_point> startedAt_;
     std::optional<StopResult> finalizedResult_;
     bool isRunning_ = false;
     // Guarded by `failureLock_`.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "capture_test_support.h"
 #include "other_user.h"
 #include "scoped_umask.h"
+#include "shifted_wall_clock.h"
 
 namespace {
 
@@ -201,6 +203,32 @@ TEST_F(CaptureProgram, AHelperThatWentAwayStillGetsAFinishedFile) {
     const auto logged = readLines(log());
     ASSERT_FALSE(logged.empty());
     EXPECT_NE(logged.back().find("Stop signal received. Finalizing capture."), std::string::npos);
+}
+
+TEST_F(CaptureProgram, TheDurationFollowsTheMonotonicClockWhenTheWallClockIsSetForward) {
+    const ShiftedWallClock wallClock(dir.path());
+    CaptureChild child(dir.path(), wallClock.environment());
+    child.write(startFrame(output.string()));
+    ASSERT_EQ(child.readLine(), "{\"status\":\"ready\"}");
+    std::this_thread::sleep_for(1s);
+    wallClock.set("+1h");
+    std::this_thread::sleep_for(2s);
+    child.write("stop\n");
+    const auto outcome = child.finish();
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.stderrText;
+    ASSERT_EQ(outcome.stdoutLines.size(), 2U);
+    const double duration =
+        nlohmann::json::parse(outcome.stdoutLines[1]).at("durationSeconds").get<double>();
+    EXPECT_GE(duration, 3.0);
+    EXPECT_LT(duration, 60.0) << "not the hour the wall clock moved";
+
+    // The trace kept the wall clock: its stop line is an hour ahead.
+    std::smatch match;
+    const std::string last = outcome.stderrLines().back();
+    ASSERT_TRUE(std::regex_match(last, match, kTraceLine)) << last;
+    std::tm stamp{};
+    ASSERT_TRUE(strptime(last.c_str(), "[NuveltaHelperAudio] %Y-%m-%dT%H:%M:%SZ", &stamp));
+    EXPECT_GT(timegm(&stamp) - std::time(nullptr), 3500) << last;
 }
 
 TEST_F(CaptureProgram, AKilledRecordingLeavesAPlayableFileOfWhatWasWritten) {

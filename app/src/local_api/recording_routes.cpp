@@ -38,12 +38,11 @@ std::string decimal(EpochMillis value) {
     return digits;
 }
 
-/// Whole seconds since `started_at_ms`, at least 1; 1 when the clock reads before the epoch.
-std::uint64_t elapsed_seconds(EpochMillis started_at_ms) {
-    const auto now = epoch_millis();
-    if (!now) return 1;
-    const EpochMillis elapsed = *now > started_at_ms ? (*now - started_at_ms) / 1000 : 0;
-    return elapsed < 1 ? 1 : static_cast<std::uint64_t>(elapsed);
+/// Whole seconds since `started`, at least 1.
+std::uint64_t elapsed_seconds(std::chrono::steady_clock::time_point started) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - started);
+    return elapsed.count() < 1 ? 1 : static_cast<std::uint64_t>(elapsed.count());
 }
 
 nlohmann::ordered_json nullable(const std::optional<std::string>& value) {
@@ -180,6 +179,7 @@ std::expected<StartRecordingResponse, RecordingRouteError> start_recording_sessi
     recording.source = request.source;
     recording.started_at_ms = epoch_millis().value_or(0);
     recording.started_at = now_label();
+    recording.started_at_steady = std::chrono::steady_clock::now();
 
     auto output_path = state.prepare_recording_output_path(recording.id);
     if (!output_path)
@@ -279,7 +279,7 @@ std::expected<StopRecordingResponse, RecordingRouteError> stop_recording_with_st
     stored.created_at = recording.started_at;
     stored.duration_seconds = stopped->duration_seconds != 0
                                   ? stopped->duration_seconds
-                                  : elapsed_seconds(recording.started_at_ms);
+                                  : elapsed_seconds(recording.started_at_steady);
     stored.size_bytes = stopped->size_bytes;
     stored.claimed = false;
     stored.stored_audio_mime_type = std::string(kAudioWav);
