@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 std::optional<int> run_as_other_user(const std::function<int()>& work) {
     if (::geteuid() != 0) return std::nullopt;
     const pid_t child = ::fork();
@@ -19,6 +21,7 @@ std::optional<int> run_as_other_user(const std::function<int()>& work) {
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return std::nullopt;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }

@@ -203,12 +203,12 @@ TEST_F(CodexConnection, AStartedAgentThatNeverListensFailsWithTheLastConnectErro
 TEST_F(CodexConnection, APortThatAnotherUserTakesWhileTheAgentStartsIsNeverConnectedTo) {
     if (::geteuid() != 0) GTEST_SKIP() << "running the stand-in agent as another user needs root";
     // Nothing listens at the probe; what then listens on the port is another user's program.
-    bridge_.use_standin_as_codex_bin(Json::object(), kOtherUser);
+    bridge_.use_standin_as_codex_bin(Json::object(), kOtherUid);
     auto outcome = bridge_.call([](CodexService& s) { return s.ensure_ready(); });
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "No se pudo abrir " + bridge_.shared().settings.url() +
                                    ": quien escucha en ese puerto es otro usuario (uid 65534).");
-    EXPECT_EQ(bridge_.connections(kOtherUser), 0u);
+    EXPECT_EQ(bridge_.connections(kOtherUid), 0u);
 }
 
 TEST_F(CodexConnection, RepliesAreRoutedByIdInWhateverOrderTheyCome) {

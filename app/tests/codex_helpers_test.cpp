@@ -10,6 +10,7 @@
 #include <span>
 
 #include "codex_service/codex_service.h"
+#include "other_user.h"
 #include "temp_dir.h"
 
 using Json = nlohmann::json;
@@ -32,10 +33,8 @@ struct Planted {
     bool qualifies;
 };
 
-constexpr uid_t kOtherUser = 65534;
-
 class ResolveCodexCommand : public ::testing::Test {
-protected:
+  protected:
     std::string make(const std::filesystem::path& relative, bool directory = false) {
         const auto path = dir_ / relative;
         std::filesystem::create_directories(directory ? path : path.parent_path());
@@ -88,7 +87,8 @@ protected:
 };
 
 TEST_F(ResolveCodexCommand, CodexBinIsTrimmedAndUsedWithoutLookingAtTheFileSystem) {
-    const auto command = resolve_codex_command({"  /no/such/codex \n", std::nullopt, std::nullopt, std::nullopt});
+    const auto command =
+        resolve_codex_command({"  /no/such/codex \n", std::nullopt, std::nullopt, std::nullopt});
     ASSERT_TRUE(command);
     EXPECT_EQ(*command, (CodexCommand{"/no/such/codex", {}, "/no/such/codex"}));
 }
@@ -98,8 +98,8 @@ TEST_F(ResolveCodexCommand, CandidatesInOrder) {
     const auto in_home = make("home/Applications/Codex.app/Contents/Resources/codex");
     const auto first_path = make("bin1/codex", /*directory=*/true);  // a directory qualifies
     const auto second_path = make("bin2/codex");
-    const std::string path = (dir_ / "empty").string() + ":" + (dir_ / "bin1").string() + ":" +
-                             (dir_ / "bin2").string();
+    const std::string path =
+        (dir_ / "empty").string() + ":" + (dir_ / "bin1").string() + ":" + (dir_ / "bin2").string();
     const auto project = dir_ / "project";
     const auto home = (dir_ / "home").string();
     const auto elsewhere = dir_ / "elsewhere";
@@ -157,7 +157,7 @@ TEST_F(ResolveCodexCommand, CandidatesThatOthersCouldReplaceAreSkipped) {
 
 TEST_F(ResolveCodexCommand, CandidatesOfAnotherUserAreSkipped) {
     if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
-    const Spot theirs{0755, kOtherUser};
+    const Spot theirs{0755, kOtherUid};
     const Planted cases[] = {
         {"a file of another user", {}, theirs, std::nullopt, false},
         {"a file in a directory of another user", theirs, {}, std::nullopt, false},
@@ -186,7 +186,7 @@ TEST_F(ResolveCodexCommand, ForAnotherUserTheirOwnAndRootsCandidatesQualify) {
     const Spot root{0755, 0};
     const Planted cases[] = {
         {"root's file in root's directory", root, root, std::nullopt, true},
-        {"the user's own file in root's directory", root, {0755, kOtherUser}, std::nullopt, true},
+        {"the user's own file in root's directory", root, {0755, kOtherUid}, std::nullopt, true},
         {"a third user's file", root, {0755, 1}, std::nullopt, false},
         {"a file in a third user's directory", {0755, 1}, root, std::nullopt, false},
     };
@@ -194,41 +194,25 @@ TEST_F(ResolveCodexCommand, ForAnotherUserTheirOwnAndRootsCandidatesQualify) {
     for (const auto& planted : cases) arranged.push_back(arrange(planted));
     place(dir_.path(), root);  // lets the other user reach the candidates
 
-    // The search runs in a child that is the other user, and writes each program it chose.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
-            ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
-            ::_exit(2);
+    // The search runs in a child that is the other user; it answers with the first case whose
+    // choice differs, counted from 1 (0: none).
+    const auto mismatch = run_as_other_user([&] {
+        for (std::size_t index = 0; index < arranged.size(); ++index) {
+            const auto command = resolve_codex_command(arranged[index].first);
+            if ((command ? command->program : "none") != arranged[index].second) {
+                return static_cast<int>(index + 1);
+            }
         }
-        std::string chosen;
-        for (const auto& [inputs, program] : arranged) {
-            const auto command = resolve_codex_command(inputs);
-            chosen += (command ? command->program : "none") + "\n";
-        }
-        const bool written =
-            ::write(fds[1], chosen.data(), chosen.size()) == static_cast<ssize_t>(chosen.size());
-        ::_exit(written ? 0 : 3);
-    }
-    ::close(fds[1]);
-    std::string chosen;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) chosen.append(chunk, n);
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::string expected;
-    for (const auto& [inputs, program] : arranged) expected += program + "\n";
-    EXPECT_EQ(chosen, expected);
+        return 0;
+    });
+    ASSERT_TRUE(mismatch.has_value());
+    ASSERT_LE(*mismatch, static_cast<int>(std::size(cases))) << "the child could not switch";
+    EXPECT_EQ(*mismatch, 0) << "chose wrongly for: " << cases[*mismatch - 1].what;
 }
 
 TEST(CodexPrompt, NinePiecesByteForByte) {
-    const Json context = Json::parse(R"({"zeta":[1,{"b":"ñ","a":null}],"alpha":"x\ny","alpha":"z"})");
+    const Json context =
+        Json::parse(R"({"zeta":[1,{"b":"ñ","a":null}],"alpha":"x\ny","alpha":"z"})");
     const std::string prompt = build_codex_prompt("Que tengo hoy?", context);
     const std::string expected =
         "Sos Nuvelta, un asistente personal para organizar la vida del usuario.\n"
@@ -254,7 +238,8 @@ TEST(CodexPrompt, NinePiecesByteForByte) {
         start = end + 1;
     }
     EXPECT_EQ(lengths, (std::vector<std::size_t>{70, 102, 98, 192, 84, 48}));
-    EXPECT_TRUE(build_codex_prompt("x", Json()).ends_with("referencia:\nnull\n\nMensaje del usuario: x"));
+    EXPECT_TRUE(
+        build_codex_prompt("x", Json()).ends_with("referencia:\nnull\n\nMensaje del usuario: x"));
 }
 
 TEST(CodexChatHelpers, NormalizeModel) {
@@ -294,19 +279,19 @@ TEST(CodexChatHelpers, AWorkingDirectoryThatIsGoneGivesTheUsersTemporaryDirector
 TEST(CodexChatHelpers, WaiterLookupByTurnThenByTrimmedThread) {
     auto waiters_with = [] {
         std::unordered_map<std::string, ChatTurnWaiter> waiters;
-        waiters.emplace("turn-1", ChatTurnWaiter{"thread-1", "", "", make_one_shot<TurnOutcome>().first});
-        waiters.emplace("turn-2", ChatTurnWaiter{"thread-2", "", "", make_one_shot<TurnOutcome>().first});
+        waiters.emplace("turn-1",
+                        ChatTurnWaiter{"thread-1", "", "", make_one_shot<TurnOutcome>().first});
+        waiters.emplace("turn-2",
+                        ChatTurnWaiter{"thread-2", "", "", make_one_shot<TurnOutcome>().first});
         return waiters;
     };
     struct Case {
         std::optional<std::string> turn_id, thread_id;
         std::optional<std::string> found_thread;
     } cases[] = {
-        {"turn-1", "thread-2", "thread-1"},
-        {"turn-9", "  thread-2 ", "thread-2"},
+        {"turn-1", "thread-2", "thread-1"},      {"turn-9", "  thread-2 ", "thread-2"},
         {" turn-1", std::nullopt, std::nullopt},  // the turn id is looked up as it came
-        {std::nullopt, "   ", std::nullopt},
-        {std::nullopt, std::nullopt, std::nullopt},
+        {std::nullopt, "   ", std::nullopt},     {std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& [turn_id, thread_id, found_thread] : cases) {
         auto waiters = waiters_with();
@@ -326,17 +311,20 @@ TEST(CodexChatHelpers, TurnErrorMessage) {
          "de status"},
         {R"({"status":"failed","error":{"message":" propio "}})", " propio "},
         {R"({"status":{"error":{"message":""}}})", ""},
-        {R"({"status":{"error":{"message":5}},"error":{"message":null}})", "Codex fallo al responder."},
+        {R"({"status":{"error":{"message":5}},"error":{"message":null}})",
+         "Codex fallo al responder."},
         {R"({})", "Codex fallo al responder."},
     };
-    for (const auto& [turn, message] : cases) EXPECT_EQ(turn_error_message(Json::parse(turn)), message) << turn;
+    for (const auto& [turn, message] : cases)
+        EXPECT_EQ(turn_error_message(Json::parse(turn)), message) << turn;
 }
 
 TEST(CodexAccountHelpers, ParseAccount) {
     const std::pair<const char*, std::optional<CodexAccount>> cases[] = {
         {R"({"type":" chatgpt ","email":" ana@example.com ","planType":"plus"})",
          CodexAccount{"ana@example.com", "plus", "chatgpt"}},
-        {R"({"type":"apiKey","email":"   ","planType":7})", CodexAccount{std::nullopt, std::nullopt, "apiKey"}},
+        {R"({"type":"apiKey","email":"   ","planType":7})",
+         CodexAccount{std::nullopt, std::nullopt, "apiKey"}},
         {R"({"type":"  "})", std::nullopt},
         {R"({"type":3})", std::nullopt},
         {R"("chatgpt")", std::nullopt},
@@ -389,10 +377,15 @@ TEST(CodexAccountHelpers, StatusSnapshotWritesSixKeysInOrder) {
     EXPECT_EQ(none.to_json().dump(),
               R"({"available":false,"authenticated":false,"account":null,"loginEvent":null,)"
               R"("codexCommand":null,"error":"No encontre Codex.app en esta Mac."})");
-    CodexStatusSnapshot full{true, true, CodexAccount{"a@b.c", std::nullopt, "chatgpt"},
-                             Json::parse(R"({"method":"m","loginId":"l"})"), "/bin/codex", std::nullopt};
-    EXPECT_EQ(full.to_json().dump(),
-              R"({"available":true,"authenticated":true,)"
-              R"("account":{"email":"a@b.c","planType":null,"type":"chatgpt"},)"
-              R"("loginEvent":{"loginId":"l","method":"m"},"codexCommand":"/bin/codex","error":null})");
+    CodexStatusSnapshot full{true,
+                             true,
+                             CodexAccount{"a@b.c", std::nullopt, "chatgpt"},
+                             Json::parse(R"({"method":"m","loginId":"l"})"),
+                             "/bin/codex",
+                             std::nullopt};
+    EXPECT_EQ(
+        full.to_json().dump(),
+        R"({"available":true,"authenticated":true,)"
+        R"("account":{"email":"a@b.c","planType":null,"type":"chatgpt"},)"
+        R"("loginEvent":{"loginId":"l","method":"m"},"codexCommand":"/bin/codex","error":null})");
 }

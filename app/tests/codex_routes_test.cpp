@@ -225,9 +225,9 @@ TEST_F(CodexRoutes, ChatSpeaksOnlyToAnAgentPortOfTheUsersOwn) {
         EXPECT_EQ(own.bridge().connections(), 1u);
     }
     // Another user's program on the port gets nothing, not even a connection.
-    api_.bridge().start_listening_standin(Json::object(), kOtherUser);
+    api_.bridge().start_listening_standin(Json::object(), kOtherUid);
     EXPECT_EQ(api_.send("POST", "/codex/chat", R"({"text":"hola"})"),
               text(502, "No se pudo abrir " + api_.bridge().shared().settings.url() +
                             ": quien escucha en ese puerto es otro usuario (uid 65534)."));
-    EXPECT_EQ(api_.bridge().connections(kOtherUser), 0u);
+    EXPECT_EQ(api_.bridge().connections(kOtherUid), 0u);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "codex_service/codex_service.h"
+#include "other_user.h"
 #include "runtime.h"
 #include "temp_dir.h"
 
@@ -31,9 +32,6 @@ using namespace std::chrono_literals;
 
 inline const std::string kStandinAgent = std::string(NUVELTA_TEST_BIN_DIR) + "/standin_codex_agent";
 
-/// Another local user that tests act as; acting as it needs root.
-inline constexpr uid_t kOtherUser = 65534;
-
 /// The start of a command line that runs a program as `user`, with that user's group only.
 inline std::vector<std::string> as_user_args(uid_t user) {
     const auto id = std::to_string(user);
@@ -43,8 +41,8 @@ inline std::vector<std::string> as_user_args(uid_t user) {
 /// A loopback port that nothing listens on right now.
 inline std::uint16_t free_port() {
     boost::asio::io_context context;
-    boost::asio::ip::tcp::acceptor acceptor(
-        context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::ip::tcp::acceptor acceptor(context,
+                                            {boost::asio::ip::make_address("127.0.0.1"), 0});
     return acceptor.local_endpoint().port();
 }
 
@@ -87,7 +85,7 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& file) {
 /// A bridge with its own state, run time and scratch directory, and the stand-in agents of one
 /// test (stopped when the test ends).
 class Bridge {
-public:
+  public:
     explicit Bridge(std::uint16_t port = free_port()) : Bridge(short_settings(port)) {}
     explicit Bridge(CodexSettings settings)
         : shared_(std::make_shared<CodexSharedState>(std::move(settings))), service_(shared_) {}
@@ -154,8 +152,8 @@ public:
                                  std::optional<uid_t> user = std::nullopt) {
         const auto script_path = write_script(std::move(script), user);
         const std::string url = shared_->settings.url();
-        std::vector<std::string> args{kStandinAgent, "app-server", "--listen", url, "--script",
-                                      script_path.string()};
+        std::vector<std::string> args{kStandinAgent, "app-server", "--listen",
+                                      url,           "--script",   script_path.string()};
         if (user) {
             const auto prefix = as_user_args(*user);
             args.insert(args.begin(), prefix.begin(), prefix.end());
@@ -203,10 +201,11 @@ public:
     /// Runs `look` on the bridge's state under its lock, on the run time, and gives its result.
     template <class Look>
     auto with_state(Look look) {
-        return run([this, look]() -> boost::asio::awaitable<std::decay_t<decltype(look(shared_->state))>> {
-            auto guard = co_await shared_->lock.lock();
-            co_return look(shared_->state);
-        });
+        return run(
+            [this, look]() -> boost::asio::awaitable<std::decay_t<decltype(look(shared_->state))>> {
+                auto guard = co_await shared_->lock.lock();
+                co_return look(shared_->state);
+            });
     }
 
     std::vector<pid_t> recorded_pids() const {
@@ -228,7 +227,7 @@ public:
         return run([this, call]() { return call(service_); });
     }
 
-private:
+  private:
     /// Where the stand-ins run as `user` keep their files: the bridge's directory, or one that
     /// user owns, reachable through the bridge's.
     std::filesystem::path files_of(std::optional<uid_t> user) {
@@ -254,7 +253,7 @@ private:
 
 /// Clears the variables that the agent search reads, for one test.
 class CleanCodexEnvironment {
-public:
+  public:
     CleanCodexEnvironment() {
         ::unsetenv("CODEX_BIN");
         ::unsetenv("NUVELTA_STANDIN_SCRIPT");
