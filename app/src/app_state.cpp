@@ -78,7 +78,9 @@ AppState AppState::fallback_at(const StorePathEnv& env, bool default_locked) {
             }
         }
     }
-    return memory_only((temp_dir ? *temp_dir : temp_dir.error().path) / kAppDirName);
+    // A temporary directory that failed its check is the data folder itself, so that recordings
+    // are refused there rather than made through it.
+    return memory_only(temp_dir ? *temp_dir / kAppDirName : temp_dir.error().path);
 }
 
 AppState AppState::memory_only(std::filesystem::path data_dir) {

@@ -190,6 +190,28 @@ TEST(AppStateFallback, TheTemporaryDirectoryStoreServesOneHelperAtATime) {
     EXPECT_EQ(unlocked.store->path, fallback_dir / "helper.db");
 }
 
+TEST(AppStateFallback, NoRecordingGoesThroughAUserFolderInTheSharedDirectoryThatIsNotTheirs) {
+    TempDir dir;
+    write_file(dir / "blocker", "x");
+    std::filesystem::create_directories(dir / "elsewhere");
+    // A user id no one has, so that its folder in the shared directory is this test's own.
+    const uid_t uid = 3'000'000'000u + static_cast<uid_t>(::getpid());
+    const std::filesystem::path folder =
+        std::filesystem::path(kSharedTemporaryDirectory) / ("nuvelta-" + std::to_string(uid));
+    std::filesystem::remove(folder);
+    std::filesystem::create_directory_symlink(dir / "elsewhere", folder);
+    const StorePathEnv env{
+        (dir / "blocker" / "helper.db").string(), std::nullopt, {std::nullopt, std::nullopt, uid}};
+    const AppState state = AppState::fallback_at(env);
+    auto output = state.prepare_recording_output_path("r");
+    std::filesystem::remove(folder);
+
+    EXPECT_EQ(state.store, nullptr);
+    ASSERT_FALSE(output) << *output;
+    EXPECT_EQ(output.error(), folder.string() + " is a symbolic link");
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+}
+
 TEST(AppStateMemoryOnly, PersistsWriteNothingAndRecordingsGoUnderTheDataDir) {
     TempDir dir;
     const auto data_dir = dir / "tmp" / "NuveltaHelperMacOS";
