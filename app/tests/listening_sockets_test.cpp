@@ -1,13 +1,20 @@
 // The kernel's list of listening TCP sockets, and who owns the one a connection would reach.
 #include "codex_service/listening_sockets.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <span>
+#include <utility>
+
+#include "other_user.h"
 
 namespace asio = boost::asio;
 
@@ -145,4 +152,101 @@ TEST(ListeningSockets, TheKernelNamesTheOwnerOfARealListener) {
     dual.listen();
     EXPECT_EQ(listener_owners(loopback, dual.local_endpoint().port()),
               (std::vector<uid_t>{::geteuid()}));
+}
+
+/// The owner the kernel lists for the other end of `socket`; none when it lists none.
+std::optional<uid_t> peer_owner(const asio::ip::tcp::socket& socket) {
+    auto owner = connection_peer_owner(socket);
+    if (!owner) ADD_FAILURE() << owner.error();
+    return owner.value_or(std::nullopt);
+}
+
+/// A listener on an ephemeral loopback port, made by a child process that is uid 65534 and lives
+/// until the object is dropped; none where the test cannot act as another user.
+class OtherUsersListener {
+  public:
+    static std::optional<OtherUsersListener> start() {
+        if (::geteuid() != 0) return std::nullopt;
+        int port_pipe[2], hold_pipe[2];
+        if (::pipe(port_pipe) != 0 || ::pipe(hold_pipe) != 0) return std::nullopt;
+        const pid_t child = ::fork();
+        if (child < 0) return std::nullopt;
+        if (child == 0) {
+            ::close(port_pipe[0]);
+            ::close(hold_pipe[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherGid, kOtherGid, kOtherGid) != 0 ||
+                ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
+                ::_exit(2);
+            }
+            const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            if (::bind(listening, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+                ::listen(listening, 4) != 0 ||
+                ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+                ::_exit(3);
+            }
+            const std::uint16_t port = ntohs(address.sin_port);
+            if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(4);
+            char ignored;
+            (void)::read(hold_pipe[0], &ignored, 1);  // until the test lets go
+            ::_exit(0);
+        }
+        ::close(port_pipe[1]);
+        ::close(hold_pipe[0]);
+        std::uint16_t port = 0;
+        const bool told = ::read(port_pipe[0], &port, sizeof port) == sizeof port;
+        ::close(port_pipe[0]);
+        OtherUsersListener listener(child, hold_pipe[1], port);
+        if (!told) return std::nullopt;
+        return listener;
+    }
+    OtherUsersListener(OtherUsersListener&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)),
+          hold_(std::exchange(other.hold_, -1)),
+          port_(other.port_) {}
+    ~OtherUsersListener() {
+        if (hold_ >= 0) ::close(hold_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    OtherUsersListener(pid_t pid, int hold, std::uint16_t port)
+        : pid_(pid), hold_(hold), port_(port) {}
+    pid_t pid_;
+    int hold_;
+    std::uint16_t port_;
+};
+
+TEST(ListeningSockets, TheKernelNamesTheOwnerOfTheSocketThatTookAConnection) {
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    asio::io_context context;
+    {
+        asio::ip::tcp::acceptor acceptor(context, {loopback, 0});
+        asio::ip::tcp::socket client(context);
+        client.connect(acceptor.local_endpoint());
+        EXPECT_EQ(peer_owner(client), std::optional<uid_t>(::geteuid()));
+    }
+    // A dual-stack listener takes it as an IPv6 socket with mapped addresses.
+    asio::ip::tcp::acceptor dual(context);
+    boost::system::error_code error;
+    dual.open(asio::ip::tcp::v6(), error);
+    if (!error) {
+        dual.bind({asio::ip::address_v6::any(), 0});
+        dual.listen();
+        asio::ip::tcp::socket client(context);
+        client.connect({loopback, dual.local_endpoint().port()});
+        EXPECT_EQ(peer_owner(client), std::optional<uid_t>(::geteuid()));
+    }
+    asio::ip::tcp::socket unconnected(context);
+    EXPECT_FALSE(connection_peer_owner(unconnected));
+
+    auto other = OtherUsersListener::start();
+    if (!other) GTEST_SKIP() << "another user needs root";
+    asio::ip::tcp::socket client(context);
+    client.connect({loopback, other->port()});
+    EXPECT_EQ(peer_owner(client), std::optional<uid_t>(kOtherUid));
 }

@@ -70,6 +70,16 @@ std::optional<std::string> refused_listener(const CodexSettings& settings) {
     return std::nullopt;
 }
 
+/// Why a connection must not be used: the socket that accepted it is another user's, or the
+/// kernel cannot tell whose it is.
+std::optional<std::string> refused_peer(const asio::ip::tcp::socket& socket) {
+    const auto owner = connection_peer_owner(socket);
+    if (!owner) return kListenerUnknown + owner.error() + ").";
+    if (!*owner) return std::string(kListenerUnknown) + "/proc/net/tcp no lista la conexion).";
+    if (**owner != ::geteuid()) return kOtherUsersListener + std::to_string(**owner) + ").";
+    return std::nullopt;
+}
+
 /// One attempt: TCP connection and the opening handshake, without extra request headers. A peer
 /// that accepts but never completes the handshake must not hold the caller past `deadline`, so
 /// the attempt is cut there.
@@ -314,7 +324,16 @@ CodexService::connect_socket(std::chrono::milliseconds limit) const {
             co_return std::unexpected(CodexConnectFailure{could_not_open + ": " + *refusal, true});
         }
         auto socket = co_await connect_once(settings(), deadline);
-        if (socket) co_return std::move(*socket);
+        if (socket) {
+            // The port may have changed hands since the look above.
+            if (auto refusal = refused_peer((*socket)->stream.next_layer())) {
+                boost::system::error_code ignored;
+                (*socket)->stream.next_layer().close(ignored);
+                co_return std::unexpected(
+                    CodexConnectFailure{could_not_open + ": " + *refusal, true});
+            }
+            co_return std::move(*socket);
+        }
         if (socket.error().cut) co_return std::unexpected(CodexConnectFailure{could_not_open});
         last_error = describe_connect_error(socket.error().error);
         pause.expires_at(std::min(deadline, std::chrono::steady_clock::now() +

@@ -52,19 +52,52 @@ std::vector<std::string_view> fields_of(std::string_view line) {
     }
 }
 
+/// An "address:port" field.
+std::optional<std::pair<asio::ip::address, std::uint16_t>> endpoint_field(std::string_view field,
+                                                                           bool ipv6) {
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto address = kernel_address(field.substr(0, colon), ipv6);
+    const auto port = number<std::uint16_t>(field.substr(colon + 1), 16, 4);
+    if (!address || !port) return std::nullopt;
+    return std::pair{*address, *port};
+}
+
 /// One entry: "sl: local_address rem_address st tx:rx tr:when retrnsmt uid ...".
-std::optional<ListeningSocket> listening_entry(std::string_view line, bool ipv6) {
+struct SocketEntry {
+    std::pair<asio::ip::address, std::uint16_t> local;
+    std::pair<asio::ip::address, std::uint16_t> remote;
+    unsigned state = 0;
+    uid_t owner = 0;
+};
+
+std::optional<SocketEntry> socket_entry(std::string_view line, bool ipv6) {
     const auto fields = fields_of(line);
     if (fields.size() < 8) return std::nullopt;
+    const auto local = endpoint_field(fields[1], ipv6);
+    const auto remote = endpoint_field(fields[2], ipv6);
     const auto state = number<unsigned>(fields[3], 16, 2);
-    if (!state || *state != kListenState) return std::nullopt;
-    const auto colon = fields[1].find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const auto address = kernel_address(fields[1].substr(0, colon), ipv6);
-    const auto port = number<std::uint16_t>(fields[1].substr(colon + 1), 16, 4);
     const auto owner = number<uid_t>(fields[7], 10, 10);
-    if (!address || !port || !owner) return std::nullopt;
-    return ListeningSocket{*address, *port, *owner};
+    if (!local || !remote || !state || !owner) return std::nullopt;
+    return SocketEntry{*local, *remote, *state, *owner};
+}
+
+/// Calls `visit` with each entry of the text of /proc/net/tcp (or tcp6).
+template <class Visit>
+void for_each_entry(std::string_view table, bool ipv6, const Visit& visit) {
+    while (!table.empty()) {
+        const auto end = std::min(table.find('\n'), table.size());
+        if (auto entry = socket_entry(table.substr(0, end), ipv6)) visit(*entry);
+        table.remove_prefix(std::min(end + 1, table.size()));
+    }
+}
+
+/// The address, an IPv4-mapped IPv6 one as IPv4.
+asio::ip::address unmapped(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
 }
 
 /// The whole text of a file under /proc; a missing file reads as empty when `may_be_missing`.
@@ -90,12 +123,27 @@ std::expected<std::string, std::string> read_table(const char* path, bool may_be
 
 std::vector<ListeningSocket> parse_listening_sockets(std::string_view table, bool ipv6) {
     std::vector<ListeningSocket> sockets;
-    while (!table.empty()) {
-        const auto end = std::min(table.find('\n'), table.size());
-        if (auto entry = listening_entry(table.substr(0, end), ipv6)) sockets.push_back(*entry);
-        table.remove_prefix(std::min(end + 1, table.size()));
-    }
+    for_each_entry(table, ipv6, [&](const SocketEntry& entry) {
+        if (entry.state == kListenState) {
+            sockets.push_back({entry.local.first, entry.local.second, entry.owner});
+        }
+    });
     return sockets;
+}
+
+std::optional<uid_t> accepting_owner(std::string_view table, bool ipv6,
+                                     const asio::ip::tcp::endpoint& server,
+                                     const asio::ip::tcp::endpoint& client) {
+    std::optional<uid_t> owner;
+    for_each_entry(table, ipv6, [&](const SocketEntry& entry) {
+        if (entry.state != kListenState && entry.local.second == server.port() &&
+            entry.remote.second == client.port() &&
+            unmapped(entry.local.first) == unmapped(server.address()) &&
+            unmapped(entry.remote.first) == unmapped(client.address())) {
+            owner = entry.owner;
+        }
+    });
+    return owner;
 }
 
 bool takes_connections_to(const ListeningSocket& socket, const asio::ip::address& address,
@@ -112,13 +160,18 @@ bool takes_connections_to(const ListeningSocket& socket, const asio::ip::address
            same_or_wildcard(asio::ip::make_address_v4(asio::ip::v4_mapped, bound), address.to_v4());
 }
 
+namespace {
+
+/// The kernel's two tables; a kernel without IPv6 has no tcp6 table, and no IPv6 sockets.
+constexpr std::pair<const char*, bool> kTables[] = {{"/proc/net/tcp", false},
+                                                    {"/proc/net/tcp6", true}};
+
+}  // namespace
+
 std::expected<std::vector<uid_t>, std::string> listener_owners(const asio::ip::address& address,
                                                                std::uint16_t port) {
-    // A kernel without IPv6 has no tcp6 table, and no IPv6 sockets.
-    const std::pair<const char*, bool> tables[] = {{"/proc/net/tcp", false},
-                                                   {"/proc/net/tcp6", true}};
     std::vector<uid_t> owners;
-    for (const auto& [path, ipv6] : tables) {
+    for (const auto& [path, ipv6] : kTables) {
         auto text = read_table(path, ipv6);
         if (!text) return std::unexpected(text.error());
         for (const auto& socket : parse_listening_sockets(*text, ipv6)) {
@@ -126,4 +179,19 @@ std::expected<std::vector<uid_t>, std::string> listener_owners(const asio::ip::a
         }
     }
     return owners;
+}
+
+std::expected<std::optional<uid_t>, std::string> connection_peer_owner(
+    const asio::ip::tcp::socket& socket) {
+    boost::system::error_code error;
+    const auto client = socket.local_endpoint(error);
+    if (error) return std::unexpected(error.message());
+    const auto server = socket.remote_endpoint(error);
+    if (error) return std::unexpected(error.message());
+    for (const auto& [path, ipv6] : kTables) {
+        auto text = read_table(path, ipv6);
+        if (!text) return std::unexpected(text.error());
+        if (auto owner = accepting_owner(*text, ipv6, server, client)) return owner;
+    }
+    return std::nullopt;
 }

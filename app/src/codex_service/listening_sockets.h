@@ -1,12 +1,14 @@
 #pragma once
-// The kernel's list of listening TCP sockets (/proc/net/tcp and /proc/net/tcp6), read to tell
-// whose program would take a connection to the agent's port.
+// The kernel's list of TCP sockets (/proc/net/tcp and /proc/net/tcp6), read to tell whose
+// program would take, or took, a connection to the agent's port.
 
 #include <sys/types.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,3 +36,16 @@ bool takes_connections_to(const ListeningSocket& socket, const boost::asio::ip::
 /// `address`:`port`; an error text when the kernel's table cannot be read.
 std::expected<std::vector<uid_t>, std::string> listener_owners(
     const boost::asio::ip::address& address, std::uint16_t port);
+
+/// In the text of /proc/net/tcp (or tcp6 when `ipv6`): the owner of the socket that accepted the
+/// connection from `client` to `server` (it belongs to whoever owns the listener), or none when
+/// the table does not list it.
+std::optional<uid_t> accepting_owner(std::string_view table, bool ipv6,
+                                     const boost::asio::ip::tcp::endpoint& server,
+                                     const boost::asio::ip::tcp::endpoint& client);
+
+/// The owner of the socket at the other end of a connected loopback `socket`: none when the
+/// kernel's tables of this network namespace do not list it; an error text when they cannot be
+/// read or the socket is not connected.
+std::expected<std::optional<uid_t>, std::string> connection_peer_owner(
+    const boost::asio::ip::tcp::socket& socket);
