@@ -6,7 +6,7 @@ AsyncRuntime::AsyncRuntime(std::size_t worker_threads, std::size_t blocking_thre
     : blocking_pool_(blocking_threads) {
     worker_threads = std::max<std::size_t>(worker_threads, 1);
     for (std::size_t i = 0; i < worker_threads; ++i) {
-        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        contexts_.push_back(std::make_unique<WorkerContext>(1));
         guards_.emplace_back(contexts_.back()->get_executor());
     }
     for (auto& context : contexts_) {
@@ -14,7 +14,11 @@ AsyncRuntime::AsyncRuntime(std::size_t worker_threads, std::size_t blocking_thre
     }
 }
 
-AsyncRuntime::~AsyncRuntime() { stop(); }
+AsyncRuntime::~AsyncRuntime() {
+    stop();
+    // Every worker gives up its waiting operations while all of them still exist.
+    for (auto& context : contexts_) context->shutdown();
+}
 
 boost::asio::io_context& AsyncRuntime::next_context() {
     return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];

@@ -43,8 +43,15 @@ public:
     static std::size_t default_worker_threads();
 
 private:
+    /// A worker's context whose services can be shut down before any context is destroyed: an
+    /// operation waiting on one worker may hold an object of another's (an accept that hands its
+    /// connection to another worker), and giving it up must find that worker's services alive.
+    struct WorkerContext : boost::asio::io_context {
+        using boost::asio::execution_context::shutdown;
+        using boost::asio::io_context::io_context;
+    };
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<std::unique_ptr<WorkerContext>> contexts_;
     std::vector<WorkGuard> guards_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> next_{0};

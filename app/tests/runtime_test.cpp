@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -56,4 +64,26 @@ TEST(AsyncRuntime, RunBlockingKeepsWorkThatOwnsHeapMemory) {
         },
         boost::asio::use_future);
     EXPECT_EQ(result.get().size(), 100u);
+}
+
+// A connection accepted on one worker is handed to another; at the end the run time goes with
+// such an accept still waiting, whatever the order its workers are torn down in.
+TEST(AsyncRuntime, GoesWithAnAcceptStillWaitingForAnotherWorker) {
+    auto runtime = std::make_unique<AsyncRuntime>(2, 1);
+    auto& sockets = runtime->next_context();
+    auto& listener = runtime->next_context();
+    std::promise<void> waiting;
+    boost::asio::co_spawn(
+        listener,
+        [&]() -> boost::asio::awaitable<void> {
+            boost::asio::ip::tcp::acceptor acceptor(
+                listener, {boost::asio::ip::make_address("127.0.0.1"), 0});
+            // Runs once the accept below waits.
+            boost::asio::post(listener, [&] { waiting.set_value(); });
+            (void)co_await acceptor.async_accept(sockets.get_executor(),
+                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+        },
+        boost::asio::detached);
+    waiting.get_future().wait();
+    runtime.reset();
 }
