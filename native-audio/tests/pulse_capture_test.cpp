@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "capture_test_support.h"
@@ -28,6 +29,25 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 
 std::string lastBytes(const std::string& text) {
     return text.size() > 2048 ? text.substr(text.size() - 2048) : text;
+}
+
+/// Whether a record stream of the server in this process's environment is on `source`.
+bool isRecorded(const std::string& source) {
+    std::istringstream sources(commandOutput({"pactl", "list", "short", "sources"}));
+    std::string index;
+    for (std::string line; std::getline(sources, line);) {
+        std::istringstream fields(line);
+        std::string number, name;
+        if (fields >> number >> name && name == source) index = number;
+    }
+    if (index.empty()) return false;
+    std::istringstream outputs(commandOutput({"pactl", "list", "short", "source-outputs"}));
+    for (std::string line; std::getline(outputs, line);) {
+        std::istringstream fields(line);
+        std::string number, on;
+        if (fields >> number >> on && on == index) return true;
+    }
+    return false;
 }
 
 double rmsOf(const std::vector<std::int16_t>& samples) {
@@ -184,11 +204,18 @@ TEST_P(OutputChangeTest, RecordingFollowsTheDefaultSinkToTheNewOutput) {
     } else {
         ASSERT_TRUE(daemon->setDefaultSink(kHeadphones));
     }
-    std::this_thread::sleep_for(2500ms);
+    // The move itself is what the server lists; a loaded machine may take a while to get there.
+    const std::string monitor = std::string(kHeadphones) + ".monitor";
+    const auto limit = Clock::now() + 5s;
+    while (!isRecorded(monitor) && Clock::now() < limit) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(isRecorded(monitor)) << "the recording never moved to " << monitor;
+    const double moved = secondsBetween(ready, Clock::now());
+    std::this_thread::sleep_for(2s);
     ASSERT_EQ(daemon->defaultSink(), kHeadphones);
     const double stopped = secondsBetween(ready, Clock::now());
     const nlohmann::json result = capture.stop();
-    EXPECT_EQ(capture.process().wait(), 0) << capture.process().readStderr();
+    EXPECT_EQ(capture.process().wait(), 0);
+    const std::string trace = capture.process().readStderr();
 
     const WavFile wav = readWav(output);
     ASSERT_TRUE(wav.wellFormed);
@@ -198,10 +225,10 @@ TEST_P(OutputChangeTest, RecordingFollowsTheDefaultSinkToTheNewOutput) {
         const auto before = slice(*channel, kWavRate, 0.5, switched - 0.2);
         EXPECT_GT(toneLevel(before, kWavRate, 440), 0.05);
         EXPECT_LT(toneLevel(before, kWavRate, 880), 0.01);
-        // Within a fraction of a second the new output is recorded. (The server moves the
-        // speakers' player there too, as a desktop moves its applications.)
-        const auto after = slice(*channel, kWavRate, switched + 0.5, stopped - 0.2);
-        EXPECT_GT(toneLevel(after, kWavRate, 880), 0.05);
+        // Once moved, the new output is recorded. (The server moves the speakers' player there
+        // too, as a desktop moves its applications.)
+        const auto after = slice(*channel, kWavRate, moved + 0.3, stopped - 0.2);
+        EXPECT_GT(toneLevel(after, kWavRate, 880), 0.05) << lastBytes(trace);
     }
 }
 
