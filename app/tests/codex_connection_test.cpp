@@ -208,7 +208,10 @@ TEST_F(CodexConnection, APortThatAnotherUserTakesWhileTheAgentStartsIsNeverConne
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "No se pudo abrir " + bridge_.shared().settings.url() +
                                    ": quien escucha en ese puerto es otro usuario (uid 65534).");
-    EXPECT_EQ(bridge_.connections(kOtherUid), 0u);
+    // It may start listening between the bridge's look at the port and its connect; the bridge
+    // then sees whose socket took the connection and drops it before it sends anything.
+    EXPECT_LE(bridge_.connections(kOtherUid), 1u);
+    EXPECT_EQ(bridge_.messages_received(kOtherUid), 0u);
 }
 
 TEST_F(CodexConnection, RepliesAreRoutedByIdInWhateverOrderTheyCome) {

@@ -175,6 +175,11 @@ class Bridge {
         return read_lines(files_of(user) / "connections").size();
     }
 
+    /// How many messages the stand-ins run as `user` received.
+    std::size_t messages_received(std::optional<uid_t> user) {
+        return read_lines(files_of(user) / "received.jsonl").size();
+    }
+
     /// The messages the stand-ins received, parsed, in order.
     std::vector<Json> received() const {
         std::vector<Json> messages;
