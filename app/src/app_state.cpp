@@ -140,7 +140,7 @@ std::expected<std::filesystem::path, std::string> AppState::prepare_recording_ou
     } else {
         dir = data_dir / kRecordingsDirName;
         for (const auto& folder : {data_dir, dir}) {
-            if (auto made = create_dir_all(folder); !made) {
+            if (auto made = create_private_directories(folder); !made) {
                 return std::unexpected(os_error_text(made.error()));
             }
             if (auto checked = check_private_directory(folder); !checked) {

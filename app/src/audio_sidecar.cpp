@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "build_config.h"
+#include "environment.h"
 #include "http/json_value.h"
 #include "http/record_reader.h"
 #include "http/text_codec.h"
@@ -39,12 +40,6 @@ constexpr std::uint16_t kCaptureBlockAlign = 4;
 bool path_exists(const std::filesystem::path& path) {
     std::error_code ignored;
     return std::filesystem::exists(path, ignored);
-}
-
-std::optional<std::string> env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
 }
 
 const http::RecordSchema<ReadyPayload> kReadyPayload{
@@ -194,8 +189,8 @@ std::string AudioSidecarError::text() const {
 
 SidecarSearch SidecarSearch::from_environment() {
     SidecarSearch search;
-    search.audio_bin = env("NUVELTA_HELPER_AUDIO_BIN");
-    search.target_triple = env("NUVELTA_SIDECAR_TARGET_TRIPLE");
+    search.audio_bin = environment_value("NUVELTA_HELPER_AUDIO_BIN");
+    search.target_triple = environment_value("NUVELTA_SIDECAR_TARGET_TRIPLE");
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) search.current_exe = std::move(exe);

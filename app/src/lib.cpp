@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "build_config.h"
+#include "diagnostics.h"
 #include "instance_lock.h"
 #include "local_api/pairing_routes.h"
 #include "local_api/recording_routes.h"
@@ -30,12 +31,6 @@ namespace {
 
 constexpr std::string_view kProductName = "Nuvelta Companion";
 constexpr std::string_view kAlreadyRunning = "Nuvelta Helper macOS is already running for ";
-
-void print_line(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
 
 /// The managed value of type `T`; a missing one is a programming error.
 template <class T>
@@ -91,7 +86,7 @@ void toggle_autostart(WindowShell& app) {
 /// The shortcut could not be grabbed: the helper runs on without it and says so once.
 void report_unavailable_shortcut(WindowShell& app, const ShellError& error) {
     const std::string shortcut(kHelperShortcut);
-    print_line("failed to register helper shortcut " + shortcut + ": " + error.text());
+    print_diagnostic("failed to register helper shortcut " + shortcut + ": " + error.text());
     show_helper_notification(app, "Atajo no disponible",
                              "Otro programa ya usa " + shortcut +
                                  ". Las grabaciones se inician y se detienen desde el menu del "
@@ -109,7 +104,7 @@ std::filesystem::path data_directory_of(const std::filesystem::path& db) {
 /// Creates the data directory if missing and takes its lock: one helper per data directory.
 std::expected<InstanceLock, InstanceLockError> lock_data_directory(
     const std::filesystem::path& dir) {
-    if (auto made = create_dir_all(dir); !made) {
+    if (auto made = create_private_directories(dir); !made) {
         return std::unexpected(InstanceLockError{InstanceLockError::Kind::Io, made.error()});
     }
     return InstanceLock::acquire(dir);
@@ -158,7 +153,7 @@ std::shared_ptr<QuitOnSignal> take_quit_signals() {
             }
         }).detach();
     } catch (const std::system_error& failure) {
-        print_line(std::string("failed to watch quit signals: ") + failure.what());
+        print_diagnostic(std::string("failed to watch quit signals: ") + failure.what());
     }
     return quit;
 }
@@ -219,7 +214,7 @@ int run(const ShellRunner& run_shell, bool take_signals) {
     const std::filesystem::path data_dir = data_directory_of(default_store_path());
     auto lock = lock_data_directory(data_dir);
     if (!lock && lock.error().kind == InstanceLockError::Kind::Held) {
-        print_line(std::string(kAlreadyRunning) + data_dir.string());
+        print_diagnostic(std::string(kAlreadyRunning) + data_dir.string());
         return 1;
     }
     AppState state = [&lock] {
@@ -230,7 +225,7 @@ int run(const ShellRunner& run_shell, bool take_signals) {
             store ? AppState::from_store(std::move(*store))
                   : std::expected<AppState, HelperStoreError>(std::unexpected(store.error()));
         if (built) return std::move(*built);
-        print_line("failed to initialize helper store: " + built.error().text());
+        print_diagnostic("failed to initialize helper store: " + built.error().text());
         return AppState::fallback(lock.has_value());
     }();
 
@@ -241,7 +236,7 @@ int run(const ShellRunner& run_shell, bool take_signals) {
 
     auto builder = helper_shell_builder(state);
     if (!builder) {
-        print_line(builder.error());
+        print_diagnostic(builder.error());
         return 1;
     }
     if (take_signals) {
@@ -253,7 +248,7 @@ int run(const ShellRunner& run_shell, bool take_signals) {
     }
     auto status = run_shell(helper_shell_config(), std::move(*builder), std::move(runtime));
     if (!status) {
-        print_line("failed to run Nuvelta Helper macOS: " + status.error().text());
+        print_diagnostic("failed to run Nuvelta Helper macOS: " + status.error().text());
         return 1;
     }
     return *status;
@@ -267,7 +262,7 @@ std::expected<void, std::string> setup_app(WindowShell& app, AppState state) {
         autostart = true;
     } else {
         if (auto switched = app.enable_autostart(); !switched) {
-            print_line("failed to enable helper autostart: " + switched.error().text());
+            print_diagnostic("failed to enable helper autostart: " + switched.error().text());
         }
         autostart = autostart_flag(app);
     }
@@ -316,13 +311,13 @@ boost::asio::awaitable<void> recording_toggle_task(WindowShell& app) {
         result = co_await run_blocking(app.runtime().blocking_pool(),
                                        [&app] { return toggle_shell_recording(app); });
     } catch (const std::exception& failure) {
-        print_line(std::string("macOS helper recording task panicked: ") + failure.what());
+        print_diagnostic(std::string("macOS helper recording task panicked: ") + failure.what());
         show_helper_notification(app, kFailed,
                                  std::string("La tarea de grabacion fallo: ") + failure.what());
         co_return;
     }
     if (!result) {
-        print_line("failed to toggle macOS helper recording: " + result.error());
+        print_diagnostic("failed to toggle macOS helper recording: " + result.error());
         show_helper_notification(app, kFailed, result.error());
     }
 }
@@ -346,7 +341,7 @@ std::expected<void, std::string> toggle_shell_recording(WindowShell& app) {
         auto started = start_recording_from_shell(state, "hotkey", std::nullopt);
         if (!started) return std::unexpected(started.error());
         refresh_managed_tray(app, state, autostart_flag(app));
-        print_line("macOS helper recording started from tray/menu: " + started->recording_id);
+        print_diagnostic("macOS helper recording started from tray/menu: " + started->recording_id);
         show_helper_notification(app, "Grabacion iniciada",
                                  "Capturando audio mixto con \"" + started->title + "\".");
         (void)app.emit(kRecordingStartedEvent, json_string(started->recording_id));

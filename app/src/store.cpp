@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "environment.h"
 #include "utf8.h"
 
 namespace {
@@ -34,31 +35,26 @@ constexpr std::string_view kSchema =
     "               origin TEXT NOT NULL,\n"
     "               session_id TEXT\n"
     "             );";
-static_assert(kSchema.size() == 714);
 
 constexpr std::string_view kLoadTrustedSessions =
     "SELECT token, origin, session_id\n"
     "             FROM trusted_sessions\n"
     "             ORDER BY origin ASC, token ASC";
-static_assert(kLoadTrustedSessions.size() == 111);
 constexpr std::string_view kClearTrustedSessions = "DELETE FROM trusted_sessions";
 constexpr std::string_view kInsertTrustedSession =
     "INSERT INTO trusted_sessions (token, origin, session_id)\n"
     "                 VALUES (?1, ?2, ?3)";
-static_assert(kInsertTrustedSession.size() == 93);
 constexpr std::string_view kLoadPendingRecordings =
     "SELECT id, state, title, audio_path, created_at, duration_seconds, size_bytes, claimed, "
     "audio_mime_type\n"
     "             FROM pending_recordings\n"
     "             ORDER BY created_at ASC, id ASC";
-static_assert(kLoadPendingRecordings.size() == 185);
 constexpr std::string_view kClearPendingRecordings = "DELETE FROM pending_recordings";
 constexpr std::string_view kInsertPendingRecording =
     "INSERT INTO pending_recordings\n"
     "                 (id, state, title, audio_path, created_at, duration_seconds, size_bytes, "
     "claimed, audio_mime_type)\n"
     "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
-static_assert(kInsertPendingRecording.size() == 207);
 constexpr std::string_view kBegin = "BEGIN DEFERRED";
 constexpr std::string_view kCommit = "COMMIT";
 constexpr std::string_view kRollback = "ROLLBACK";
@@ -319,12 +315,6 @@ void restrict_store_files(const std::filesystem::path& db,
     for (const char* suffix : {"", "-wal", "-shm"}) restrict_to_owner(db.native() + suffix);
 }
 
-std::optional<std::string> env_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> parent_directory(const std::filesystem::path& path) {
@@ -339,10 +329,6 @@ std::string HelperStoreError::text() const {
 
 std::string os_error_text(const std::error_code& error) {
     return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
-
-std::expected<void, std::error_code> create_dir_all(const std::filesystem::path& path) {
-    return create_private_directories(path);
 }
 
 StoreConnection::~StoreConnection() { sqlite3_close(db_); }
@@ -361,7 +347,7 @@ std::expected<HelperStore, HelperStoreError> HelperStore::open_for(const StorePa
 std::expected<HelperStore, HelperStoreError> HelperStore::open_in_temporary_directory(
     const std::filesystem::path& temp_dir) {
     const std::filesystem::path folder = temp_dir / kAppDirName;
-    if (auto made = create_dir_all(folder); !made) {
+    if (auto made = create_private_directories(folder); !made) {
         return std::unexpected(HelperStoreError::io(os_error_text(made.error())));
     }
     if (auto checked = check_private_directory(folder); !checked) {
@@ -376,7 +362,7 @@ std::expected<HelperStore, HelperStoreError> HelperStore::open_in_temporary_dire
 
 std::expected<HelperStore, HelperStoreError> HelperStore::open_at(std::filesystem::path path) {
     if (const auto parent = parent_directory(path)) {
-        if (auto made = create_dir_all(*parent); !made) {
+        if (auto made = create_private_directories(*parent); !made) {
             return std::unexpected(HelperStoreError::io(os_error_text(made.error())));
         }
     }
@@ -399,7 +385,7 @@ std::expected<void, HelperStoreError> HelperStore::initialize() const {
 std::expected<std::filesystem::path, HelperStoreError> HelperStore::ensure_recordings_dir() const {
     const std::filesystem::path dir =
         parent_directory(path).value_or(std::filesystem::path()) / kRecordingsDirName;
-    if (auto made = create_dir_all(dir); !made) {
+    if (auto made = create_private_directories(dir); !made) {
         return std::unexpected(HelperStoreError::io(os_error_text(made.error())));
     }
     return dir;
@@ -523,7 +509,7 @@ std::string StoredRecording::audio_mime_type() const {
 }
 
 StorePathEnv StorePathEnv::from_process() {
-    return {env_value("NUVELTA_HELPER_MACOS_DATA_DIR"), env_value("HOME"),
+    return {environment_value("NUVELTA_HELPER_MACOS_DATA_DIR"), environment_value("HOME"),
             TemporaryDirectoryEnv::from_process()};
 }
 

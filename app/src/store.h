@@ -116,7 +116,5 @@ std::filesystem::path default_store_path();
 /// empty path.
 std::optional<std::filesystem::path> parent_directory(const std::filesystem::path& path);
 
-/// Creates a directory and its missing ancestors, each 0700; existing ones are fine.
-std::expected<void, std::error_code> create_dir_all(const std::filesystem::path& path);
 /// "<operating system's description> (os error N)".
 std::string os_error_text(const std::error_code& error);

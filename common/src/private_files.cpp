@@ -8,16 +8,12 @@
 #include <cstdlib>
 #include <utility>
 
+#include "environment.h"
+
 namespace {
 
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
 constexpr mode_t kOthersAll = S_IRWXG | S_IRWXO;
-
-std::optional<std::string> env_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
 
 bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
 
@@ -104,7 +100,7 @@ std::string PrivatePathError::text() const {
 }
 
 TemporaryDirectoryEnv TemporaryDirectoryEnv::from_process() {
-    return {env_value("TMPDIR"), env_value("XDG_RUNTIME_DIR"), ::geteuid()};
+    return {environment_value("TMPDIR"), environment_value("XDG_RUNTIME_DIR"), ::geteuid()};
 }
 
 std::filesystem::path user_temporary_directory_for(const TemporaryDirectoryEnv& env,

@@ -8,6 +8,7 @@
 
 #include "audio_tap_session.h"
 #include "control_protocol.h"
+#include "diagnostics.h"
 #include "platform/audio_platform.h"
 #include "trace_log.h"
 
@@ -84,8 +85,7 @@ std::expected<void, CaptureError> NuveltaHelperAudioMain::run(
 
 void NuveltaHelperAudioMain::writeError(const CaptureError& error) {
     const std::string text = description(error);
-    const std::string line = text + "\n";
-    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    print_diagnostic(text);
     appendSidecarLogLine(kSidecarTracePrefix + timestamped("Error: " + text));
 }
 

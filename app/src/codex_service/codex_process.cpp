@@ -12,6 +12,7 @@
 
 #include "codex_service/codex_service.h"
 #include "codex_service/output_echo.h"
+#include "environment.h"
 #include "http/text_codec.h"
 #include "pairing.h"
 
@@ -23,12 +24,6 @@ constexpr const char* kTriedCommand = ". Comando probado: ";
 constexpr const char* kExitedBeforeReply = "Codex termino antes de responder.";
 constexpr const char* kExitedBeforeAnswer = "Codex termino antes de completar la respuesta.";
 constexpr const char* kEchoPrefix = "[codex] ";
-
-std::optional<std::string> environment_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
 
 bool belongs_to_user_or_root(const struct stat& info) {
     return info.st_uid == ::geteuid() || info.st_uid == 0;
@@ -125,11 +120,11 @@ asio::awaitable<void> codex_exit_watcher(std::shared_ptr<CodexChildProcess> chil
 
 CodexSearchInputs codex_search_inputs() {
     CodexSearchInputs inputs;
-    if (auto bin = environment_text("CODEX_BIN"); bin && http::is_valid_utf8(*bin)) inputs.codex_bin = bin;
+    if (auto bin = environment_value("CODEX_BIN"); bin && http::is_valid_utf8(*bin)) inputs.codex_bin = bin;
     std::error_code error;
     if (auto cwd = std::filesystem::current_path(error); !error) inputs.current_dir = cwd;
-    inputs.home = environment_text("HOME");
-    inputs.path = environment_text("PATH");
+    inputs.home = environment_value("HOME");
+    inputs.path = environment_value("PATH");
     return inputs;
 }
 

@@ -1,7 +1,9 @@
 #include "http/router.h"
 
-#include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "diagnostics.h"
 
 namespace http {
 namespace {
@@ -53,8 +55,7 @@ Router& Router::add(Method method, std::string_view pattern, BodyKind body, Hand
     for (const auto& route : routes_) {
         if (route.pattern == pattern) {
             // Each path has one method: a second registration is a programming error.
-            std::fprintf(stderr, "route registered twice: %.*s\n", static_cast<int>(pattern.size()),
-                         pattern.data());
+            print_diagnostic("route registered twice: " + std::string(pattern));
             std::abort();
         }
     }

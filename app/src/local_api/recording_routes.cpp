@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "diagnostics.h"
 #include "http/extractors.h"
 #include "http/json_reply.h"
 #include "http/text_codec.h"
@@ -189,7 +190,7 @@ std::expected<StartRecordingResponse, RecordingRouteError> start_recording_sessi
     if (!sidecar) {
         remove_unreferenced_file(*output_path);
         const std::string text = sidecar.error().text();
-        std::fputs((std::string(kSidecarStartFailed) + text + "\n").c_str(), stderr);
+        print_diagnostic(std::string(kSidecarStartFailed) + text);
         return std::unexpected(RecordingRouteError{503, text});
     }
     StartRecordingResponse response{std::string(kStatusRecording), recording.id, recording.title,
@@ -346,13 +347,10 @@ void stop_recording_before_exit(const AppState& state, std::chrono::milliseconds
     if (id) {
         auto stopped = stop_recording_with_stopper(state, within_limit);
         if (stopped) {
-            std::fputs(("macOS helper recording saved before exit: " + *id + "\n").c_str(),
-                       stderr);
+            print_diagnostic("macOS helper recording saved before exit: " + *id);
         } else {
-            std::fputs(("failed to stop macOS helper recording before exit: " +
-                        stopped.error().text + "\n")
-                           .c_str(),
-                       stderr);
+            print_diagnostic("failed to stop macOS helper recording before exit: " +
+                             stopped.error().text);
         }
     }
     // Stops already under way (an API request, the shortcut) finish their save first.

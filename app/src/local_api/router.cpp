@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "build_config.h"
+#include "diagnostics.h"
 #include "local_api/codex_routes.h"
 #include "local_api/health.h"
 #include "local_api/inbox_routes.h"
@@ -64,7 +65,7 @@ std::expected<std::vector<std::string>, std::string> origin_header_values(
 std::shared_ptr<const http::Router> router_with_state(AppState state) {
     auto origins = allowed_origin_header_values();
     if (!origins) {
-        std::fprintf(stderr, "%s\n", origins.error().c_str());
+        print_diagnostic(origins.error());
         std::abort();
     }
     auto router = std::make_shared<http::Router>(http::CrossOriginLayer({

@@ -1,7 +1,6 @@
 #include "local_api/server.h"
 
-#include <cstdio>
-
+#include "diagnostics.h"
 #include "http/server.h"
 #include "runtime.h"
 
@@ -11,12 +10,10 @@ boost::asio::awaitable<void> serve_local_api(AsyncRuntime& runtime,
     const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port);
     auto acceptor = http::bind_listener(runtime.next_context(), endpoint);
     if (!acceptor) {
-        std::fprintf(stderr, "failed to bind Nuvelta Helper macOS API: %s\n",
-                     acceptor.error().message().c_str());
+        print_diagnostic("failed to bind Nuvelta Helper macOS API: " + acceptor.error().message());
         co_return;
     }
     if (auto error = co_await http::serve(*acceptor, runtime, std::move(router))) {
-        std::fprintf(stderr, "failed to serve Nuvelta Helper macOS API: %s\n",
-                     error.message().c_str());
+        print_diagnostic("failed to serve Nuvelta Helper macOS API: " + error.message());
     }
 }

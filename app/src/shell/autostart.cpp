@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "environment.h"
+
 namespace fs = std::filesystem;
 
 XdgAutostart::XdgAutostart(fs::path entry_path, std::string product_name, fs::path executable,
@@ -20,15 +22,15 @@ XdgAutostart::XdgAutostart(fs::path entry_path, std::string product_name, fs::pa
 
 std::expected<fs::path, ShellError> XdgAutostart::entry_path_for(std::string_view product_name) {
     fs::path config_home;
-    const char* xdg_config_home = std::getenv("XDG_CONFIG_HOME");
-    if (xdg_config_home != nullptr && fs::path(xdg_config_home).is_absolute()) {
-        config_home = xdg_config_home;
+    const auto xdg_config_home = environment_value("XDG_CONFIG_HOME");
+    if (xdg_config_home && fs::path(*xdg_config_home).is_absolute()) {
+        config_home = *xdg_config_home;
     } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0') {
+        const auto home = environment_value("HOME");
+        if (!home || home->empty()) {
             return std::unexpected(ShellError("no home directory for the autostart entry"));
         }
-        config_home = fs::path(home) / ".config";
+        config_home = fs::path(*home) / ".config";
     }
     return config_home / "autostart" / (std::string(product_name) + ".desktop");
 }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "shell/gtk_internal.h"
+#include "diagnostics.h"
 
 namespace gtk_shell {
 
@@ -99,8 +100,7 @@ class GtkShell final : public WindowShell {
         if (bus_ != nullptr) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
         trays_.remove_icon_files();
         if (setup_error_) {
-            std::fprintf(stderr, "Failed to setup app: %s\n", setup_error_->c_str());
-            std::fflush(stderr);
+            print_diagnostic("Failed to setup app: " + *setup_error_);
             return 1;
         }
         return exit_code_.load();

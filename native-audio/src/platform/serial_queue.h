@@ -8,7 +8,7 @@
 /// A serial queue: one thread that runs the blocks given to it one after another, in order.
 /// The thread is named after the queue's label (its trailing dot-separated parts that fit the
 /// 15 bytes a Linux thread name holds: "com.nuvelta.helper.audio.mix" names it "audio.mix").
-/// The thread sleeps on a condition variable until a block comes or its nearest timer is due,
+/// The thread sleeps on a futex until a block comes or its nearest timer is due,
 /// so a block costs a wake-up only when the thread sleeps, and a timer tick costs one.
 class SerialQueue {
   public:

@@ -1,0 +1,9 @@
+#include "environment.h"
+
+#include <cstdlib>
+
+std::optional<std::string> environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
