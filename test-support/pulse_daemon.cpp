@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include "shifted_wall_clock.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -116,6 +118,7 @@ std::expected<void, std::string> PulseDaemon::startServer() {
                            {"HOME", (directory_ / "home").string()},
                            {"XDG_CONFIG_HOME", (directory_ / "home/.config").string()},
                            {"XDG_STATE_HOME", (directory_ / "home/.state").string()}};
+    if (config_.clockSpeed) options.environment.merge(clockSpeedEnvironment(*config_.clockSpeed));
     if (config_.server == Server::pipewire) {
         if (auto started = startPipeWire(options); !started) return started;
     } else {

@@ -35,6 +35,9 @@ class PulseDaemon {
         std::string microphoneFormat = "s16le";
         unsigned microphoneRate = 16000;
         unsigned microphoneChannels = 1;
+        /// The server's clocks run at this rate of the system's (below 1: slower, as a sound
+        /// card's crystal may be); the system's when none.
+        std::optional<double> clockSpeed{};
     };
 
     static constexpr const char* kSpeakers = "speakers";

@@ -21,3 +21,8 @@ class ShiftedWallClock {
   private:
     std::filesystem::path file_;
 };
+
+/// The variables (NAME to value) that make a program's clocks, the monotonic ones and its timers
+/// included, run at `speed` times the system's: below 1, like a sound card whose crystal is slow.
+/// Throws when libfaketime is missing.
+std::map<std::string, std::string> clockSpeedEnvironment(double speed);

@@ -57,6 +57,21 @@ std::vector<std::int16_t> slice(const std::vector<std::int16_t>& samples, double
     return {samples.begin() + begin, samples.begin() + std::max(begin, end)};
 }
 
+std::vector<ZeroRun> zeroRuns(std::span<const std::int16_t> samples, std::size_t shortest) {
+    std::vector<ZeroRun> runs;
+    for (std::size_t at = 0; at < samples.size();) {
+        if (samples[at] != 0) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < samples.size() && samples[end] == 0) ++end;
+        if (end - at >= shortest) runs.push_back({at, end - at});
+        at = end;
+    }
+    return runs;
+}
+
 double toneAmplitude(std::span<const float> samples, double sampleRate, double frequency) {
     if (samples.empty()) return 0;
     const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / sampleRate);

@@ -29,6 +29,15 @@ WavFile readWav(const std::filesystem::path& path);
 std::vector<std::int16_t> slice(const std::vector<std::int16_t>& samples, double sampleRate,
                                 double from, double to);
 
+/// A run of samples that are exactly 0: where it starts (sample index) and how many.
+struct ZeroRun {
+    std::size_t first = 0;
+    std::size_t length = 0;
+};
+/// The runs of at least `shortest` samples of exactly 0. A tone of any audible level never holds
+/// two zeros in a row, so in a tone each run is a hole.
+std::vector<ZeroRun> zeroRuns(std::span<const std::int16_t> samples, std::size_t shortest = 2);
+
 /// The amplitude of the `frequency` component of `samples` (Goertzel): about A for A·sin.
 double toneAmplitude(std::span<const float> samples, double sampleRate, double frequency);
 double rms(std::span<const float> samples);

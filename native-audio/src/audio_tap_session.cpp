@@ -4,11 +4,9 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cctype>
-#include <cmath>
-#include <cstring>
-#include <limits>
 
 #include "permissions.h"
+#include "source_conversion.h"
 #include "trace_log.h"
 
 namespace {
@@ -99,9 +97,7 @@ std::expected<StopResult, CaptureError> AudioTapSession::stop() {
     auto self = shared_from_this();
     mixQueue_.sync([&] {
         self->stopMixerTimer();
-        // After a failed write the file ends where it failed: nothing is written behind a hole.
-        if (auto drained = self->drainAvailableFrames(std::nullopt, false); !drained)
-            self->recordAsyncFailure(drained.error(), FailedPart::writer);
+        self->drainAvailableFrames();
         if (auto written = self->writer_.flush(); !written)
             self->recordAsyncFailure(written.error(), FailedPart::writer);
         std::lock_guard failureGuard(self->failureLock_);
@@ -150,8 +146,7 @@ void AudioTapSession::unsafeCleanupAndDiscard() {
     teardownCaptureGraph();
     mixQueue_.sync([this] {
         stopMixerTimer();
-        systemBacklog_.clear();
-        microphoneBacklog_.clear();
+        mixer_.clear();
     });
     finalizedResult_.reset();
     writer_.discard();
@@ -216,12 +211,12 @@ void AudioTapSession::handleMicrophoneBuffer(std::shared_ptr<PcmBuffer> buffer) 
     mixQueue_.asyncBeforeTick([weak, buffer = std::move(buffer)]() mutable {
         auto self = weak.lock();
         if (!self || self->drops(FailedPart::microphone)) return;
-        auto converted = convert(std::move(buffer), self->microphoneConverter_);
+        auto converted = SourceConversion::convert(std::move(buffer), self->microphoneConverter_);
         if (!converted) {
             self->recordAsyncFailure(converted.error(), FailedPart::microphone);
             return;
         }
-        self->microphoneBacklog_.append(**converted);
+        self->mixer_.append(SourceMixer::Source::microphone, **converted);
     });
 }
 
@@ -340,7 +335,7 @@ std::expected<void, CaptureError> AudioTapSession::configureSystemTapCapture() {
 void AudioTapSession::handleSystemInput(std::span<const AudioBuffer> input) {
     if (!systemFormat_) return;
     if (drops(FailedPart::system)) return;
-    auto owned = makeOwnedSystemBuffer(input, *systemFormat_, systemConverter_);
+    auto owned = SourceConversion::makeOwnedSystemBuffer(input, *systemFormat_, systemConverter_);
     if (!owned) {
         recordAsyncFailure(owned.error(), FailedPart::system);
         return;
@@ -354,94 +349,8 @@ void AudioTapSession::handleSystemAudio(std::shared_ptr<PcmBuffer> buffer) {
         // A system fault drops later callbacks on the tap queue; what came before stays.
         auto self = weak.lock();
         if (!self || self->drops(FailedPart::writer)) return;
-        self->systemBacklog_.append(*buffer);
+        self->mixer_.append(SourceMixer::Source::system, *buffer);
     });
-}
-
-std::expected<std::uint32_t, CaptureError> AudioTapSession::frameCount(
-    std::span<const AudioBuffer> list, const AudioFormat& format) {
-    const std::uint32_t bytesPerFrame = format.streamDescription().bytesPerFrame;
-    if (bytesPerFrame == 0)
-        return std::unexpected(formatError("The aggregate device reported zero bytes per frame."));
-    if (list.empty()) return 0U;
-    return list[0].dataByteSize / bytesPerFrame;
-}
-
-std::expected<std::shared_ptr<PcmBuffer>, CaptureError> AudioTapSession::makeOwnedSystemBuffer(
-    std::span<const AudioBuffer> list, const AudioFormat& sourceFormat,
-    std::unique_ptr<AudioConverter>& converter) {
-    auto frames = frameCount(list, sourceFormat);
-    if (!frames) return std::unexpected(frames.error());
-    if (*frames == 0)
-        return std::unexpected(formatError("The system tap callback reported zero frames."));
-    auto owned = PcmBuffer::make(sourceFormat, *frames);
-    if (!owned)
-        return std::unexpected(formatError("Unable to allocate an owned system PCM buffer."));
-    const auto target = owned->mutableAudioBufferList();
-    if (list.size() != target.size())
-        return std::unexpected(
-            formatError("Unexpected AudioBufferList layout from the system tap."));
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (list[i].data == nullptr || target[i].data == nullptr)
-            return std::unexpected(formatError("System tap buffer data was unexpectedly nil."));
-        if (list[i].dataByteSize > owned->bufferCapacityBytes())
-            return std::unexpected(
-                formatError("Owned system buffer was smaller than the callback payload."));
-        std::memcpy(target[i].data, list[i].data, list[i].dataByteSize);
-        target[i].dataByteSize = list[i].dataByteSize;
-    }
-    owned->setFrameLength(*frames);
-    return convert(std::move(owned), converter);
-}
-
-std::optional<std::uint32_t> AudioTapSession::convertedCapacity(double sourceRate,
-                                                                std::uint32_t frameLength) {
-    const double ratio = AudioFormat::standardStereo48k().sampleRate() / sourceRate;
-    const double capacity = std::ceil(ratio * static_cast<double>(frameLength));
-    if (!std::isfinite(capacity) || capacity < 0 ||
-        capacity > static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
-        return std::nullopt;
-    return std::max<std::uint32_t>(static_cast<std::uint32_t>(capacity), 1);
-}
-
-std::expected<std::shared_ptr<PcmBuffer>, CaptureError> AudioTapSession::convert(
-    std::shared_ptr<PcmBuffer> buffer, std::unique_ptr<AudioConverter>& converter) {
-    const AudioFormat target = AudioFormat::standardStereo48k();
-    if (buffer->format() == target) return buffer;
-    if (!converter) {
-        converter = AudioConverter::create(buffer->format(), target);
-        if (!converter)
-            return std::unexpected(formatError("Unable to create an AVAudioConverter."));
-    }
-    const auto capacity = convertedCapacity(buffer->format().sampleRate(), buffer->frameLength());
-    std::shared_ptr<PcmBuffer> output = capacity ? PcmBuffer::make(target, *capacity) : nullptr;
-    if (!output)
-        return std::unexpected(formatError("Unable to allocate the converted PCM buffer."));
-
-    bool handedOver = false;
-    std::optional<PlatformError> error;
-    const auto status = converter->convert(
-        *output, error,
-        [&](AudioConverterInputStatus& inputStatus) -> std::shared_ptr<const PcmBuffer> {
-            if (handedOver) {
-                inputStatus = AudioConverterInputStatus::endOfStream;
-                return nullptr;
-            }
-            handedOver = true;
-            inputStatus = AudioConverterInputStatus::haveData;
-            return buffer;
-        });
-    if (error) return std::unexpected(*error);
-    switch (status) {
-        case AudioConverterOutputStatus::haveData:
-        case AudioConverterOutputStatus::inputRanDry:
-        case AudioConverterOutputStatus::endOfStream:
-            return output;
-        case AudioConverterOutputStatus::error:
-            return std::unexpected(
-                formatError("AVAudioConverter returned an error while converting audio."));
-    }
-    return std::unexpected(formatError("AVAudioConverter returned an unknown status."));
 }
 
 // Mixer.
@@ -450,10 +359,7 @@ void AudioTapSession::startMixerTimer() {
     auto timer = std::make_shared<RepeatingTimer>(mixQueue_, mixInterval);
     std::weak_ptr<AudioTapSession> weak = weak_from_this();
     timer->setHandler([weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (auto drained = self->drainAvailableFrames(kFramesPerTick, false); !drained)
-            self->recordAsyncFailure(drained.error(), FailedPart::writer);
+        if (auto self = weak.lock()) self->mixTick();
     });
     mixTimer_ = timer;
     timer->activate();
@@ -467,38 +373,16 @@ void AudioTapSession::stopMixerTimer() {
     mixTimer_.reset();
 }
 
-std::expected<void, CaptureError> AudioTapSession::drainAvailableFrames(
-    std::optional<std::ptrdiff_t> limit, bool ignoreFailureGate) {
-    if (!ignoreFailureGate && drops(FailedPart::writer)) return {};
-    return mixBacklogs(systemBacklog_, microphoneBacklog_, limit, writer_);
+// After a failed write the file ends where it failed: nothing is written behind a hole.
+
+void AudioTapSession::mixTick() {
+    if (drops(FailedPart::writer)) return;
+    if (auto mixed = mixer_.tick(writer_, std::chrono::steady_clock::now()); !mixed)
+        recordAsyncFailure(mixed.error(), FailedPart::writer);
 }
 
-std::expected<void, CaptureError> AudioTapSession::mixBacklogs(SampleBacklog& system,
-                                                               SampleBacklog& microphone,
-                                                               std::optional<std::ptrdiff_t> limit,
-                                                               WaveWriter& writer) {
-    for (;;) {
-        const std::ptrdiff_t available =
-            std::max({system.availableFrames(), microphone.availableFrames(), std::ptrdiff_t{0}});
-        if (available == 0) return {};
-        const std::ptrdiff_t n = limit ? std::min(*limit, available) : available;
-        // Kept from tick to tick: a tick allocates nothing once these have grown.
-        thread_local std::vector<float> systemLeft, systemRight, microphoneLeft, microphoneRight,
-            left, right;
-        const auto size = static_cast<std::size_t>(n);
-        for (auto* scratch :
-             {&systemLeft, &systemRight, &microphoneLeft, &microphoneRight, &left, &right})
-            if (scratch->size() < size) scratch->resize(size);
-        system.consumeInto(n, systemLeft.data(), systemRight.data());
-        microphone.consumeInto(n, microphoneLeft.data(), microphoneRight.data());
-        const auto limited = [](float sum) {
-            return sum <= -1.0f ? -1.0f : (sum > 1.0f ? 1.0f : sum);
-        };
-        for (std::size_t i = 0; i < size; ++i) {
-            left[i] = limited(systemLeft[i] + microphoneLeft[i]);
-            right[i] = limited(systemRight[i] + microphoneRight[i]);
-        }
-        if (auto written = writer.append(left, right, n); !written) return written;
-        if (limit) return {};
-    }
+void AudioTapSession::drainAvailableFrames() {
+    if (drops(FailedPart::writer)) return;
+    if (auto drained = mixer_.drain(writer_); !drained)
+        recordAsyncFailure(drained.error(), FailedPart::writer);
 }

@@ -13,7 +13,7 @@
 #include "platform/audio_converter.h"
 #include "platform/audio_platform.h"
 #include "platform/serial_queue.h"
-#include "sample_backlog.h"
+#include "source_mixer.h"
 #include "wave_writer.h"
 
 /// The one capture session of a run: system audio through a process tap on a private aggregate
@@ -29,7 +29,6 @@
 class AudioTapSession : public std::enable_shared_from_this<AudioTapSession> {
   public:
     static constexpr std::chrono::milliseconds mixInterval{20};
-    static constexpr std::ptrdiff_t kFramesPerTick = 960;
     static constexpr const char* kMixQueueLabel = "com.nuvelta.helper.audio.mix";
     static constexpr const char* kCallbackQueueLabel = "com.nuvelta.helper.audio.tap";
     static constexpr const char* kAggregateDeviceName = "Nuvelta Helper Capture";
@@ -54,28 +53,6 @@ class AudioTapSession : public std::enable_shared_from_this<AudioTapSession> {
     bool isRunning() const { return isRunning_; }
     const std::optional<StopResult>& finalizedResult() const { return finalizedResult_; }
 
-    // The audio paths' building blocks, public so that they can be checked on their own.
-
-    /// Bytes of the first buffer divided by the format's bytes per frame.
-    static std::expected<std::uint32_t, CaptureError> frameCount(std::span<const AudioBuffer> list,
-                                                                 const AudioFormat& format);
-    /// Copies a callback's buffer list into an owned buffer and converts it.
-    static std::expected<std::shared_ptr<PcmBuffer>, CaptureError> makeOwnedSystemBuffer(
-        std::span<const AudioBuffer> list, const AudioFormat& sourceFormat,
-        std::unique_ptr<AudioConverter>& converter);
-    /// The buffer in the writer's format: itself when already so, else through the slot's
-    /// converter (made on first use).
-    static std::expected<std::shared_ptr<PcmBuffer>, CaptureError> convert(
-        std::shared_ptr<PcmBuffer> buffer, std::unique_ptr<AudioConverter>& converter);
-    /// ceil(target rate / source rate x frames), at least 1; none when not a 32-bit count.
-    static std::optional<std::uint32_t> convertedCapacity(double sourceRate,
-                                                          std::uint32_t frameLength);
-    /// One mixing pass (or, without a limit, passes until both backlogs are empty) into `writer`.
-    static std::expected<void, CaptureError> mixBacklogs(SampleBacklog& system,
-                                                         SampleBacklog& microphone,
-                                                         std::optional<std::ptrdiff_t> limit,
-                                                         WaveWriter& writer);
-
   private:
     AudioTapSession(StartRequest request, std::shared_ptr<AudioPlatform> platform,
                     WaveWriter writer);
@@ -97,8 +74,10 @@ class AudioTapSession : public std::enable_shared_from_this<AudioTapSession> {
 
     void startMixerTimer();
     void stopMixerTimer();
-    std::expected<void, CaptureError> drainAvailableFrames(std::optional<std::ptrdiff_t> limit,
-                                                           bool ignoreFailureGate);
+    /// One tick of the mixer (see `SourceMixer::tick`).
+    void mixTick();
+    /// Writes everything still pending, at the stop.
+    void drainAvailableFrames();
 
     /// What a failure puts out of use: nothing more (the failure is only reported), one source's
     /// later audio, or all writing.
@@ -123,8 +102,7 @@ class AudioTapSession : public std::enable_shared_from_this<AudioTapSession> {
     std::optional<AudioFormat> systemFormat_;
     std::unique_ptr<AudioConverter> systemConverter_;
     std::unique_ptr<AudioConverter> microphoneConverter_;
-    SampleBacklog systemBacklog_;
-    SampleBacklog microphoneBacklog_;
+    SourceMixer mixer_;
     // Monotonic: a wall clock set during the recording does not change its length.
     std::optional<std::chrono::steady_clock::time_point> startedAt_;
     std::optional<StopResult> finalizedResult_;

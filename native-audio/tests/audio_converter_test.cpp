@@ -6,7 +6,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "audio_tap_session.h"
+#include "source_conversion.h"
 #include "synthetic_platform.h"
 
 namespace {
@@ -28,7 +28,7 @@ std::vector<std::vector<float>> convertTone(const AudioFormat& format, std::uint
     std::vector<std::vector<float>> out(2);
     for (std::uint32_t i = 0; i < chunks; ++i) {
         auto converted =
-            AudioTapSession::convert(tone(format, chunk, std::uint64_t{i} * chunk, hz), slot);
+            SourceConversion::convert(tone(format, chunk, std::uint64_t{i} * chunk, hz), slot);
         EXPECT_TRUE(converted.has_value());
         if (!converted) break;
         EXPECT_EQ((*converted)->format(), kTarget);
@@ -51,18 +51,18 @@ double level(const std::vector<float>& samples, std::size_t from, double hz) {
 }
 
 TEST(AudioConversion, AsksForTheCeilingOfTheRateRatioTimesTheFrames) {
-    EXPECT_EQ(AudioTapSession::convertedCapacity(44100, 441), 481U);
-    EXPECT_EQ(AudioTapSession::convertedCapacity(16000, 1024), 3072U);
-    EXPECT_EQ(AudioTapSession::convertedCapacity(44100, 0), 1U);
-    EXPECT_EQ(AudioTapSession::convertedCapacity(48000, 960), 960U);
-    EXPECT_EQ(AudioTapSession::convertedCapacity(0, 441), std::nullopt);
-    EXPECT_EQ(AudioTapSession::convertedCapacity(1e-6, 4000000), std::nullopt);
+    EXPECT_EQ(SourceConversion::convertedCapacity(44100, 441), 481U);
+    EXPECT_EQ(SourceConversion::convertedCapacity(16000, 1024), 3072U);
+    EXPECT_EQ(SourceConversion::convertedCapacity(44100, 0), 1U);
+    EXPECT_EQ(SourceConversion::convertedCapacity(48000, 960), 960U);
+    EXPECT_EQ(SourceConversion::convertedCapacity(0, 441), std::nullopt);
+    EXPECT_EQ(SourceConversion::convertedCapacity(1e-6, 4000000), std::nullopt);
 }
 
 TEST(AudioConversion, PassesBuffersInTheTargetFormatThroughUntouched) {
     std::unique_ptr<AudioConverter> slot;
     auto buffer = tone(kTarget, 480, 0, 440);
-    auto converted = AudioTapSession::convert(buffer, slot);
+    auto converted = SourceConversion::convert(buffer, slot);
     ASSERT_TRUE(converted.has_value());
     EXPECT_EQ(converted->get(), buffer.get());
     EXPECT_EQ(slot, nullptr);
@@ -119,7 +119,7 @@ TEST(AudioConversion, HoldsBackAFixedDelayThatDoesNotGrow) {
 TEST(AudioConversion, RefusesFormatsItCannotConvert) {
     std::unique_ptr<AudioConverter> slot;
     auto zeroRate = tone(AudioFormat(CommonFormat::float32, 0, 2, false), 16, 0, 440);
-    const auto converted = AudioTapSession::convert(zeroRate, slot);
+    const auto converted = SourceConversion::convert(zeroRate, slot);
     ASSERT_FALSE(converted.has_value());
     EXPECT_EQ(description(converted.error()),
               "Audio format error: Unable to create an AVAudioConverter.");
@@ -136,13 +136,13 @@ TEST(SystemBuffers, CountFramesFromTheFirstBuffer) {
     for (const auto& [bytes, frames] :
          {std::pair{1000U, 125U}, std::pair{1001U, 125U}, std::pair{7U, 0U}}) {
         const AudioBuffer list[] = {{2, bytes, nullptr}};
-        EXPECT_EQ(AudioTapSession::frameCount(list, *format), frames);
+        EXPECT_EQ(SourceConversion::frameCount(list, *format), frames);
     }
     StreamDescription broken = format->streamDescription();
     broken.bytesPerFrame = 0;
     const AudioBuffer list[] = {{2, 1000, nullptr}};
     const auto counted =
-        AudioTapSession::frameCount(list, *AudioFormat::fromStreamDescription(broken));
+        SourceConversion::frameCount(list, *AudioFormat::fromStreamDescription(broken));
     ASSERT_FALSE(counted.has_value());
     EXPECT_EQ(description(counted.error()),
               "Audio format error: The aggregate device reported zero bytes per frame.");
@@ -153,7 +153,7 @@ TEST(SystemBuffers, CopiesTheCallbackAndRefusesBadLists) {
     std::vector<float> left(100, 0.25f), right(100, -0.25f);
     const AudioBuffer good[] = {{1, 400, left.data()}, {1, 400, right.data()}};
     std::unique_ptr<AudioConverter> slot;
-    auto owned = AudioTapSession::makeOwnedSystemBuffer(good, planar, slot);
+    auto owned = SourceConversion::makeOwnedSystemBuffer(good, planar, slot);
     ASSERT_TRUE(owned.has_value());
     EXPECT_EQ((*owned)->frameLength(), 100U);
     EXPECT_EQ((*owned)->floatChannelData(1)[99], -0.25f);
@@ -173,7 +173,7 @@ TEST(SystemBuffers, CopiesTheCallbackAndRefusesBadLists) {
          "Owned system buffer was smaller than the callback payload."},
     };
     for (const Case& c : cases) {
-        const auto refused = AudioTapSession::makeOwnedSystemBuffer(c.list, planar, slot);
+        const auto refused = SourceConversion::makeOwnedSystemBuffer(c.list, planar, slot);
         ASSERT_FALSE(refused.has_value()) << c.detail;
         EXPECT_EQ(description(refused.error()), "Audio format error: " + c.detail);
     }

@@ -329,6 +329,92 @@ TEST_F(Session, TheLastPieceThatTheDeviceHandsOverAtTheStopIsInTheFile) {
     EXPECT_NEAR(written / expected, 1.0, 0.005) << frames << " system frames were delivered";
 }
 
+// The zero runs of one channel, as text for a failure message.
+std::string describeRuns(const std::vector<ZeroRun>& runs) {
+    std::size_t total = 0;
+    for (const ZeroRun& run : runs) total += run.length;
+    std::string text = std::to_string(runs.size()) + " runs of zeros (" + std::to_string(total) +
+                       " samples), the first at frame " +
+                       (runs.empty() ? std::string("-") : std::to_string(runs[0].first));
+    return text;
+}
+
+TEST_F(Session, ASourceThatIsLateIsWaitedForAndItsSoundHasNoHole) {
+    // One source plays a tone, the other exact silence; the silent one's samples are zeros, so
+    // any padding of the tone shows as a run of zeros in the file.
+    struct Case {
+        const char* name;
+        SyntheticSource system;
+        SyntheticSource microphone;
+        double speed;
+    };
+    const SyntheticSource silentSystem{.amplitude = 0};
+    const SyntheticSource silentMicrophone{.channels = 1, .amplitude = 0, .framesPerBuffer = 1024};
+    const Case cases[] = {
+        // The microphone hands over 100 ms at a time, the system audio 10 ms.
+        {"late microphone",
+         silentSystem,
+         {.channels = 1, .toneHz = 1000, .framesPerBuffer = 4800},
+         1},
+        {"late system audio", {.framesPerBuffer = 4800}, silentMicrophone, 1},
+        // Both come 1% slower than the mixer's timer, as from a sound card with a slow clock.
+        {"slow clock", SyntheticSource{}, silentMicrophone, 0.99},
+    };
+    for (const Case& c : cases) {
+        SyntheticConfig config;
+        config.system = c.system;
+        config.microphone = c.microphone;
+        config.speed = c.speed;
+        auto session = make(config);
+        ASSERT_TRUE(session->start().has_value()) << c.name;
+        std::this_thread::sleep_for(1500ms);
+        const auto stopped = session->stop();
+        ASSERT_TRUE(stopped.has_value()) << c.name;
+        const WavFile wav = readWav(output);
+        ASSERT_GT(wav.left.size(), 48000U) << c.name;
+        // The stop writes what is left; the silent source may end later than the tone.
+        for (const auto* channel : {&wav.left, &wav.right}) {
+            const auto runs = zeroRuns(slice(*channel, 48000, 0, channel->size() / 48000.0 - 0.1));
+            EXPECT_TRUE(runs.empty()) << c.name << ": " << describeRuns(runs);
+        }
+        EXPECT_GE(wav.left.size(), platform->systemFrames()) << c.name << ": all was written";
+    }
+}
+
+TEST_F(Session, ASourceThatDeliversNothingDoesNotHoldTheOtherBack) {
+    struct Case {
+        const char* name;
+        SyntheticConfig config;
+    };
+    SyntheticConfig silentMicrophone;  // the first microphone buffer would come after two minutes
+    silentMicrophone.microphone.framesPerBuffer = 48000 * 120;
+    SyntheticConfig silentSystem;
+    silentSystem.system.framesPerBuffer = 48000 * 120;
+    SyntheticConfig lostMicrophone;  // 48 kHz, 1024 frames a buffer: lost after about 0.4 s
+    lostMicrophone.microphoneLostAt = 20;
+    const Case cases[] = {{"silent microphone", silentMicrophone},
+                          {"silent system audio", silentSystem},
+                          {"lost microphone", lostMicrophone}};
+    for (const Case& c : cases) {
+        auto session = make(c.config);
+        ASSERT_TRUE(session->start().has_value()) << c.name;
+        std::this_thread::sleep_for(1000ms);
+        const auto firstSize = std::filesystem::file_size(output);
+        const auto firstLook = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(600ms);
+        const auto grown = std::filesystem::file_size(output) - firstSize;
+        const double looked =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - firstLook).count();
+        ASSERT_TRUE(session->stop().has_value()) << c.name;
+        // The writer gathers 100 ms before it writes.
+        EXPECT_GT(double(grown) / 4 / 48000, looked - 0.25)
+            << c.name << ": the file grew by " << grown << " bytes";
+        const WavFile wav = readWav(output);
+        const auto runs = zeroRuns(slice(wav.left, 48000, 0, wav.left.size() / 48000.0 - 0.1));
+        EXPECT_TRUE(runs.empty()) << c.name << ": " << describeRuns(runs);
+    }
+}
+
 TEST_F(Session, CallbackFaultsAreRecordedWithTheirTexts) {
     struct Case {
         SystemBufferFault fault;

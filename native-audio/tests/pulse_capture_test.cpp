@@ -2,10 +2,12 @@
 // private PulseAudio daemon: what it records, and how it fails without a sound server.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -280,7 +282,8 @@ TEST_P(LongTitleTest, AMegabyteTitleRecordsAndTheServerSeesItsStart) {
     EXPECT_LE(name.size(), 1024u);
     EXPECT_NO_THROW(nlohmann::json(name).dump()) << "a character was cut";
     // The trace keeps the whole title.
-    EXPECT_NE(readFile(trace).find("Decoded start request for title: " + title + "\n"), std::string::npos);
+    EXPECT_NE(readFile(trace).find("Decoded start request for title: " + title + "\n"),
+              std::string::npos);
 
     const WavFile wav = readWav(output);
     ASSERT_TRUE(wav.wellFormed);
@@ -297,6 +300,130 @@ INSTANTIATE_TEST_SUITE_P(BothServers, LongTitleTest,
                                                     ? "PulseAudio"
                                                     : "PipeWire");
                          });
+
+// A source's sound reaches the file whole, whichever source plays and on either server, also
+// when the server's clock runs slower than the system's, as a sound card's crystal may: a source
+// that is only late is waited for. One that then stops delivering holds nothing back.
+struct WholeTone {
+    const char* name;
+    PulseDaemon::Server server;
+    /// The tone plays into the microphone (else into the speakers).
+    bool onMicrophone;
+    /// The server's clock against the system's (see PulseDaemon::Config::clockSpeed).
+    std::optional<double> clockSpeed;
+};
+
+class WholeToneTest : public testing::TestWithParam<WholeTone> {
+  protected:
+    TempDir temp_;
+};
+
+// 1% slow: far more than a crystal is off, so that a short recording shows what hours would.
+constexpr double kSlowClock = 0.99;
+constexpr auto kBothDelivering = 20s;
+constexpr auto kOneDelivering = 3s;
+
+/// The zero runs of `samples` from `from` seconds on, as text for a failure message.
+std::string describeRuns(const std::vector<ZeroRun>& runs, double rate, double from) {
+    std::size_t total = 0;
+    std::ostringstream text;
+    for (const ZeroRun& run : runs) total += run.length;
+    text << runs.size() << " runs of zeros (" << total << " samples):";
+    for (std::size_t i = 0; i < runs.size() && i < 10; ++i)
+        text << " " << runs[i].length << " at " << from + double(runs[i].first) / rate << " s;";
+    return text.str();
+}
+
+TEST_P(WholeToneTest, TheToneHasNoHoleAndGoesOnWhenTheOtherSourceStops) {
+    const WholeTone tone = GetParam();
+    auto started = PulseDaemon::start({.server = tone.server, .clockSpeed = tone.clockSpeed});
+    ASSERT_TRUE(started) << started.error();
+    const std::unique_ptr<PulseDaemon> daemon = std::move(*started);
+    const unsigned rate = tone.onMicrophone ? 16000 : 44100;
+    const unsigned channels = tone.onMicrophone ? 1 : 2;
+    const std::string source = tone.onMicrophone ? PulseDaemon::kMicrophone
+                                                 : std::string(PulseDaemon::kSpeakers) + ".monitor";
+    const double seconds = std::chrono::duration<double>(kBothDelivering + kOneDelivering).count();
+    ASSERT_TRUE(makeTone(temp_ / "tone.wav", 440, seconds + 10, rate, channels));
+    // A second of buffer, so that a loaded machine holding the player back makes no hole.
+    auto player = TestProcess::start(
+        {"paplay",
+         std::string("--device=") +
+             (tone.onMicrophone ? PulseDaemon::kMicrophoneInput : PulseDaemon::kSpeakers),
+         "--latency-msec=1000", (temp_ / "tone.wav").string()},
+        {});
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(daemon->waitForPlayers(1)) << daemon->log();
+    // The harness itself: a bare recorder of the same source, whose sound must be whole too.
+    const fs::path bare = temp_ / "bare.raw";
+    TestProcess::Options recorderOptions;
+    recorderOptions.outputFile = bare;
+    auto recorder = TestProcess::start(
+        {"parec", "--raw", "--device=" + source, "--format=s16le", "--rate=" + std::to_string(rate),
+         "--channels=" + std::to_string(channels), "--latency-msec=50"},
+        recorderOptions);
+    ASSERT_TRUE(recorder);
+
+    const fs::path output = temp_ / "recording.wav";
+    const fs::path trace = temp_ / "stderr.txt";
+    RealCapture capture(temp_.path(), trace);
+    ASSERT_TRUE(capture.start(output)) << lastBytes(readFile(trace));
+    const auto ready = Clock::now();
+    std::this_thread::sleep_for(kBothDelivering);
+    // The other source stops delivering, as a device that the server puts to sleep.
+    ASSERT_EQ(tone.onMicrophone
+                  ? runCommand({"pactl", "suspend-sink", PulseDaemon::kSpeakers, "1"})
+                  : runCommand({"pactl", "suspend-source", PulseDaemon::kMicrophone, "1"}),
+              0);
+    const double stoppedAt = secondsBetween(ready, Clock::now());
+    std::this_thread::sleep_for(1s);
+    const auto firstSize = fs::file_size(output);
+    const auto firstLook = Clock::now();
+    std::this_thread::sleep_for(kOneDelivering - 1s);
+    const auto secondSize = fs::file_size(output);
+    const double looked = secondsBetween(firstLook, Clock::now());
+    const nlohmann::json result = capture.stop();
+    capture.process().wait();
+    recorder->signal(SIGTERM);
+    recorder->wait();
+
+    const std::string bytes = readFile(bare);
+    std::vector<std::int16_t> heard(bytes.size() / (2 * channels));
+    for (std::size_t i = 0; i < heard.size(); ++i)
+        std::memcpy(&heard[i], bytes.data() + i * 2 * channels, 2);
+    ASSERT_GT(heard.size(), rate * 10)
+        << "the bare recorder heard little: " << readFile(temp_ / "bare.log");
+    const auto bareRuns = zeroRuns(slice(heard, rate, 1.0, double(heard.size()) / rate));
+    ASSERT_TRUE(bareRuns.empty()) << "the harness played with holes: "
+                                  << describeRuns(bareRuns, rate, 1.0);
+
+    const WavFile wav = readWav(output);
+    ASSERT_TRUE(wav.wellFormed);
+    ASSERT_TRUE(result.is_object()) << lastBytes(readFile(trace));
+    // The file ends with the other source's last samples, if it had more: no hole in the tone.
+    const double end = double(wav.left.size()) / kWavRate - 0.2;
+    for (const auto* channel : {&wav.left, &wav.right}) {
+        const auto runs = zeroRuns(slice(*channel, kWavRate, 1.0, end));
+        EXPECT_TRUE(runs.empty()) << describeRuns(runs, kWavRate, 1.0);
+        EXPECT_GT(toneLevel(slice(*channel, kWavRate, stoppedAt + 0.5, end), kWavRate, 440), 0.05);
+    }
+    // While the other source delivered nothing, the file grew with the tone as it played.
+    const double grown = double(secondSize - firstSize) / 4 / kWavRate;
+    EXPECT_GT(grown, 0.8 * tone.clockSpeed.value_or(1) * looked)
+        << "grew by " << grown << " s in " << looked;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothServersBothSources, WholeToneTest,
+    // A bare recorder gets nothing from a PipeWire whose clock runs slow (libfaketime under the
+    // graph), so the harness could not be checked there: PipeWire keeps the system's clock, on
+    // which its sources still came late to the mixer.
+    testing::Values(
+        WholeTone{"PulseAudioSpeakers", PulseDaemon::Server::pulseaudio, false, kSlowClock},
+        WholeTone{"PulseAudioMicrophone", PulseDaemon::Server::pulseaudio, true, kSlowClock},
+        WholeTone{"PipeWireSpeakers", PulseDaemon::Server::pipewire, false, std::nullopt},
+        WholeTone{"PipeWireMicrophone", PulseDaemon::Server::pipewire, true, std::nullopt}),
+    [](const testing::TestParamInfo<WholeTone>& info) { return std::string(info.param.name); });
 
 TEST_F(PulseCaptureTest, ASoundServerThatGoesAwayIsReportedAndKeepsTheRecording) {
     const fs::path output = temp_ / "cut.wav";

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <numeric>
 
-#include "audio_tap_session.h"
 #include "capture_test_support.h"
 #include "platform/pcm_buffer.h"
 
@@ -72,77 +71,6 @@ TEST(SampleBacklog, CompactsPastTheThresholdOrAtHalf) {
     small.consume(1);  // half consumed
     EXPECT_EQ(small.readIndex, 0);
     EXPECT_EQ(small.left.size(), 50U);
-}
-
-class Mixer : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        auto opened = WaveWriter::init((dir / "mix.wav").string());
-        ASSERT_TRUE(opened.has_value());
-        writer.emplace(std::move(*opened));
-    }
-    WavFile finish() {
-        EXPECT_TRUE(writer->finalize(0).has_value());
-        return readWav(dir / "mix.wav");
-    }
-    TempDir dir;
-    std::optional<WaveWriter> writer;
-};
-
-TEST_F(Mixer, ATickWritesAtMost960FramesWithoutWaitingForTheSlowerSource) {
-    SampleBacklog system = backlogOf(500, 0.25f);
-    SampleBacklog microphone = backlogOf(1200, 0.5f);
-    ASSERT_TRUE(AudioTapSession::mixBacklogs(system, microphone, 960, *writer).has_value());
-    EXPECT_EQ(system.availableFrames(), 0);
-    EXPECT_EQ(microphone.availableFrames(), 240);
-    const WavFile wav = finish();
-    ASSERT_EQ(wav.left.size(), 960U);
-    EXPECT_EQ(wav.left[0], WaveWriter::pcmSample(0.75f));
-    EXPECT_EQ(wav.left[499], WaveWriter::pcmSample(0.75f));
-    EXPECT_EQ(wav.left[500], WaveWriter::pcmSample(0.5f));
-    EXPECT_EQ(wav.right[959], WaveWriter::pcmSample(-0.5f));
-}
-
-TEST_F(Mixer, LimitsSumsToTheUnitRange) {
-    SampleBacklog system, microphone;
-    system.left = {0.75f, -0.75f, -0.5f, 0.2f, NAN};
-    system.right = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    microphone.left = {0.5f, -0.5f, -0.5f, 0.3f};
-    microphone.right = {0.0f, 0.0f, 0.0f, 0.0f};
-    ASSERT_TRUE(AudioTapSession::mixBacklogs(system, microphone, 960, *writer).has_value());
-    const WavFile wav = finish();
-    EXPECT_EQ(wav.left, (std::vector<std::int16_t>{32767, -32768, -32768,
-                                                   WaveWriter::pcmSample(0.2f + 0.3f), 0}));
-}
-
-TEST_F(Mixer, OnlyTheMicrophoneDeliveringPassesItThrough) {
-    SampleBacklog system;
-    SampleBacklog microphone = backlogOf(100, 0.4f);
-    ASSERT_TRUE(AudioTapSession::mixBacklogs(system, microphone, 960, *writer).has_value());
-    const WavFile wav = finish();
-    ASSERT_EQ(wav.left.size(), 100U);
-    EXPECT_EQ(wav.left[50], WaveWriter::pcmSample(0.4f));
-    EXPECT_EQ(wav.right[50], WaveWriter::pcmSample(-0.4f));
-}
-
-TEST_F(Mixer, TheFinalDrainWritesEverythingInOnePass) {
-    SampleBacklog system = backlogOf(5000, 0.1f);
-    SampleBacklog microphone = backlogOf(3000, 0.2f);
-    ASSERT_TRUE(
-        AudioTapSession::mixBacklogs(system, microphone, std::nullopt, *writer).has_value());
-    EXPECT_EQ(system.availableFrames(), 0);
-    EXPECT_EQ(microphone.availableFrames(), 0);
-    const WavFile wav = finish();
-    ASSERT_EQ(wav.left.size(), 5000U);
-    EXPECT_EQ(wav.left[2999], WaveWriter::pcmSample(0.1f + 0.2f));
-    EXPECT_EQ(wav.left[3000], WaveWriter::pcmSample(0.1f));
-}
-
-TEST_F(Mixer, NothingPendingWritesNothing) {
-    SampleBacklog system, microphone;
-    ASSERT_TRUE(
-        AudioTapSession::mixBacklogs(system, microphone, std::nullopt, *writer).has_value());
-    EXPECT_EQ(finish().left.size(), 0U);
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <vector>
+
+#include "capture_errors.h"
+#include "sample_backlog.h"
+#include "wave_writer.h"
+
+class PcmBuffer;
+
+/// The two sources of a recording, mixed by position into the WAV writer: each source's
+/// converted samples wait in a backlog of its own, and every mixer tick adds up what both
+/// delivered (limited to [-1, 1]) and writes it.
+///
+/// A tick writes only what both backlogs hold, so a source that delivers late is waited for and
+/// its sound has no hole; the source with more keeps the rest for later ticks. A source that has
+/// delivered nothing for longer than `kStallLimit` counts as stalled: then the other is written
+/// alone, the stalled one padded with zeros, so that a source that stopped never stops the
+/// recording. The final drain writes everything that is left.
+///
+/// Used on one thread only (the session's mix queue).
+class SourceMixer {
+  public:
+    using Clock = std::chrono::steady_clock;
+    enum class Source { system, microphone };
+
+    /// 20 ms at 48000 Hz: at most this many frames per tick.
+    static constexpr std::ptrdiff_t kFramesPerTick = 960;
+    /// Longer than any buffer a sound server hands over; short enough that a source that stopped
+    /// does not hold the file back noticeably.
+    static constexpr std::chrono::milliseconds kStallLimit{300};
+
+    /// Adds a converted buffer of `source` (see `SampleBacklog::append`).
+    void append(Source source, const PcmBuffer& buffer);
+    /// One tick at `now`: mixes and writes up to `kFramesPerTick` frames. The first tick starts
+    /// both sources' stall clocks. The writer's error ends it.
+    std::expected<void, CaptureError> tick(WaveWriter& writer, Clock::time_point now);
+    /// Mixes and writes everything that is left, the shorter source padded with zeros.
+    std::expected<void, CaptureError> drain(WaveWriter& writer);
+    /// Drops everything pending.
+    void clear();
+
+  private:
+    struct Feed {
+        SampleBacklog backlog;
+        /// Something was appended since the last tick.
+        bool delivered = false;
+        /// The tick that last saw something delivered (or the first tick).
+        Clock::time_point heardAt;
+    };
+
+    Feed& feed(Source source) { return source == Source::system ? system_ : microphone_; }
+    /// Mixes the next `frames` frames of both backlogs (zero-padded) and writes them.
+    std::expected<void, CaptureError> write(std::ptrdiff_t frames, WaveWriter& writer);
+
+    Feed system_;
+    Feed microphone_;
+    bool ticking_ = false;
+    // Kept from tick to tick: a tick allocates nothing once these have grown.
+    std::vector<float> systemLeft_, systemRight_, microphoneLeft_, microphoneRight_, left_, right_;
+};
