@@ -18,7 +18,7 @@ run_packages=(xvfb xauth dbus dbus-x11)
 # clang 14 cannot compile libstdc++ 12's std::expected).
 test_packages=(
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber sox espeak-ng
-  dunst trayer xdotool x11-apps imagemagick curl python3 faketime
+  dunst trayer xdotool x11-apps imagemagick curl python3 faketime xdg-desktop-portal
   clang-16 libclang-rt-16-dev
 )
 # Only the benchmark scripts under bench/ use these.

@@ -1,10 +1,10 @@
 #include "lib.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <pthread.h>
 #include <signal.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -83,14 +83,44 @@ void toggle_autostart(WindowShell& app) {
                                     : "El helper ya no se iniciara al abrir sesion.");
 }
 
-/// The shortcut could not be grabbed: the helper runs on without it and says so once.
-void report_unavailable_shortcut(WindowShell& app, const ShellError& error) {
+/// The shortcut cannot be used: the helper runs on without it and says so once, in words that
+/// fit the cause.
+void report_unavailable_shortcut(WindowShell& app, const ShortcutFailure& failure) {
+    constexpr std::string_view kMenuHint =
+        " Las grabaciones se inician y se detienen desde el menu del helper.";
     const std::string shortcut(kHelperShortcut);
-    print_diagnostic("failed to register helper shortcut " + shortcut + ": " + error.text());
-    show_helper_notification(app, "Atajo no disponible",
-                             "Otro programa ya usa " + shortcut +
-                                 ". Las grabaciones se inician y se detienen desde el menu del "
-                                 "helper.");
+    print_diagnostic("failed to register helper shortcut " + shortcut + ": " + failure.error.text());
+    std::string body;
+    switch (failure.cause) {
+        case ShortcutFailure::Cause::Taken:
+            body = "Otro programa ya usa " + shortcut + ".";
+            break;
+        case ShortcutFailure::Cause::NoPortal:
+            body = "Este escritorio Wayland no tiene el portal de escritorio, y sin el " +
+                   shortcut + " no llega al helper.";
+            break;
+        case ShortcutFailure::Cause::PortalWithoutShortcuts:
+            body = "El portal de este escritorio no ofrece atajos globales, asi que " + shortcut +
+                   " no llega al helper.";
+            break;
+        case ShortcutFailure::Cause::NotBound:
+            body = "El escritorio no asigno " + shortcut + " ni otro atajo al helper.";
+            break;
+    }
+    show_helper_notification(app, "Atajo no disponible", body + std::string(kMenuHint));
+}
+
+/// No tray shows the helper: it runs on, serving the API, and says once where its menu went.
+void report_tray_not_shown(WindowShell& app) {
+    print_diagnostic(
+        "Nuvelta Helper macOS is running, but this desktop shows no tray icons (no "
+        "StatusNotifierItem host, no XEmbed tray): on GNOME the AppIndicator extension shows them; "
+        "pairings and recordings need the helper's tray menu");
+    show_helper_notification(
+        app, "Nuvelta Companion sigue en marcha",
+        "Este escritorio no muestra iconos de bandeja. En GNOME los muestra la "
+        "extension AppIndicator. Aprobar conexiones e iniciar o detener "
+        "grabaciones necesita el menu del helper.");
 }
 
 std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
@@ -196,6 +226,8 @@ std::expected<ShellBuilder, std::string> helper_shell_builder(AppState state) {
         return std::unexpected("default helper hotkey should parse: " + added.error().text());
     }
     shortcuts.handler = handle_global_shortcut;
+    shortcuts.description = "Iniciar o detener una grabacion de Nuvelta";
+    shortcuts.on_failure = report_unavailable_shortcut;
 
     ShellBuilder builder;
     builder.plugin(NotificationPlugin{})
@@ -206,6 +238,7 @@ std::expected<ShellBuilder, std::string> helper_shell_builder(AppState state) {
     builder.setup = [state = std::move(state)](WindowShell& app) { return setup_app(app, state); };
     builder.on_menu_event = handle_menu_event;
     builder.on_window_event = handle_window_event;
+    builder.on_tray_not_shown = report_tray_not_shown;
     return builder;
 }
 
@@ -276,7 +309,6 @@ std::expected<void, std::string> setup_app(WindowShell& app, AppState state) {
     }
     app.manage(tray->clone());
     spawn_tray_sync(app, std::move(*tray), std::move(state));
-    if (const auto& refused = app.shortcut_error()) report_unavailable_shortcut(app, *refused);
     return {};
 }
 

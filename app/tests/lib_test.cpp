@@ -57,6 +57,51 @@ TEST(SetupApp, AShortcutTheSystemRefusesIsReportedOnceAndTheHelperRunsWithoutIt)
     EXPECT_EQ(fixture.shell->entry_at(4).text, "Iniciar grabacion");
 }
 
+TEST(SetupApp, EachReasonForAMissingShortcutIsToldOnceInItsOwnWords) {
+    const std::string hint = " Las grabaciones se inician y se detienen desde el menu del helper.";
+    const std::pair<ShortcutFailure::Cause, std::string> cases[] = {
+        {ShortcutFailure::Cause::Taken, "Otro programa ya usa CommandOrControl+Shift+Alt+R."},
+        {ShortcutFailure::Cause::NoPortal,
+         "Este escritorio Wayland no tiene el portal de escritorio, y sin el "
+         "CommandOrControl+Shift+Alt+R no llega al helper."},
+        {ShortcutFailure::Cause::PortalWithoutShortcuts,
+         "El portal de este escritorio no ofrece atajos globales, asi que "
+         "CommandOrControl+Shift+Alt+R no llega al helper."},
+        {ShortcutFailure::Cause::NotBound,
+         "El escritorio no asigno CommandOrControl+Shift+Alt+R ni otro atajo al helper."},
+    };
+    for (const auto& [cause, body] : cases) {
+        ShellFixture fixture;
+        ASSERT_TRUE(fixture.shell->run_setup());
+        testing::internal::CaptureStderr();
+        // The desktop's answer comes after the start, and only the first one is told.
+        fixture.shell->shortcut_failure(ShortcutFailure{cause, ShellError("the cause")});
+        fixture.shell->shortcut_failure(ShortcutFailure{cause, ShellError("a second cause")});
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "failed to register helper shortcut CommandOrControl+Shift+Alt+R: the cause\n");
+        EXPECT_EQ(fixture.shell->notifications(),
+                  (std::vector<Notification>{{"Atajo no disponible", body + hint}}));
+    }
+}
+
+TEST(SetupApp, ADesktopThatShowsNoTrayIsToldOnceAndTheHelperRunsOn) {
+    ShellFixture fixture;
+    ASSERT_TRUE(fixture.shell->run_setup());
+    testing::internal::CaptureStderr();
+    fixture.shell->tray_not_shown();
+    fixture.shell->tray_not_shown();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Nuvelta Helper macOS is running, but this desktop shows no tray icons (no "
+              "StatusNotifierItem host, no XEmbed tray): on GNOME the AppIndicator extension "
+              "shows them; pairings and recordings need the helper's tray menu\n");
+    EXPECT_EQ(fixture.shell->notifications(),
+              (std::vector<Notification>{
+                  {"Nuvelta Companion sigue en marcha",
+                   "Este escritorio no muestra iconos de bandeja. En GNOME los muestra la "
+                   "extension AppIndicator. Aprobar conexiones e iniciar o detener grabaciones "
+                   "necesita el menu del helper."}}));
+}
+
 TEST(SetupApp, SwitchesStartAtLoginOnHidesTheWindowAndShowsTheState) {
     ShellFixture fixture;
     fixture.add_trusted_session("http://localhost:5177");

@@ -72,6 +72,56 @@ class ShortcutGrabber {
     bool filtering_ = false;
 };
 
+/// Whether the desktop session is a Wayland one (the X display then is Xwayland's).
+bool wayland_session();
+
+/// Binds shortcuts through the desktop portal's GlobalShortcuts interface and reports their
+/// activations as key events on the GTK thread. Lives as long as the program.
+class PortalShortcuts {
+  public:
+    using Callback = ShortcutGrabber::Callback;
+    using FailureCallback = std::function<void(ShortcutFailure)>;
+    PortalShortcuts(std::vector<Shortcut> shortcuts, std::string description, Callback on_key,
+                    FailureCallback on_failure);
+    /// Asks for a session and the binding (GTK thread, loop running); the answers and every
+    /// failure arrive on the GTK thread, the desktop's dialog may take as long as the user does.
+    void start();
+
+  private:
+    enum class ResponseStep { Session, Bind };
+
+    void fail(ShortcutFailure::Cause cause, std::string text);
+    std::string request_path(const char* token) const;
+    void look_for_interface();
+    void await_response(const std::string& path, ResponseStep step);
+    void stop_awaiting_response();
+    void call_with_request(const char* method, GVariant* parameters, const char* token,
+                           ResponseStep step);
+    void create_session();
+    void session_created(guint32 response, GVariant* results);
+    void shortcuts_bound(guint32 response, GVariant* results);
+    void key_event(std::string_view signal, GVariant* parameters);
+
+    std::vector<Shortcut> shortcuts_;
+    std::string description_;
+    Callback on_key_;
+    FailureCallback on_failure_;
+    GDBusConnection* bus_ = nullptr;
+    guint response_subscription_ = 0;
+    ResponseStep response_step_ = ResponseStep::Session;
+    std::string response_path_;
+    std::string session_;
+    std::vector<guint> key_subscriptions_;
+    std::vector<std::string> bound_;  // ids of the shortcuts the desktop bound
+};
+
+/// A shortcut in the XDG shortcuts format that the portal takes ("CTRL+SHIFT+ALT+r").
+std::string xdg_trigger(const Shortcut& shortcut);
+
+/// Whether a tray of the desktop shows tray icons: a StatusNotifierItem host registered with the
+/// watcher on the session bus, or an XEmbed tray on the X screen. Answers on the GTK thread.
+void look_for_tray(std::function<void(bool shown)> done);
+
 /// The lock modifiers a grab is repeated with, so that CapsLock and NumLock do not hide it: none,
 /// CapsLock and, when NumLock has a modifier of its own, NumLock and both.
 std::vector<unsigned> lock_mask_variants(unsigned num_lock);

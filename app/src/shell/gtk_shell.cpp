@@ -45,6 +45,10 @@ void end_main_loop_work() { loop_ended.store(true); }
 
 namespace {
 
+// How long after the start a tray has to show the icon: hosts register with the watcher, and the
+// indicator with them, within a moment of their start.
+constexpr guint kTrayLookDelaySeconds = 3;
+
 class GtkShellWindow final : public ShellWindow {
   public:
     GtkShellWindow(GtkWidget* widget, std::string label)
@@ -124,7 +128,9 @@ class GtkShell final : public WindowShell {
     }
 
     std::expected<std::shared_ptr<TrayIcon>, ShellError> create_tray(TraySpec spec) override {
-        return trays_.create_tray(std::move(spec));
+        auto tray = trays_.create_tray(std::move(spec));
+        if (tray) tray_created_ = true;
+        return tray;
     }
 
     void notify(std::string title, std::string body) override {
@@ -144,10 +150,18 @@ class GtkShell final : public WindowShell {
         }
         if (auto* shortcuts = std::get_if<GlobalShortcutPlugin>(&plugin)) {
             auto handler = shortcuts->handler;
-            grabber_.emplace(shortcuts->shortcuts,
-                             [this, handler](const Shortcut& shortcut, ShortcutState state) {
-                                 if (handler) handler(*this, shortcut, state);
-                             });
+            auto on_key = [this, handler](const Shortcut& shortcut, ShortcutState state) {
+                if (handler) handler(*this, shortcut, state);
+            };
+            if (wayland_session()) {
+                // Xwayland passes grabbed keys only while its own windows have the focus.
+                portal_.emplace(shortcuts->shortcuts, shortcuts->description, std::move(on_key),
+                                [this](ShortcutFailure failure) {
+                                    report_shortcut_failure(std::move(failure));
+                                });
+                return {};
+            }
+            grabber_.emplace(shortcuts->shortcuts, std::move(on_key));
             auto grabbed = grabber_->grab();
             if (!grabbed) grabber_.reset();
             return grabbed;
@@ -191,6 +205,21 @@ class GtkShell final : public WindowShell {
         if (auto result = setup_(*this); !result) {
             setup_error_ = result.error();
             gtk_main_quit();
+            return;
+        }
+        setup_done();
+        if (portal_) portal_->start();
+        if (tray_created_) {
+            g_timeout_add_seconds(
+                kTrayLookDelaySeconds,
+                [](gpointer data) -> gboolean {
+                    auto* self = static_cast<GtkShell*>(data);
+                    look_for_tray([self](bool shown) {
+                        if (!shown) self->report_tray_not_shown();
+                    });
+                    return G_SOURCE_REMOVE;
+                },
+                this);
         }
     }
 
@@ -202,6 +231,8 @@ class GtkShell final : public WindowShell {
     GDBusConnection* bus_ = nullptr;  // none when the session has no bus
     std::optional<Notifier> notifier_;
     std::optional<ShortcutGrabber> grabber_;
+    std::optional<PortalShortcuts> portal_;
+    bool tray_created_ = false;
     std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
     SetupHook setup_;
     MenuEventHandler on_menu_event_;

@@ -69,6 +69,15 @@ std::vector<unsigned> lock_mask_variants(unsigned num_lock) {
     return variants;
 }
 
+std::string xdg_trigger(const Shortcut& shortcut) {
+    std::string trigger;
+    if (shortcut.modifiers & Shortcut::Control) trigger += "CTRL+";
+    if (shortcut.modifiers & Shortcut::Shift) trigger += "SHIFT+";
+    if (shortcut.modifiers & Shortcut::Alt) trigger += "ALT+";
+    if (shortcut.modifiers & Shortcut::Super) trigger += "LOGO+";
+    return trigger + key_name(shortcut);
+}
+
 bool shortcut_keyval(const Shortcut& shortcut, guint& keyval, GdkModifierType& modifiers) {
     keyval = gdk_keyval_from_name(key_name(shortcut).c_str());
     if (keyval == GDK_KEY_VoidSymbol) return false;

@@ -21,17 +21,40 @@ std::expected<void, ShellError> WindowShell::apply(ShellBuilder& builder) {
             }
             continue;
         }
+        const auto* shortcuts = std::get_if<GlobalShortcutPlugin>(&plugin);
+        if (shortcuts != nullptr) on_shortcut_failure_ = shortcuts->on_failure;
         auto registered = register_platform_plugin(plugin);
-        if (!registered && std::holds_alternative<GlobalShortcutPlugin>(plugin)) {
+        if (!registered && shortcuts != nullptr) {
             // Not fatal either: another program may hold the combination; the shell runs
-            // without it.
-            shortcut_error_ = registered.error();
+            // without it and says so once the tray is there.
+            pending_shortcut_failure_ =
+                ShortcutFailure{ShortcutFailure::Cause::Taken, registered.error()};
             continue;
         }
         if (!registered) return registered;
     }
     for (auto& manage_value : builder.managed) manage_value(*this);
+    on_tray_not_shown_ = builder.on_tray_not_shown;
     return {};
+}
+
+void WindowShell::setup_done() {
+    if (!pending_shortcut_failure_) return;
+    ShortcutFailure failure = std::move(*pending_shortcut_failure_);
+    pending_shortcut_failure_.reset();
+    report_shortcut_failure(std::move(failure));
+}
+
+void WindowShell::report_shortcut_failure(ShortcutFailure failure) {
+    if (shortcut_failure_reported_) return;
+    shortcut_failure_reported_ = true;
+    if (on_shortcut_failure_) on_shortcut_failure_(*this, failure);
+}
+
+void WindowShell::report_tray_not_shown() {
+    if (tray_not_shown_reported_) return;
+    tray_not_shown_reported_ = true;
+    if (on_tray_not_shown_) on_tray_not_shown_(*this);
 }
 
 ShellError WindowShell::no_autostart() const {

@@ -100,21 +100,40 @@ enum class ShortcutState { Pressed, Released };
 
 class WindowShell;
 
+/// Why the global shortcuts cannot be used, told apart for the user.
+struct ShortcutFailure {
+    enum class Cause {
+        Taken,                   // the X server refused the grab: another program holds it
+        NoPortal,                // a Wayland session without a desktop portal
+        PortalWithoutShortcuts,  // the desktop's portal offers no global shortcuts
+        NotBound,                // the desktop refused the binding or bound no trigger
+    };
+    Cause cause;
+    ShellError error;
+};
+
 using SetupHook = std::function<std::expected<void, std::string>(WindowShell&)>;
 using MenuEventHandler = std::function<void(WindowShell&, const MenuEvent&)>;
 using WindowEventHandler = std::function<void(ShellWindow&, const WindowEvent&)>;
 using ShortcutHandler = std::function<void(WindowShell&, const Shortcut&, ShortcutState)>;
 using EventListener = std::function<void(std::string_view payload)>;
+using ShortcutFailureHandler = std::function<void(WindowShell&, const ShortcutFailure&)>;
+using TrayNotShownHandler = std::function<void(WindowShell&)>;
 
 /// Desktop notifications.
 struct NotificationPlugin {};
 /// The child-process shell: registered in its place, it does nothing.
 struct ChildProcessShellPlugin {};
-/// Global shortcuts grabbed while the shell starts; one handler for all their key events. When the
-/// system refuses a grab the shell runs without any of them (see `WindowShell::shortcut_error`).
+/// Global shortcuts registered while the shell starts: grabbed on an X11 session, bound through
+/// the desktop portal in a Wayland session. One handler for all their key events. When they cannot
+/// be had the shell runs without any of them and calls `on_failure` once, on its main thread after
+/// the setup hook (the desktop may answer much later).
 struct GlobalShortcutPlugin {
     std::vector<Shortcut> shortcuts;
     ShortcutHandler handler;
+    /// What the shortcuts do, for a desktop that asks the user to bind them.
+    std::string description;
+    ShortcutFailureHandler on_failure;
 
     /// Adds a shortcut given as accelerator text ("CommandOrControl+Shift+Alt+R").
     std::expected<void, ShellError> add_shortcut(std::string_view accelerator);
@@ -154,6 +173,9 @@ struct ShellBuilder {
     SetupHook setup;
     MenuEventHandler on_menu_event;
     WindowEventHandler on_window_event;
+    /// Called once on the main thread when, a few seconds after the start, no tray of the desktop
+    /// shows the tray icon.
+    TrayNotShownHandler on_tray_not_shown;
 
     template <class Plugin>
     ShellBuilder& plugin(Plugin plugin) {
@@ -203,9 +225,6 @@ class WindowShell {
     std::expected<void, ShellError> enable_autostart() const;
     std::expected<void, ShellError> disable_autostart() const;
 
-    /// Why the global shortcuts could not be grabbed while the shell started; none when they were.
-    const std::optional<ShellError>& shortcut_error() const { return shortcut_error_; }
-
     /// Delivers an event with a JSON payload to every listener of its name, on this thread.
     std::expected<void, ShellError> emit(std::string_view event, std::string_view payload);
     /// Adds a listener; returns its id.
@@ -226,6 +245,14 @@ class WindowShell {
     virtual std::expected<XdgAutostart, ShellError> make_autostart(
         const AutostartPlugin& plugin) = 0;
 
+    /// Derived shells call it on the main thread once the setup hook has succeeded: a shortcut
+    /// that could not be registered while the shell started is reported now, with the tray there.
+    void setup_done();
+    /// Reports that the shortcuts cannot be used; only the first report reaches the handler.
+    void report_shortcut_failure(ShortcutFailure failure);
+    /// Reports that no tray shows the tray icon; only the first report reaches the handler.
+    void report_tray_not_shown();
+
     /// Stops the run time's threads; derived shells call it first in their destructors.
     void stop_runtime();
 
@@ -242,7 +269,11 @@ class WindowShell {
     std::shared_ptr<AsyncRuntime> runtime_;
     std::optional<XdgAutostart> autostart_;
     std::optional<ShellError> autostart_unavailable_;
-    std::optional<ShellError> shortcut_error_;
+    std::optional<ShortcutFailure> pending_shortcut_failure_;
+    ShortcutFailureHandler on_shortcut_failure_;
+    bool shortcut_failure_reported_ = false;
+    TrayNotShownHandler on_tray_not_shown_;
+    bool tray_not_shown_reported_ = false;
 
     mutable std::mutex state_mutex_;
     std::map<std::type_index, std::any> managed_;

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -35,6 +36,13 @@ constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/nuvelta_helper/
 constexpr const char* kHelper = NUVELTA_BIN_DIR "/nuvelta-helper-macos";
 constexpr const char* kOrigin = "http://localhost:5177";
 constexpr const char* kKeyGrabHolder = NUVELTA_TEST_BIN_DIR "/key_grab_holder";
+constexpr const char* kTrayWatcher = NUVELTA_TEST_BIN_DIR "/standin_tray_watcher";
+constexpr const char* kPortalBackend = NUVELTA_TEST_BIN_DIR "/standin_shortcuts_portal";
+constexpr const char* kDesktopPortal = "/usr/libexec/xdg-desktop-portal";
+// The desktop the portal picks the stand-in backend for, and a Wayland session beside Xvfb's
+// display (the helper's GTK runs on X, as on Xwayland).
+constexpr const char* kTestDesktop = "XDG_CURRENT_DESKTOP=nuvelta-test";
+constexpr const char* kWaylandSession = "WAYLAND_DISPLAY=wayland-nuvelta";
 
 const bool kPrivateNetwork = isolate_tests_in_private_network();
 
@@ -49,6 +57,9 @@ struct Notification {
 
 class HelperProgram : public ::testing::Test {
   protected:
+    explicit HelperProgram(DesktopSession::Services services = DesktopSession::Services::Installed)
+        : session_(services) {}
+
     void SetUp() override {
         bus_ = std::make_unique<SessionBus>(session_.bus_address());
         std::ofstream(session_.root() / "dunstrc") << "";
@@ -77,6 +88,7 @@ class HelperProgram : public ::testing::Test {
     /// announces itself once exported; only a connection that has spoken is asked about its
     /// item, as GLib drops (with a critical) the replies of one still in its handshake.
     void start_helper(const std::vector<std::string>& overrides = {}) {
+        if (with_tray_host_ && !watcher_) start_watcher("host");
         helper_ = session_.start("helper", {kHelper}, overrides);
         const auto pid = static_cast<unsigned>(helper_->pid());
         const bool exported = wait_until(
@@ -153,12 +165,88 @@ class HelperProgram : public ::testing::Test {
         return helper_->wait(std::chrono::seconds(10));
     }
 
+    /// A desktop panel's StatusNotifierWatcher, with a host that shows items or without one.
+    void start_watcher(const std::string& mode) {
+        const std::string name = "watcher-" + mode;
+        watcher_ = session_.start(name, {kTrayWatcher, mode});
+        ASSERT_TRUE(wait_until([&] {
+            return read_text(session_.output(name)).starts_with("ready\n");
+        })) << read_text(session_.errors(name));
+    }
+    /// The tray items registered with the watcher started with `mode`.
+    std::string watcher_items(const std::string& mode) {
+        return read_text(session_.output("watcher-" + mode));
+    }
+
+    /// The real desktop portal for the test's desktop, with the stand-in GlobalShortcuts backend
+    /// answering as `backend` says, or with no backend for that desktop (its portal files offer
+    /// no GlobalShortcuts, as on a desktop whose backend lacks it).
+    void start_portal(std::optional<std::string> backend) {
+        const fs::path portals = session_.root() / "portals";
+        fs::create_directories(portals);
+        if (backend) {
+            std::ofstream(portals / "nuvelta.portal")
+                << "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.nuvelta\n"
+                   "Interfaces=org.freedesktop.impl.portal.GlobalShortcuts;\n"
+                   "UseIn=nuvelta-test\n";
+            backend_ = session_.start("backend", {kPortalBackend, *backend});
+            ASSERT_TRUE(wait_until([&] { return backend_output() == "ready\n"; }))
+                << read_text(session_.errors("backend"));
+        }
+        portal_ = session_.start("portal", {kDesktopPortal},
+                                 {"XDG_DESKTOP_PORTAL_DIR=" + portals.string(), kTestDesktop});
+        ASSERT_TRUE(wait_until([&] {
+            return bus_->name_has_owner("org.freedesktop.portal.Desktop");
+        })) << read_text(session_.errors("portal"));
+    }
+    std::string backend_output() { return read_text(session_.output("backend")); }
+    /// Presses and releases the shortcuts the backend bound, as the desktop's keyboard would.
+    void press_through_portal() {
+        const auto presses = [&] {
+            const std::string out = backend_output();
+            std::size_t count = 0;
+            for (std::size_t at = 0; (at = out.find("activated ", at)) != std::string::npos; ++at) {
+                ++count;
+            }
+            return count;
+        };
+        const std::size_t before = presses();
+        backend_->kill_group(SIGUSR1);
+        ASSERT_TRUE(wait_until([&] { return presses() > before; })) << backend_output();
+    }
+    /// Whether every variant of the combination is free on the X display (the helper holds none).
+    bool x_combination_free() { return session_.run("probe", {kKeyGrabHolder, "probe"}) == 0; }
+    /// The shortcut is missing: one line with `reason` after the prefix, one notification with
+    /// `body`, no X grab in its place, and a menu that still records; then the helper quits.
+    void expect_told_once_without_x_grab(const std::string& body, const std::string& reason) {
+        const Notification expected{"Atajo no disponible", body};
+        ASSERT_TRUE(wait_for_notification(expected)) << helper_errors();
+        const std::string errors = helper_errors();
+        EXPECT_THAT(
+            errors,
+            testing::StartsWith(
+                "failed to register helper shortcut CommandOrControl+Shift+Alt+R: " + reason));
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+        EXPECT_EQ(notifications(), std::vector<Notification>{expected});
+        EXPECT_TRUE(x_combination_free()) << read_text(session_.errors("probe"));
+        click(4);
+        EXPECT_TRUE(wait_for_notification(
+            {"Grabacion iniciada", "Capturando audio mixto con \"Reunion sin titulo\"."}))
+            << helper_errors();
+        EXPECT_EQ(quit(), 0);
+    }
+
     DesktopSession session_;
     std::unique_ptr<SessionBus> bus_;
     std::unique_ptr<TestProcess> dunst_;
     std::unique_ptr<TestProcess> monitor_;
+    std::unique_ptr<TestProcess> watcher_;
+    std::unique_ptr<TestProcess> backend_;
+    std::unique_ptr<TestProcess> portal_;
     std::unique_ptr<TestProcess> helper_;
     std::string owner_;
+    /// Whether start_helper first starts a watcher with a host, as a desktop with a tray has.
+    bool with_tray_host_ = true;
 };
 
 TEST_F(HelperProgram, StartsAnswersHealthEnablesStartAtLoginAndExportsTheMenu) {
@@ -480,8 +568,171 @@ TEST_P(HeldShortcut, TheHelperRunsWithoutItSaysSoOnceAndKeepsNoPartOfTheGrab) {
 
 INSTANTIATE_TEST_SUITE_P(HelperProgram, HeldShortcut, ::testing::Values("all", "last"));
 
+const Notification kStarted{"Grabacion iniciada",
+                            "Capturando audio mixto con \"Reunion sin titulo\"."};
+const Notification kSaved{"Audio guardado en inbox local",
+                          "\"Reunion sin titulo\" listo para revisar en Nuvelta."};
+constexpr const char* kMenuHint =
+    " Las grabaciones se inician y se detienen desde el menu del helper.";
+
+/// A Wayland session whose desktop binds the shortcut through its portal, with the combination
+/// asked for or with another trigger: each press the desktop reports toggles once.
+class PortalShortcut : public HelperProgram, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PortalShortcut, EachActivationTogglesTheRecordingOnce) {
+    start_portal(GetParam());
+    start_helper({kWaylandSession, kTestDesktop});
+    ASSERT_TRUE(wait_until([&] {
+        return backend_output().find("bind CommandOrControl+Shift+Alt+R CTRL+SHIFT+ALT+r\n") !=
+               std::string::npos;
+    })) << backend_output()
+        << helper_errors();
+    // Xwayland's grab would only work while the helper's own windows have the focus: not taken.
+    EXPECT_TRUE(x_combination_free()) << read_text(session_.errors("probe"));
+
+    press_through_portal();
+    ASSERT_TRUE(wait_for_notification(kStarted)) << helper_errors();
+    EXPECT_TRUE(wait_for_label(0, "Estado: Grabando"));
+    press_through_portal();
+    ASSERT_TRUE(wait_for_notification(kSaved)) << helper_errors();
+    EXPECT_TRUE(wait_for_label(3, "Inbox local: 1 audio pendiente"));
+    EXPECT_EQ(notifications(), (std::vector<Notification>{kStarted, kSaved}));
+    EXPECT_THAT(
+        helper_errors(),
+        testing::MatchesRegex("macOS helper recording started from tray/menu: [0-9a-f-]{36}\n"));
+    EXPECT_EQ(label(1), "Atajo global: CommandOrControl+Shift+Alt+R");
+    EXPECT_EQ(quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HelperProgram, PortalShortcut, ::testing::Values("bind", "other"));
+
+struct UnboundCase {
+    const char* name;
+    std::optional<std::string> backend;  // none: the portal has no GlobalShortcuts backend
+    const char* reason;                  // the cause on stderr, up to the end or to a colon
+    std::string body;
+    friend void PrintTo(const UnboundCase& unbound, std::ostream* out) { *out << unbound.name; }
+};
+
+/// A Wayland session where the portal binds no shortcut: the helper says so once, takes no X grab
+/// in its place, and the menu still records.
+class UnboundPortalShortcut : public HelperProgram,
+                              public ::testing::WithParamInterface<UnboundCase> {};
+
+TEST_P(UnboundPortalShortcut, IsReportedOnceAndTheMenuStillRecords) {
+    const UnboundCase& unbound = GetParam();
+    start_portal(unbound.backend);
+    start_helper({kWaylandSession, kTestDesktop});
+    expect_told_once_without_x_grab(unbound.body, unbound.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HelperProgram, UnboundPortalShortcut,
+    ::testing::Values(
+        UnboundCase{"Refused", "refuse", "the desktop did not bind it (the user cancelled)\n",
+                    "El escritorio no asigno CommandOrControl+Shift+Alt+R ni otro atajo al "
+                    "helper." +
+                        std::string(kMenuHint)},
+        UnboundCase{"NothingBound", "none", "the desktop bound no trigger for it\n",
+                    "El escritorio no asigno CommandOrControl+Shift+Alt+R ni otro atajo al "
+                    "helper." +
+                        std::string(kMenuHint)},
+        UnboundCase{"NoGlobalShortcuts", std::nullopt,
+                    "the desktop portal offers no global shortcuts: ",
+                    "El portal de este escritorio no ofrece atajos globales, asi que "
+                    "CommandOrControl+Shift+Alt+R no llega al helper." +
+                        std::string(kMenuHint)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+/// A Wayland session whose bus has no desktop portal, and none it could start.
+class WithoutPortal : public HelperProgram {
+  protected:
+    WithoutPortal() : HelperProgram(DesktopSession::Services::None) {}
+};
+
+TEST_F(WithoutPortal, TheShortcutIsReportedOnceAndTheMenuStillRecords) {
+    start_helper({kWaylandSession});
+    expect_told_once_without_x_grab(
+        "Este escritorio Wayland no tiene el portal de escritorio, y sin "
+        "el CommandOrControl+Shift+Alt+R no llega al helper." +
+            std::string(kMenuHint),
+        "the Wayland session has no desktop portal: ");
+}
+
+TEST_F(WithoutPortal, AnX11SessionGrabsTheShortcutAsBefore) {
+    start_helper();
+    ASSERT_EQ(session_.run("xdotool", {"xdotool", "key", "ctrl+shift+alt+r"}), 0);
+    EXPECT_TRUE(wait_for_notification(kStarted)) << helper_errors();
+    EXPECT_EQ(quit(), 0);
+}
+
+const Notification kNoTray{
+    "Nuvelta Companion sigue en marcha",
+    "Este escritorio no muestra iconos de bandeja. En GNOME los muestra la extension "
+    "AppIndicator. Aprobar conexiones e iniciar o detener grabaciones necesita el menu del "
+    "helper."};
+constexpr const char* kNoTrayLine =
+    "Nuvelta Helper macOS is running, but this desktop shows no tray icons (no StatusNotifierItem "
+    "host, no XEmbed tray): on GNOME the AppIndicator extension shows them; pairings and "
+    "recordings need the helper's tray menu\n";
+
+/// No tray shows the item: no watcher at all, or a watcher with no host. The helper says so once
+/// and serves on; a panel that comes later gets the item.
+class NoTray : public HelperProgram, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NoTray, IsReportedOnceAndALaterPanelGetsTheItem) {
+    with_tray_host_ = false;
+    const std::string before = GetParam();
+    if (before == "no-host") start_watcher(before);
+    start_helper();
+    ASSERT_TRUE(wait_for_notification(kNoTray)) << helper_errors();
+    EXPECT_EQ(helper_errors(), kNoTrayLine);
+    EXPECT_EQ(notifications(), std::vector<Notification>{kNoTray});
+    ASSERT_TRUE(wait_until([] { return http_request("GET", "/health").has_value(); }));
+    EXPECT_EQ(http_request("GET", "/health")->status, 200);
+
+    watcher_.reset();
+    start_watcher("host");
+    EXPECT_TRUE(wait_until([&] {
+        return watcher_items("host").find("item " + owner_ + " ") != std::string::npos;
+    })) << watcher_items("host")
+        << helper_errors();
+    EXPECT_EQ(label(4), "Iniciar grabacion");
+    EXPECT_EQ(notifications(), std::vector<Notification>{kNoTray});
+    EXPECT_EQ(quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HelperProgram, NoTray, ::testing::Values("none", "no-host"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "none" ? "NoWatcher"
+                                                                      : "WatcherWithoutHost";
+                         });
+
+/// A tray shows the item: a panel with a StatusNotifierItem host, or an XEmbed tray.
+class TrayShown : public HelperProgram, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TrayShown, NothingIsReported) {
+    std::unique_ptr<TestProcess> trayer;
+    if (std::string(GetParam()) == "xembed") {
+        with_tray_host_ = false;
+        trayer = session_.start("trayer", {"trayer", "--edge", "top"});
+        ASSERT_TRUE(wait_until([&] {
+            return session_.run("find-trayer", {"xdotool", "search", "--class", "trayer"}) == 0;
+        }));
+    }
+    start_helper();
+    // Well past the look the helper takes a few seconds after its start.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    EXPECT_EQ(notifications(), std::vector<Notification>{});
+    EXPECT_EQ(helper_errors(), "");
+    EXPECT_EQ(quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HelperProgram, TrayShown, ::testing::Values("watcher", "xembed"));
+
 TEST_F(HelperProgram, ScreenshotOfTheTrayAndItsOpenMenu) {
     // A stand-alone XEmbed tray: without a StatusNotifierWatcher the indicator docks into it.
+    with_tray_host_ = false;
     auto trayer = session_.start(
         "trayer", {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                    "--height", "24", "--transparent", "false", "--tint", "0x333333"});

@@ -155,8 +155,16 @@ std::expected<XdgAutostart, ShellError> FakeShell::make_autostart(const Autostar
 
 std::expected<void, std::string> FakeShell::run_setup() {
     if (!setup_) return {};
-    return setup_(*this);
+    auto result = setup_(*this);
+    if (result) setup_done();
+    return result;
 }
+
+void FakeShell::shortcut_failure(ShortcutFailure failure) {
+    report_shortcut_failure(std::move(failure));
+}
+
+void FakeShell::tray_not_shown() { report_tray_not_shown(); }
 
 bool FakeShell::choose(std::string_view id) {
     {

@@ -59,6 +59,10 @@ class FakeShell final : public WindowShell {
     bool choose(std::string_view id);
     /// A key event of the first registered shortcut.
     void shortcut_event(ShortcutState state);
+    /// The desktop's late answer that the shortcuts cannot be used.
+    void shortcut_failure(ShortcutFailure failure);
+    /// The look a few seconds after the start found no tray that shows the icon.
+    void tray_not_shown();
     /// A close request for the window; true when the window was allowed to close.
     bool request_close(std::string_view label);
 

@@ -1,25 +1,55 @@
 #include "desktop_session.h"
 
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 namespace fs = std::filesystem;
 
-DesktopSession::DesktopSession() {
+namespace {
+
+/// A session bus as dbus-run-session's own, without any service directory.
+constexpr const char* kBusWithoutServices = R"xml(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)xml";
+
+}  // namespace
+
+DesktopSession::DesktopSession(Services services) {
     fs::create_directories(home() / ".config");
     fs::create_directories(root() / "runtime");
     fs::permissions(root() / "runtime", fs::perms::owner_all);
     fs::create_directories(root() / "tmp");
     const fs::path env_file = root() / "session.env";
+    std::vector<std::string> bus{"dbus-run-session"};
+    if (services == Services::None) {
+        const fs::path config = root() / "session-bus.conf";
+        std::ofstream(config) << kBusWithoutServices;
+        bus.push_back("--config-file=" + config.string());
+    }
     // The session's shell writes where its display and bus are, then waits to be ended.
+    std::vector<std::string> argv{"xvfb-run", "-a", "-s", "-screen 0 1024x768x24 -nolisten tcp"};
+    argv.insert(argv.end(), bus.begin(), bus.end());
+    argv.insert(
+        argv.end(),
+        {"--", "sh", "-c",
+         "printf '%s\\n%s\\n%s\\n' \"$DISPLAY\" \"$DBUS_SESSION_BUS_ADDRESS\" \"$XAUTHORITY\" "
+         "> \"$1.tmp\" && "
+         "mv \"$1.tmp\" \"$1\" && exec sleep 3600",
+         "session", env_file.string()});
     session_ = std::make_unique<TestProcess>(
-        std::vector<std::string>{
-            "xvfb-run", "-a", "-s", "-screen 0 1024x768x24 -nolisten tcp", "dbus-run-session", "--",
-            "sh", "-c",
-            "printf '%s\\n%s\\n%s\\n' \"$DISPLAY\" \"$DBUS_SESSION_BUS_ADDRESS\" \"$XAUTHORITY\" "
-            "> \"$1.tmp\" && "
-            "mv \"$1.tmp\" \"$1\" && exec sleep 3600",
-            "session", env_file.string()},
+        argv,
         environment_with(
             {"HOME=" + home().string(), "XDG_RUNTIME_DIR=" + (root() / "runtime").string()}),
         root() / "session.out", root() / "session.err");

@@ -14,7 +14,11 @@
 /// fresh home directory; the programs a test starts in it get its environment.
 class DesktopSession {
   public:
-    DesktopSession();
+    /// Which services the session's bus starts on demand: those installed on the machine (the
+    /// desktop portal among them), or none.
+    enum class Services { Installed, None };
+
+    explicit DesktopSession(Services services = Services::Installed);
     ~DesktopSession();
 
     const std::filesystem::path& root() const { return dir_.path(); }
