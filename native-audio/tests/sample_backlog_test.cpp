@@ -7,6 +7,7 @@
 
 #include "audio_tap_session.h"
 #include "capture_test_support.h"
+#include "pcm_sample.h"
 #include "platform/pcm_buffer.h"
 
 namespace {
@@ -97,10 +98,10 @@ TEST_F(Mixer, ATickWritesAtMost960FramesWithoutWaitingForTheSlowerSource) {
     EXPECT_EQ(microphone.availableFrames(), 240);
     const WavFile wav = finish();
     ASSERT_EQ(wav.left.size(), 960U);
-    EXPECT_EQ(wav.left[0], WaveWriter::pcmSample(0.75f));
-    EXPECT_EQ(wav.left[499], WaveWriter::pcmSample(0.75f));
-    EXPECT_EQ(wav.left[500], WaveWriter::pcmSample(0.5f));
-    EXPECT_EQ(wav.right[959], WaveWriter::pcmSample(-0.5f));
+    EXPECT_EQ(wav.left[0], pcmSample(0.75f));
+    EXPECT_EQ(wav.left[499], pcmSample(0.75f));
+    EXPECT_EQ(wav.left[500], pcmSample(0.5f));
+    EXPECT_EQ(wav.right[959], pcmSample(-0.5f));
 }
 
 TEST_F(Mixer, LimitsSumsToTheUnitRange) {
@@ -111,8 +112,8 @@ TEST_F(Mixer, LimitsSumsToTheUnitRange) {
     microphone.right = {0.0f, 0.0f, 0.0f, 0.0f};
     ASSERT_TRUE(AudioTapSession::mixBacklogs(system, microphone, 960, *writer).has_value());
     const WavFile wav = finish();
-    EXPECT_EQ(wav.left, (std::vector<std::int16_t>{32767, -32768, -32768,
-                                                   WaveWriter::pcmSample(0.2f + 0.3f), 0}));
+    EXPECT_EQ(wav.left,
+              (std::vector<std::int16_t>{32767, -32768, -32768, pcmSample(0.2f + 0.3f), 0}));
 }
 
 TEST_F(Mixer, OnlyTheMicrophoneDeliveringPassesItThrough) {
@@ -121,8 +122,8 @@ TEST_F(Mixer, OnlyTheMicrophoneDeliveringPassesItThrough) {
     ASSERT_TRUE(AudioTapSession::mixBacklogs(system, microphone, 960, *writer).has_value());
     const WavFile wav = finish();
     ASSERT_EQ(wav.left.size(), 100U);
-    EXPECT_EQ(wav.left[50], WaveWriter::pcmSample(0.4f));
-    EXPECT_EQ(wav.right[50], WaveWriter::pcmSample(-0.4f));
+    EXPECT_EQ(wav.left[50], pcmSample(0.4f));
+    EXPECT_EQ(wav.right[50], pcmSample(-0.4f));
 }
 
 TEST_F(Mixer, TheFinalDrainWritesEverythingInOnePass) {
@@ -134,8 +135,8 @@ TEST_F(Mixer, TheFinalDrainWritesEverythingInOnePass) {
     EXPECT_EQ(microphone.availableFrames(), 0);
     const WavFile wav = finish();
     ASSERT_EQ(wav.left.size(), 5000U);
-    EXPECT_EQ(wav.left[2999], WaveWriter::pcmSample(0.1f + 0.2f));
-    EXPECT_EQ(wav.left[3000], WaveWriter::pcmSample(0.1f));
+    EXPECT_EQ(wav.left[2999], pcmSample(0.1f + 0.2f));
+    EXPECT_EQ(wav.left[3000], pcmSample(0.1f));
 }
 
 TEST_F(Mixer, NothingPendingWritesNothing) {
