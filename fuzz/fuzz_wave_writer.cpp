@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "pcm_sample.h"
+#include "wave_header.h"
 #include "wave_writer.h"
 
 namespace {
@@ -29,11 +31,14 @@ void require(bool condition, const char* what) {
 std::uint32_t get32(const std::uint8_t* in) {
     return in[0] | (in[1] << 8) | (in[2] << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
 }
-std::uint16_t get16(const std::uint8_t* in) { return static_cast<std::uint16_t>(in[0] | (in[1] << 8)); }
+std::uint16_t get16(const std::uint8_t* in) {
+    return static_cast<std::uint16_t>(in[0] | (in[1] << 8));
+}
 
 std::uint32_t saturated(std::uint64_t value) {
-    return value > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                              : static_cast<std::uint32_t>(value);
+    return value > std::numeric_limits<std::uint32_t>::max()
+               ? std::numeric_limits<std::uint32_t>::max()
+               : static_cast<std::uint32_t>(value);
 }
 
 void check_header(FuzzedDataProvider& input) {
@@ -43,11 +48,13 @@ void check_header(FuzzedDataProvider& input) {
     const auto bits = input.ConsumeIntegral<std::uint16_t>();
     const auto header = WaveWriter::makeHeader(bytes, rate, channels, bits);
     require(std::memcmp(&header[0], "RIFF", 4) == 0 && std::memcmp(&header[8], "WAVE", 4) == 0 &&
-                std::memcmp(&header[12], "fmt ", 4) == 0 && std::memcmp(&header[36], "data", 4) == 0,
+                std::memcmp(&header[12], "fmt ", 4) == 0 &&
+                std::memcmp(&header[36], "data", 4) == 0,
             "chunk names");
-    require(get32(&header[4]) == saturated(bytes + 36 < bytes ? std::numeric_limits<std::uint64_t>::max()
-                                                               : bytes + 36),
-            "RIFF size");
+    require(
+        get32(&header[4]) ==
+            saturated(bytes + 36 < bytes ? std::numeric_limits<std::uint64_t>::max() : bytes + 36),
+        "RIFF size");
     require(get32(&header[40]) == saturated(bytes), "data size");
     require(get32(&header[16]) == 16 && get16(&header[20]) == 1, "PCM format chunk");
     require(get16(&header[22]) == channels && get16(&header[34]) == bits, "channels and bits");
@@ -60,9 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
     check_header(input);
 
-    static const std::string path =
-        (std::filesystem::temp_directory_path() / ("nuvelta-fuzz-" + std::to_string(::getpid()) + ".wav"))
-            .string();
+    static const std::string path = (std::filesystem::temp_directory_path() /
+                                     ("nuvelta-fuzz-" + std::to_string(::getpid()) + ".wav"))
+                                        .string();
     auto writer = WaveWriter::init(path);
     require(writer.has_value(), "init");
     std::vector<std::int16_t> expected;
@@ -83,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(appended.has_value() == fits, "append accepts exactly the blocks that fit");
         if (!fits) continue;
         for (std::int64_t i = 0; i < frames; ++i) {
-            expected.push_back(WaveWriter::pcmSample(left[static_cast<std::size_t>(i)]));
-            expected.push_back(WaveWriter::pcmSample(right[static_cast<std::size_t>(i)]));
+            expected.push_back(pcmSample(left[static_cast<std::size_t>(i)]));
+            expected.push_back(pcmSample(right[static_cast<std::size_t>(i)]));
         }
     }
     const auto result = writer->finalize(input.ConsumeFloatingPointInRange<double>(0, 1e6));
@@ -93,12 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ifstream file(path, std::ios::binary);
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
     const std::uint64_t data_bytes = expected.size() * 2;
-    require(bytes.size() == WaveWriter::kHeaderSize + data_bytes, "file size");
+    require(bytes.size() == kWaveHeaderSize + data_bytes, "file size");
     require(result->sizeBytes == bytes.size(), "reported size");
     const auto header = WaveWriter::makeHeader(data_bytes, 48000.0, 2, 16);
     require(std::memcmp(bytes.data(), header.data(), header.size()) == 0, "header of the file");
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        const auto sample = static_cast<std::int16_t>(get16(&bytes[WaveWriter::kHeaderSize + 2 * i]));
+        const auto sample = static_cast<std::int16_t>(get16(&bytes[kWaveHeaderSize + 2 * i]));
         require(sample == expected[i], "samples in order");
     }
     return 0;

@@ -20,6 +20,7 @@
 #include "http/record_reader.h"
 #include "http/text_codec.h"
 #include "pairing.h"
+#include "wave_header.h"
 
 namespace {
 
@@ -29,13 +30,6 @@ constexpr std::string_view kNoDetail = "sin detalle";
 constexpr std::string_view kStopLine = "stop\n";
 /// How long a child that could not be sent the stop line gets to exit before it is killed.
 constexpr std::chrono::milliseconds kStopAfterFailedWrite{3000};
-/// The capture file's header and the fields of it that follow the file's length.
-constexpr std::size_t kWavHeaderSize = 44;
-constexpr std::size_t kRiffSizeOffset = 4;
-constexpr std::size_t kDataSizeOffset = 40;
-/// The format the capture program writes: 48 kHz, 2 channels of 16 bits.
-constexpr std::uint32_t kCaptureByteRate = 192000;
-constexpr std::uint16_t kCaptureBlockAlign = 4;
 
 bool path_exists(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -559,60 +553,36 @@ std::uint64_t rounded_duration_seconds(double seconds) {
     return static_cast<std::uint64_t>(rounded);
 }
 
-namespace {
-
-std::uint32_t little_u32(const unsigned char* at) {
-    return std::uint32_t(at[0]) | std::uint32_t(at[1]) << 8 | std::uint32_t(at[2]) << 16 |
-           std::uint32_t(at[3]) << 24;
-}
-
-void put_little_u32(unsigned char* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-std::uint32_t saturated_u32(std::uint64_t value) {
-    return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
-}
-
-}  // namespace
-
 std::optional<KeptAudio> read_kept_audio(const std::filesystem::path& path) {
     const UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!file) return std::nullopt;
-    struct stat info{};
+    struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     const auto length = static_cast<std::uint64_t>(info.st_size);
-    if (length <= kWavHeaderSize) return std::nullopt;
+    if (length <= kWaveHeaderSize) return std::nullopt;
 
-    unsigned char header[kWavHeaderSize];
-    std::uint32_t byte_rate = kCaptureByteRate;
-    std::uint64_t data = length - kWavHeaderSize;
-    const bool ours = ::pread(file.get(), header, sizeof header, 0) == ssize_t(sizeof header) &&
-                      std::string_view(reinterpret_cast<char*>(header), 4) == "RIFF" &&
-                      std::string_view(reinterpret_cast<char*>(header) + 8, 8) == "WAVEfmt " &&
-                      std::string_view(reinterpret_cast<char*>(header) + 36, 4) == "data";
-    if (ours) {
-        const std::uint16_t block_align = std::uint16_t(header[32] | header[33] << 8);
-        if (little_u32(header + 28) != 0) byte_rate = little_u32(header + 28);
-        const std::uint64_t block = block_align != 0 ? block_align : kCaptureBlockAlign;
+    WaveHeader header;
+    std::uint32_t byte_rate = kWaveByteRate;
+    std::uint64_t data = length - kWaveHeaderSize;
+    const auto fields =
+        ::pread(file.get(), header.data(), header.size(), 0) == ssize_t(header.size())
+            ? read_wave_header(header)
+            : std::nullopt;
+    if (fields) {
+        if (fields->byte_rate != 0) byte_rate = fields->byte_rate;
+        const std::uint64_t block =
+            fields->block_align != 0 ? fields->block_align : kWaveBytesPerFrame;
         data -= data % block;
         if (data == 0) return std::nullopt;
         // Bring a header that still declares what an unfinished file had up to date.
-        const std::uint32_t riff_size = saturated_u32(data + 36);
-        const std::uint32_t data_size = saturated_u32(data);
-        if (little_u32(header + kRiffSizeOffset) != riff_size ||
-            little_u32(header + kDataSizeOffset) != data_size ||
-            kWavHeaderSize + data != length) {
-            put_little_u32(header + kRiffSizeOffset, riff_size);
-            put_little_u32(header + kDataSizeOffset, data_size);
-            (void)::pwrite(file.get(), header + kRiffSizeOffset, 4, kRiffSizeOffset);
-            (void)::pwrite(file.get(), header + kDataSizeOffset, 4, kDataSizeOffset);
-            if (kWavHeaderSize + data != length) {
-                (void)::ftruncate(file.get(), static_cast<off_t>(kWavHeaderSize + data));
+        if (fields->sizes != WaveSizes::for_data(data) || kWaveHeaderSize + data != length) {
+            (void)write_wave_sizes(file.get(), data);
+            if (kWaveHeaderSize + data != length) {
+                (void)::ftruncate(file.get(), static_cast<off_t>(kWaveHeaderSize + data));
             }
             (void)::fsync(file.get());
         }
     }
-    return KeptAudio{kWavHeaderSize + data,
+    return KeptAudio{kWaveHeaderSize + data,
                      rounded_duration_seconds(double(data) / double(byte_rate))};
 }

@@ -1,14 +1,12 @@
 #include "child_process.h"
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <poll.h>
-#include <sys/syscall.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -30,41 +28,6 @@ class StreamCategory : public std::error_category {
     std::string message(int) const override { return "stream did not contain valid UTF-8"; }
 };
 
-/// Blocks SIGPIPE on this thread for its lifetime and swallows one raised meanwhile.
-class SigpipeGuard {
-  public:
-    SigpipeGuard() {
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        sigset_t block;
-        sigemptyset(&block);
-        sigaddset(&block, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &block, &previous_);
-    }
-    ~SigpipeGuard() {
-        if (!was_pending_) {
-            sigset_t pending;
-            sigemptyset(&pending);
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                sigset_t only;
-                sigemptyset(&only);
-                sigaddset(&only, SIGPIPE);
-                const timespec zero{};
-                while (sigtimedwait(&only, nullptr, &zero) < 0 && errno == EINTR) {
-                }
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-
-  private:
-    sigset_t previous_;
-    bool was_pending_ = false;
-};
-
 /// read(2), retried on EINTR.
 ssize_t read_some(int fd, char* into, std::size_t size) {
     ssize_t got;
@@ -76,37 +39,9 @@ ssize_t read_some(int fd, char* into, std::size_t size) {
 
 }  // namespace
 
-void UniqueFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 const std::error_category& stream_category() {
     static const StreamCategory category;
     return category;
-}
-
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-    SigpipeGuard guard;
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                // An output another program made non-blocking (a shared terminal): wait for room.
-                pollfd room{fd, POLLOUT, 0};
-                if (::poll(&room, 1, -1) < 0 && errno != EINTR) return std::unexpected(last_error());
-                continue;
-            }
-            return std::unexpected(last_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
-std::expected<void, std::error_code> write_all(const UniqueFd& fd, std::string_view bytes) {
-    return write_all(fd.get(), bytes);
 }
 
 std::expected<std::string, std::error_code> read_to_end(const UniqueFd& fd) {

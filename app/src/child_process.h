@@ -14,30 +14,8 @@
 #include <utility>
 #include <vector>
 
-/// An open file descriptor; closes itself when dropped.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-    /// Gives up ownership: the caller closes the descriptor.
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_ = -1;
-};
+#include "unique_fd.h"
+#include "write_all.h"
 
 /// Error codes of our own stream handling.
 enum class StreamErrc { invalid_utf8 = 1 };
@@ -47,11 +25,6 @@ inline std::error_code make_error_code(StreamErrc e) {
 }
 template <>
 struct std::is_error_code_enum<StreamErrc> : std::true_type {};
-
-/// Writes all of `bytes` to `fd`, waiting while it is full. A closed reading end gives EPIPE
-/// (never SIGPIPE).
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
-std::expected<void, std::error_code> write_all(const UniqueFd& fd, std::string_view bytes);
 
 /// Reads `fd` to its end.
 std::expected<std::string, std::error_code> read_to_end(const UniqueFd& fd);

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <utility>
+
+#include "unique_fd.h"
+#include "write_all.h"
 
 #include "environment.h"
 
@@ -43,32 +45,6 @@ std::expected<void, PrivatePathError> check_owned(const std::filesystem::path& p
         return failure(PrivatePathError::Kind::WritableByOthers, path);
     }
     return {};
-}
-
-/// A descriptor closed on every way out.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 /// The parent as the path gives it, trailing separators ignored; empty for a root or a bare name.
@@ -148,9 +124,9 @@ std::expected<void, std::error_code> create_private_directories(const std::files
 std::expected<void, PrivatePathError> append_to_private_file(const std::filesystem::path& path,
                                                              std::string_view bytes) {
     // Not blocking: a pipe put at the path would wait for a reader.
-    Descriptor file(::open(
+    UniqueFd file(::open(
         path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (file.get() < 0) {
+    if (!file) {
         if (errno == ELOOP) return failure(PrivatePathError::Kind::SymbolicLink, path);
         return unusable(path, errno);
     }
@@ -158,7 +134,9 @@ std::expected<void, PrivatePathError> append_to_private_file(const std::filesyst
     if (::fstat(file.get(), &info) != 0) return unusable(path, errno);
     if (auto checked = check_owned(path, info, S_IFREG, "regular file"); !checked) return checked;
     if ((info.st_mode & kOthersAll) != 0) ::fchmod(file.get(), info.st_mode & 07700);
-    if (!write_all(file.get(), bytes)) return unusable(path, errno);
+    if (auto written = write_all(file, bytes); !written) {
+        return unusable(path, written.error().value());
+    }
     if (::close(file.release()) != 0) return unusable(path, errno);
     return {};
 }
@@ -171,8 +149,8 @@ void restrict_to_owner(const std::filesystem::path& path) {
     // Only files and folders are opened: opening a device may do something.
     struct stat seen {};
     if (::lstat(path.c_str(), &seen) != 0 || !closable(seen)) return;
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !closable(info)) return;
+    if (!file || ::fstat(file.get(), &info) != 0 || !closable(info)) return;
     ::fchmod(file.get(), info.st_mode & 07700);
 }

@@ -2,28 +2,17 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 
 #include "private_files.h"
+#include "write_all.h"
 
 std::filesystem::path sidecarLogURL;
 
 namespace {
 
 constexpr const char* kSidecarLogFileName = "nuvelta-helper-audio.log";
-
-bool writeAll(int fd, const std::string& bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -42,7 +31,7 @@ std::string timestamped(const std::string& message) {
 
 void logSidecarTrace(const std::string& message) {
     const std::string line = kSidecarTracePrefix + timestamped(message);
-    writeAll(STDERR_FILENO, line + "\n");
+    (void)write_all(STDERR_FILENO, line + "\n");
     appendSidecarLogLine(line);
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -12,6 +11,8 @@
 #include "bridge_payloads.h"
 #include "capture_errors.h"
 #include "platform/audio_format.h"
+#include "unique_fd.h"
+#include "wave_header.h"
 
 /// Writes one recording as a 16-bit PCM, 2-channel, 48 kHz WAV file. While recording, the header's
 /// two sizes are brought up to date every `kHeaderRefreshInterval`, so a file cut short by a kill
@@ -20,20 +21,19 @@
 /// per mixer tick cost more than the mixing), always before the header claims them.
 class WaveWriter {
   public:
-    static constexpr std::size_t kHeaderSize = 44;
     static constexpr std::chrono::milliseconds kHeaderRefreshInterval{500};
     /// 100 ms of frames.
-    static constexpr std::size_t kWriteBlockBytes = 19200;
+    static constexpr std::size_t kWriteBlockBytes = kWaveByteRate / 10;
 
     /// Creates missing parent directories (0700), replaces an existing file and writes the first
     /// header. The file is the user's alone (0600).
     static std::expected<WaveWriter, CaptureError> init(const std::string& outputPath);
 
-    WaveWriter(WaveWriter&& other) noexcept;
+    WaveWriter(WaveWriter&& other) noexcept = default;
     WaveWriter& operator=(WaveWriter&&) = delete;
     WaveWriter(const WaveWriter&) = delete;
     /// Closes the file if still open (it stays on disk).
-    ~WaveWriter();
+    ~WaveWriter() = default;
 
     /// Converts the first `frameCount` samples of each channel and writes them with the next
     /// block. A failed write keeps on disk the appends that fit whole and drops the others from
@@ -47,13 +47,9 @@ class WaveWriter {
     /// Closes the file if open and deletes it; never fails.
     void discard();
 
-    static std::array<std::uint8_t, kHeaderSize> makeHeader(std::uint64_t dataByteCount,
-                                                            double sampleRate,
-                                                            std::uint16_t channelCount,
-                                                            std::uint16_t bitsPerSample);
-    /// The sample rule: clamp to [-1, 1], 1 gives 32767, -1 gives -32768, else the product with
-    /// 32767 rounded half away from zero. Not-a-number gives 0.
-    static std::int16_t pcmSample(float value);
+    /// The header for `dataByteCount` sample bytes in any format (the writer's own is 48000 Hz,
+    /// 2 channels, 16 bits); the layout is the one the main program repairs, in wave_header.h.
+    static constexpr auto& makeHeader = make_wave_header;
 
     const std::filesystem::path& outputURL() const { return outputURL_; }
     const AudioFormat& targetFormat() const { return targetFormat_; }
@@ -62,13 +58,10 @@ class WaveWriter {
 
   private:
     explicit WaveWriter(std::filesystem::path outputURL);
-    /// The RIFF and data sizes for what is written so far: two small positioned writes. A
-    /// failure is left to the next refresh or to `finalize`.
-    void refreshHeaderSizes();
 
     std::filesystem::path outputURL_;
     AudioFormat targetFormat_;
-    int handle_ = -1;
+    UniqueFd handle_;
     bool didFinalize_ = false;
     std::uint64_t dataByteCount_ = 0;
     std::uint64_t frameCount_ = 0;

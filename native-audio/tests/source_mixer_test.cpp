@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "capture_test_support.h"
+#include "pcm_sample.h"
 #include "platform/pcm_buffer.h"
 
 namespace {
@@ -64,11 +65,11 @@ TEST_F(Mixer, ATickWritesWhatBothSourcesHoldAndTheSourceWithMoreKeepsTheRest) {
     tick(40ms);  // both are empty
     const WavFile wav = finish();
     ASSERT_EQ(wav.left.size(), 1200U);
-    EXPECT_EQ(wav.left[0], WaveWriter::pcmSample(0.75f));
-    EXPECT_EQ(wav.left[499], WaveWriter::pcmSample(0.75f));
+    EXPECT_EQ(wav.left[0], pcmSample(0.75f));
+    EXPECT_EQ(wav.left[499], pcmSample(0.75f));
     // The microphone's kept frames go with the system's next ones.
-    EXPECT_EQ(wav.left[500], WaveWriter::pcmSample(0.625f));
-    EXPECT_EQ(wav.right[1199], WaveWriter::pcmSample(-0.625f));
+    EXPECT_EQ(wav.left[500], pcmSample(0.625f));
+    EXPECT_EQ(wav.right[1199], pcmSample(-0.625f));
 }
 
 TEST_F(Mixer, ATickWritesAtMost960Frames) {
@@ -98,9 +99,9 @@ TEST_F(Mixer, ALateSourceIsWaitedForUntilTheStallLimit) {
     EXPECT_EQ(writtenAt[400 / 20], 4 * 960U + 480);
     EXPECT_EQ(writtenAt[500 / 20], 4 * 960U + 480);
     const WavFile wav = finish();
-    EXPECT_EQ(wav.left[0], WaveWriter::pcmSample(0.5f)) << "the microphone unchanged";
-    EXPECT_EQ(wav.right[0], WaveWriter::pcmSample(-0.5f));
-    EXPECT_EQ(wav.left[4 * 960], WaveWriter::pcmSample(0.75f));
+    EXPECT_EQ(wav.left[0], pcmSample(0.5f)) << "the microphone unchanged";
+    EXPECT_EQ(wav.right[0], pcmSample(-0.5f));
+    EXPECT_EQ(wav.left[4 * 960], pcmSample(0.75f));
 }
 
 TEST_F(Mixer, AStalledSourceIsPaddedOnlyOnceItsLeftoversAreWritten) {
@@ -115,7 +116,7 @@ TEST_F(Mixer, AStalledSourceIsPaddedOnlyOnceItsLeftoversAreWritten) {
     ASSERT_EQ(wav.left.size(), 31 * 480U);
     // The microphone is never padded: every frame holds it, the first 2000 with the system's.
     for (std::size_t i = 0; i < wav.left.size(); ++i)
-        ASSERT_EQ(wav.left[i], WaveWriter::pcmSample(i < 2000 ? 0.75f : 0.5f)) << "frame " << i;
+        ASSERT_EQ(wav.left[i], pcmSample(i < 2000 ? 0.75f : 0.5f)) << "frame " << i;
 }
 
 TEST_F(Mixer, WhenBothSourcesStallWhatIsLeftIsWrittenPadded) {
@@ -130,8 +131,8 @@ TEST_F(Mixer, WhenBothSourcesStallWhatIsLeftIsWrittenPadded) {
     tick(360ms);
     const WavFile wav = finish();
     ASSERT_EQ(wav.left.size(), 3000U);
-    EXPECT_EQ(wav.left[899], WaveWriter::pcmSample(0.75f));
-    EXPECT_EQ(wav.left[900], WaveWriter::pcmSample(0.25f));
+    EXPECT_EQ(wav.left[899], pcmSample(0.75f));
+    EXPECT_EQ(wav.left[900], pcmSample(0.25f));
 }
 
 TEST_F(Mixer, LimitsSumsToTheUnitRange) {
@@ -140,7 +141,7 @@ TEST_F(Mixer, LimitsSumsToTheUnitRange) {
     tick(0ms);
     const WavFile wav = finish();
     EXPECT_EQ(wav.left, (std::vector<std::int16_t>{32767, -32768, -32768,
-                                                   WaveWriter::pcmSample(0.2f + 0.3f), 0}));
+                                                   pcmSample(0.2f + 0.3f), 0}));
 }
 
 TEST_F(Mixer, TheFinalDrainWritesEverythingInOnePass) {
@@ -150,8 +151,8 @@ TEST_F(Mixer, TheFinalDrainWritesEverythingInOnePass) {
     ASSERT_TRUE(mixer.drain(*writer).has_value());
     const WavFile wav = finish();
     ASSERT_EQ(wav.left.size(), 5000U);
-    EXPECT_EQ(wav.left[2999], WaveWriter::pcmSample(0.1f + 0.2f));
-    EXPECT_EQ(wav.left[3000], WaveWriter::pcmSample(0.1f));
+    EXPECT_EQ(wav.left[2999], pcmSample(0.1f + 0.2f));
+    EXPECT_EQ(wav.left[3000], pcmSample(0.1f));
 }
 
 TEST_F(Mixer, NothingPendingOrClearedWritesNothing) {

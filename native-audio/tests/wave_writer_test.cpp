@@ -11,6 +11,7 @@
 
 #include "capture_test_support.h"
 #include "other_user.h"
+#include "pcm_sample.h"
 #include "scoped_umask.h"
 
 namespace {
@@ -38,8 +39,7 @@ TEST(WaveWriter, ConvertsSamplesByTheSampleRule) {
         {0.5f, 16384},       {-0.5f, -16384}, {0.25f, 8192},     {0.0f, 0},
         {-0.99999f, -32767}, {NAN, 0},        {INFINITY, 32767}, {-INFINITY, -32768},
     };
-    for (const auto& [value, sample] : cases)
-        EXPECT_EQ(WaveWriter::pcmSample(value), sample) << value;
+    for (const auto& [value, sample] : cases) EXPECT_EQ(pcmSample(value), sample) << value;
 }
 
 TEST(WaveWriter, WritesInterleavedFramesAndFinalHeader) {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "child_process.h"
+#include "write_all.h"
 
 OutputEcho& OutputEcho::standard_output() {
     // Never destroyed: its thread may be blocked on the output when the program ends.
