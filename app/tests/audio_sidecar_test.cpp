@@ -2,9 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -348,8 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
         StopResultCase{"integer_duration", R"({"durationSeconds":7,"sizeBytes":96044})", 7, 96044},
         StopResultCase{"underflow_is_zero", R"({"durationSeconds":1e-400,"sizeBytes":9})", 0, 9},
         StopResultCase{"fraction_underflow_is_zero",
-                       "{\"durationSeconds\":0." + std::string(400, '0') + "1,\"sizeBytes\":9}",
-                       0, 9},
+                       "{\"durationSeconds\":0." + std::string(400, '0') + "1,\"sizeBytes\":9}", 0,
+                       9},
         StopResultCase{"overflow_is_the_largest", R"({"durationSeconds":1e400,"sizeBytes":9})",
                        std::numeric_limits<std::uint64_t>::max(), 9},
         StopResultCase{"negative_overflow_is_zero", R"({"durationSeconds":-1e400,"sizeBytes":9})",
@@ -437,9 +436,9 @@ std::string little(std::uint32_t value) {
 }
 
 std::string capture_header(std::uint32_t data) {
-    return "RIFF" + little(data + 36) + "WAVEfmt " + little(16) + std::string("\x01\x00\x02\x00", 4) +
-           little(48000) + little(192000) + std::string("\x04\x00\x10\x00", 4) + "data" +
-           little(data);
+    return "RIFF" + little(data + 36) + "WAVEfmt " + little(16) +
+           std::string("\x01\x00\x02\x00", 4) + little(48000) + little(192000) +
+           std::string("\x04\x00\x10\x00", 4) + "data" + little(data);
 }
 
 std::string read_file(const fs::path& path) {
@@ -583,6 +582,83 @@ TEST(DecodeStopResultPayload, FollowsTheRecordRules) {
         auto payload = decode_stop_result_payload(line);
         ASSERT_FALSE(payload) << line;
         EXPECT_NE(payload.error().find(text), std::string::npos) << payload.error();
+    }
+}
+
+// The texts the user finally reads inside "No pude serializar el inicio del sidecar: " and
+// "failed to decode ready frame: ", whole: strings in them stand as they are, and only the ready
+// frame's wrong status names its key.
+TEST(DecodeCaptureFrames, ErrorTextsAreTheReadersOwn) {
+    const std::vector<std::pair<std::string, std::string>> stop_results = {
+        {R"("x\"y")",
+         "invalid type: string \"x\"y\", expected struct StopResultPayload at line 1 "
+         "column 6"},
+        {R"({"durationSeconds":"a\"b\\c\n","sizeBytes":1})",
+         "invalid type: string \"a\"b\\c\n\", expected f64 at line 1 column 30"},
+        {R"({"durationSeconds":null,"sizeBytes":1})",
+         "invalid type: null, expected f64 at line 1 column 23"},
+        {R"({"durationSeconds":true,"sizeBytes":1})",
+         "invalid type: boolean `true`, expected f64 at line 1 column 23"},
+        {R"({"durationSeconds":{},"sizeBytes":1})",
+         "invalid type: map, expected f64 at line 1 column 21"},
+        {R"({"durationSeconds":1,"sizeBytes":[]})",
+         "invalid type: sequence, expected u64 at line 1 column 35"},
+        {R"({"durationSeconds":1,"sizeBytes":-1})",
+         "invalid value: integer `-1`, expected u64 at line 1 column 35"},
+        {R"({"durationSeconds":1,"sizeBytes":-0})",
+         "invalid value: integer `-0`, expected u64 at line 1 column 35"},
+        {R"({"durationSeconds":1,"sizeBytes":4.0})",
+         "invalid type: floating point `4.0`, expected u64 at line 1 column 36"},
+        {R"({"durationSeconds":1,"sizeBytes":1e2})",
+         "invalid type: floating point `1e2`, expected u64 at line 1 column 36"},
+        {R"({"durationSeconds":1,"sizeBytes":18446744073709551616})",
+         "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 53"},
+        {R"({"durationSeconds":1,"sizeBytes":"1"})",
+         "invalid type: string \"1\", expected u64 at line 1 column 36"},
+        {R"({"durationSeconds":1,"sizeBytes":1,"error":null})",
+         "invalid type: null, expected a string at line 1 column 47"},
+        {R"({"durationSeconds":1,"sizeBytes":1,"error":7})",
+         "invalid type: integer `7`, expected a string at line 1 column 44"},
+        {R"({"durationSeconds":1,"sizeBytes":1,"error":"a","error":"b"})",
+         "duplicate field `error` at line 1 column 54"},
+        {R"({"durationSeconds":1,"durationSeconds":1})",
+         "duplicate field `durationSeconds` at line 1 column 38"},
+        {R"({"x":1})", "missing field `durationSeconds` at line 1 column 7"},
+        {"{\"durationSeconds\":1,\n\"sizeBytes\"}", "expected `:` at line 2 column 12"},
+        {"{\"durationSeconds\":1\n}", "missing field `sizeBytes` at line 2 column 1"},
+        {R"({"durationSeconds":null} x)", "trailing characters at line 1 column 26"},
+        {R"([1,2] x)",
+         "invalid type: sequence, expected struct StopResultPayload at line 1 column 5"},
+        {R"(7.5)",
+         "invalid type: floating point `7.5`, expected struct StopResultPayload at line 1 "
+         "column 3"},
+        {R"({"durationSeconds":1,)", "EOF while parsing an object at line 1 column 21"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+    };
+    for (const auto& [line, text] : stop_results) {
+        auto payload = decode_stop_result_payload(line);
+        ASSERT_FALSE(payload) << line;
+        EXPECT_EQ(payload.error(), text) << line;
+    }
+    const std::vector<std::pair<std::string, std::string>> ready_frames = {
+        {R"("a\"b\n")",
+         "invalid type: string \"a\"b\n\", expected struct ReadyPayload at line 1 "
+         "column 8"},
+        {R"({"status":null})", "status: invalid type: null, expected a string at line 1 column 14"},
+        {R"({"status":5})",
+         "status: invalid type: integer `5`, expected a string at line 1 column 11"},
+        {R"({"status":1,"status":1})",
+         "status: invalid type: integer `1`, expected a string at line 1 column 11"},
+        {R"({"status":"ready","status":1})", "duplicate field `status` at line 1 column 26"},
+        {R"({})", "missing field `status` at line 1 column 2"},
+        {R"({"status":5} x)", "trailing characters at line 1 column 14"},
+        {R"(["ready"])", "invalid type: sequence, expected struct ReadyPayload at line 1 column 9"},
+        {"ready", "expected value at line 1 column 1"},
+    };
+    for (const auto& [line, text] : ready_frames) {
+        auto payload = decode_ready_payload(line);
+        ASSERT_FALSE(payload) << line;
+        EXPECT_EQ(payload.error(), text) << line;
     }
 }
 

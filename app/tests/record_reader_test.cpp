@@ -128,6 +128,23 @@ INSTANTIATE_TEST_SUITE_P(
             "invalid type: floating point `1.5`, expected struct Sample at line 1 column 3"}),
     [](const auto& info) { return info.param.name; });
 
+// A string in an answer's error text is written as JSON, so the text stays one line.
+TEST(RecordReader, StringsInErrorsAreWrittenAsJson) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"name":"a","flag":"q\"b\\s\n\u0001\u00e9"})",
+         "flag: invalid type: string \"q\\\"b\\\\s\\n\\u0001\xC3\xA9\", expected a boolean at line "
+         "1 "
+         "column 42"},
+        {R"("x\"y\n")",
+         "invalid type: string \"x\\\"y\\n\", expected struct Sample at line 1 column 8"},
+    };
+    for (const auto& [body, text] : cases) {
+        auto read = kSample.read_json(body);
+        ASSERT_FALSE(read) << body;
+        EXPECT_EQ(read.error().text, text) << body;
+    }
+}
+
 TEST(RecordReader, ReadsTheObjectFormIgnoringUnknownKeysAndWhatFollowsTheValue) {
     auto read = kSample.read_json(
         R"({"zzz":[1,{"q":2}],"name":"\u00e9\ud83d\ude00\n","flag":false,"choice":true,)"
