@@ -14,9 +14,15 @@
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
-using Kind = AudioSidecarError::Kind;
+using Error = AudioSidecarError;
 
 namespace {
+
+/// Whether `error` is the case `Failure`.
+template <class Failure>
+bool is(const AudioSidecarError& error) {
+    return error.get_if<Failure>() != nullptr;
+}
 
 void touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
@@ -137,7 +143,7 @@ TEST(LocateSidecarExecutable, UnreadableExecutablePathFindsNothingEvenWithAnOver
     touch(dir / "audio");
     auto found = locate_sidecar({(dir / "audio").string(), std::nullopt, std::nullopt, {}});
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().kind, Kind::NotFound);
+    EXPECT_TRUE(is<Error::NotFound>(found.error()));
 }
 
 TEST(LocateSidecarExecutable, ExecutableAtTheRootTriesOnlyBesideIt) {
@@ -248,17 +254,21 @@ TEST_F(SidecarChild, AStopResultWithAnErrorIsAFailureThatKeptItsAudio) {
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().text(),
               "El sidecar de audio termino antes de iniciar: No space left on device");
-    EXPECT_EQ(stopped.error().kept_duration_seconds, 4u);
+    const auto* exited = stopped.error().get_if<Error::ExitedBeforeReady>();
+    ASSERT_NE(exited, nullptr);
+    EXPECT_EQ(exited->kept_duration_seconds, 4u);
 }
 
 TEST_F(SidecarChild, AStopWithALimitKillsAChildThatDoesNotExit) {
     auto sidecar = start("ready");
     ASSERT_TRUE(sidecar);
-    const pid_t pid = sidecar->child->pid();
+    const pid_t pid = sidecar->child.pid();
     ::kill(pid, SIGSTOP);  // it can no longer act on the stop line
     auto stopped = stop_sidecar_within(std::move(*sidecar), std::chrono::milliseconds(300));
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().io, std::errc::timed_out);
+    const auto* io = stopped.error().get_if<Error::Io>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->error, std::errc::timed_out);
     EXPECT_TRUE(process_gone(pid));
 }
 
@@ -270,7 +280,7 @@ TEST_F(SidecarChild, BlankAndIndentedCrlfLinesBeforeTheReadyFrameAreSkipped) {
 
 struct FailedStartCase {
     const char* script;
-    Kind kind;
+    bool (*is_case)(const AudioSidecarError&);
     std::string text;
 };
 
@@ -282,7 +292,7 @@ TEST_P(FailedStart, ReportsTheErrorAndLeavesNoChildBehind) {
     const auto& c = GetParam();
     auto sidecar = start(c.script, std::chrono::seconds(1));
     ASSERT_FALSE(sidecar);
-    EXPECT_EQ(sidecar.error().kind, c.kind);
+    EXPECT_TRUE(c.is_case(sidecar.error()));
     EXPECT_EQ(sidecar.error().text(), c.text);
     const pid_t pid = child_pid();
     ASSERT_GT(pid, 0);
@@ -292,17 +302,17 @@ TEST_P(FailedStart, ReportsTheErrorAndLeavesNoChildBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Children, FailedStart,
     testing::Values(
-        FailedStartCase{"boom", Kind::ExitedBeforeReady,
+        FailedStartCase{"boom", is<Error::ExitedBeforeReady>,
                         "El sidecar de audio termino antes de iniciar: boom"},
-        FailedStartCase{"silent_exit", Kind::ReadyNotConfirmed,
+        FailedStartCase{"silent_exit", is<Error::ReadyNotConfirmed>,
                         "El sidecar de audio no confirmo que la captura estaba lista."},
-        FailedStartCase{"starting", Kind::InvalidReadyFrame,
+        FailedStartCase{"starting", is<Error::InvalidReadyFrame>,
                         "El sidecar de audio devolvio un frame de inicio invalido: expected ready "
                         "status, got starting"},
-        FailedStartCase{"starting_with_trace", Kind::ExitedBeforeReady,
+        FailedStartCase{"starting_with_trace", is<Error::ExitedBeforeReady>,
                         "El sidecar de audio termino antes de iniciar: opening microphone\n"
                         "creating process tap"},
-        FailedStartCase{"trace_no_answer", Kind::ReadyTimeoutWithStep,
+        FailedStartCase{"trace_no_answer", is<Error::ReadyTimeoutWithStep>,
                         "El sidecar de audio no confirmo que la captura estaba lista dentro de 1s. "
                         "Ultimo paso: Requesting microphone access. Revisa permisos de microfono "
                         "y audio del sistema en macOS."}),
@@ -313,7 +323,7 @@ TEST(SidecarSpawn, ProgramThatCannotBeStartedIsAnIoError) {
     auto sidecar =
         start_sidecar_program(dir.path(), "rec", dir / "x.wav", "t", std::chrono::seconds(1));
     ASSERT_FALSE(sidecar);
-    EXPECT_EQ(sidecar.error().kind, Kind::Io);
+    EXPECT_TRUE(is<Error::Io>(sidecar.error()));
     EXPECT_TRUE(sidecar.error().text().starts_with("No pude iniciar el sidecar de audio: "));
 }
 
@@ -377,7 +387,7 @@ TEST_F(SidecarChild, StopFailures) {
         ScopedEnv errors("NUVELTA_FAKE_CAPTURE_STDERR", c.stderr_text);
         auto sidecar = start(c.script);
         ASSERT_TRUE(sidecar) << sidecar.error().text();
-        const pid_t pid = sidecar->child->pid();
+        const pid_t pid = sidecar->child.pid();
         auto stopped = stop_sidecar(std::move(*sidecar));
         ASSERT_FALSE(stopped);
         EXPECT_TRUE(stopped.error().text().starts_with(c.text)) << stopped.error().text();
@@ -388,19 +398,10 @@ TEST_F(SidecarChild, StopFailures) {
     }
 }
 
-TEST_F(SidecarChild, StopWithoutInputEndIsNotReady) {
-    auto sidecar = start("ready");
-    ASSERT_TRUE(sidecar);
-    sidecar->stdin.reset();
-    auto stopped = stop_sidecar(std::move(*sidecar));
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().text(), "El sidecar de audio no quedo listo para detenerse.");
-}
-
 TEST_F(SidecarChild, TerminateKillsARunningChildAndReapsIt) {
     auto sidecar = start("ready");
     ASSERT_TRUE(sidecar);
-    const pid_t pid = sidecar->child->pid();
+    const pid_t pid = sidecar->child.pid();
     EXPECT_TRUE(terminate_sidecar(std::move(*sidecar)));
     EXPECT_TRUE(process_gone(pid));
 }
@@ -408,9 +409,9 @@ TEST_F(SidecarChild, TerminateKillsARunningChildAndReapsIt) {
 TEST_F(SidecarChild, TerminateAfterTheChildExitedSucceeds) {
     auto sidecar = start("ready");
     ASSERT_TRUE(sidecar);
-    const pid_t pid = sidecar->child->pid();
+    const pid_t pid = sidecar->child.pid();
     sidecar->stdin.reset();  // end of input: the child stops by itself
-    ASSERT_TRUE(sidecar->child->wait());
+    ASSERT_TRUE(sidecar->child.wait());
     EXPECT_TRUE(terminate_sidecar(std::move(*sidecar)));
     EXPECT_TRUE(process_gone(pid));
 }
@@ -420,7 +421,7 @@ TEST_F(SidecarChild, DroppedSidecarStopsByItselfAndIsReaped) {
     {
         auto sidecar = start("ready");
         ASSERT_TRUE(sidecar);
-        pid = sidecar->child->pid();
+        pid = sidecar->child.pid();
     }
     EXPECT_TRUE(process_gone(pid));
     // It saw the end of its input as the stop and finished normally.
@@ -512,8 +513,9 @@ TEST(ReadNextFrame, TimeoutReturnsWhileTheThreadStillWaits) {
     auto [reader, writer] = pipe_reader();
     auto frame = read_next_frame_with_timeout(std::move(reader), std::chrono::seconds(1));
     ASSERT_FALSE(frame);
-    EXPECT_EQ(frame.error().kind, Kind::ReadyTimeout);
-    EXPECT_EQ(frame.error().seconds, 1u);
+    const auto* timeout = frame.error().get_if<Error::ReadyTimeout>();
+    ASSERT_NE(timeout, nullptr);
+    EXPECT_EQ(timeout->seconds, 1u);
     writer.reset();  // the reading thread ends on its own
 }
 
@@ -687,30 +689,24 @@ TEST(RoundedDurationSeconds, HalvesAwayFromZeroNegativesAndNanToZero) {
 
 TEST(AudioSidecarErrorText, EveryCase) {
     const std::vector<std::pair<AudioSidecarError, std::string>> cases = {
-        {AudioSidecarError::of(Kind::NotFound), "No encontre el sidecar de audio de macOS."},
-        {AudioSidecarError::io_error(std::make_error_code(std::errc::broken_pipe)),
+        {Error::NotFound{}, "No encontre el sidecar de audio de macOS."},
+        {Error::Io{std::make_error_code(std::errc::broken_pipe)},
          "No pude iniciar el sidecar de audio: Broken pipe"},
-        {AudioSidecarError::with_detail(Kind::Json, "bad"),
-         "No pude serializar el inicio del sidecar: bad"},
-        {AudioSidecarError::of(Kind::MissingStdin), "El sidecar de audio no expuso stdin."},
-        {AudioSidecarError::of(Kind::MissingStdout), "El sidecar de audio no expuso stdout."},
-        {AudioSidecarError::of(Kind::MissingStderr), "El sidecar de audio no expuso stderr."},
-        {AudioSidecarError::of(Kind::StopNotReady),
-         "El sidecar de audio no quedo listo para detenerse."},
-        {AudioSidecarError::with_detail(Kind::ExitedBeforeReady, "d"),
+        {Error::Json{"bad"}, "No pude serializar el inicio del sidecar: bad"},
+        {Error::ExitedBeforeReady{"d", std::nullopt},
          "El sidecar de audio termino antes de iniciar: d"},
-        {AudioSidecarError::of(Kind::ReadyNotConfirmed),
+        {Error::ExitedBeforeReady{"d", 4}, "El sidecar de audio termino antes de iniciar: d"},
+        {Error::ReadyNotConfirmed{},
          "El sidecar de audio no confirmo que la captura estaba lista."},
-        {AudioSidecarError::timeout(45),
+        {Error::ReadyTimeout{45},
          "El sidecar de audio no confirmo que la captura estaba lista dentro de 45s. Revisa "
          "permisos de microfono y audio del sistema en macOS."},
-        {AudioSidecarError::timeout_with_step(45, "paso"),
+        {Error::ReadyTimeoutWithStep{45, "paso"},
          "El sidecar de audio no confirmo que la captura estaba lista dentro de 45s. Ultimo "
          "paso: paso. Revisa permisos de microfono y audio del sistema en macOS."},
-        {AudioSidecarError::with_detail(Kind::InvalidReadyFrame, "d"),
+        {Error::InvalidReadyFrame{"d"},
          "El sidecar de audio devolvio un frame de inicio invalido: d"},
-        {AudioSidecarError::of(Kind::InvalidStopResult),
-         "El sidecar de audio no produjo un resultado valido."},
+        {Error::InvalidStopResult{}, "El sidecar de audio no produjo un resultado valido."},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
 }
