@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,7 +15,6 @@
 
 #include "build_config.h"
 #include "environment.h"
-#include "http/json_value.h"
 #include "http/record_reader.h"
 #include "http/text_codec.h"
 #include "pairing.h"
@@ -31,6 +29,15 @@ constexpr std::string_view kStopLine = "stop\n";
 /// How long a child that could not be sent the stop line gets to exit before it is killed.
 constexpr std::chrono::milliseconds kStopAfterFailedWrite{3000};
 
+constexpr std::string_view kReadyWaitAdvice =
+    "Revisa permisos de microfono y audio del sistema en macOS.";
+
+/// How both ready timeouts begin.
+std::string ready_wait_text(std::uint64_t seconds) {
+    return "El sidecar de audio no confirmo que la captura estaba lista dentro de " +
+           std::to_string(seconds) + "s. ";
+}
+
 bool path_exists(const std::filesystem::path& path) {
     std::error_code ignored;
     return std::filesystem::exists(path, ignored);
@@ -41,68 +48,22 @@ const http::RecordSchema<ReadyPayload> kReadyPayload{
     {http::field("status", &ReadyPayload::status)},
 };
 
-/// How the JSON reader names a value in its errors.
-std::string describe_json(const http::JsonValue& value) {
-    using JsonKind = http::JsonValue::Kind;
-    switch (value.kind) {
-        case JsonKind::Null:
-            return "null";
-        case JsonKind::Boolean:
-            return value.boolean ? "boolean `true`" : "boolean `false`";
-        case JsonKind::Number:
-            return (value.text.find_first_of(".eE") == std::string::npos ? "integer `"
-                                                                         : "floating point `") +
-                   value.text + "`";
-        case JsonKind::String:
-            return "string \"" + value.text + "\"";
-        case JsonKind::Array:
-            return "sequence";
-        case JsonKind::Object:
-            return "map";
-    }
-    return "value";
-}
+const http::RecordSchema<StopResultPayload> kStopResultPayload{
+    "StopResultPayload",
+    {http::field("durationSeconds", &StopResultPayload::duration_seconds),
+     http::field("sizeBytes", &StopResultPayload::size_bytes),
+     http::field("error", &StopResultPayload::error)},
+    // Its errors are the reader's text alone; the ready frame's name the key of a wrong status.
+    http::KeyInErrors::Unnamed,
+};
 
-/// Why `line` is not one JSON object followed by nothing but white space, if it is not.
-std::optional<std::string> not_a_single_object(std::string_view line, std::string_view record) {
-    auto parsed = http::parse_json_value(line);
-    if (!parsed) return std::move(parsed.error().text);
-    if (parsed->kind != http::JsonValue::Kind::Object) {
-        return "invalid type: " + describe_json(*parsed) + ", expected struct " +
-               std::string(record) + http::json_position(line, parsed->end);
-    }
-    const std::size_t rest = line.find_first_not_of(" \t\r\n", parsed->end + 1);
-    if (rest == std::string_view::npos) return std::nullopt;
-    return "trailing characters" + http::json_position(line, rest);
-}
-
-/// Whether a JSON number's magnitude is below 1, from its digits and exponent alone (for numbers
-/// a double cannot hold).
-bool below_one(std::string_view number) {
-    std::size_t at = number.starts_with('-') ? 1 : 0;
-    // The power of ten just above the first significant digit: 3 for 123.4, -2 for 0.004.
-    long long order = 0;
-    bool significant = false;
-    bool fraction = false;
-    for (; at < number.size() && number[at] != 'e' && number[at] != 'E'; ++at) {
-        const char c = number[at];
-        if (c == '.') {
-            fraction = true;
-        } else if (!significant && c == '0') {
-            if (fraction) --order;
-        } else {
-            significant = true;
-            if (!fraction) ++order;
-        }
-    }
-    if (!significant) return true;
-    if (at == number.size()) return order <= 0;
-    const std::string_view exponent = number.substr(at + 1);
-    long long value = 0;
-    const char* begin = exponent.data() + (exponent.starts_with('+') ? 1 : 0);
-    const auto [end, ec] = std::from_chars(begin, exponent.data() + exponent.size(), value);
-    if (ec == std::errc::result_out_of_range) return exponent.starts_with('-');
-    return value <= -order;
+/// One output line of the capture program read as its record; the error is the reader's text.
+template <class Payload>
+std::expected<Payload, std::string> read_frame(const http::RecordSchema<Payload>& schema,
+                                               std::string_view line) {
+    auto payload = schema.read_json_line(line);
+    if (!payload) return std::unexpected(std::move(payload.error().text));
+    return std::move(*payload);
 }
 
 /// The one-slot channel between the ready wait and its reading thread.
@@ -146,39 +107,37 @@ std::string ReadyFrameParseError::text() const {
 }
 
 std::string AudioSidecarError::text() const {
-    const std::string wait_prefix =
-        "El sidecar de audio no confirmo que la captura estaba lista dentro de " +
-        std::to_string(seconds) + "s. ";
-    const std::string advice = "Revisa permisos de microfono y audio del sistema en macOS.";
-    switch (kind) {
-        case Kind::NotFound:
+    struct Text {
+        std::string operator()(const NotFound&) const {
             return "No encontre el sidecar de audio de macOS.";
-        case Kind::Io:
-            return "No pude iniciar el sidecar de audio: " + io.message();
-        case Kind::Json:
-            return "No pude serializar el inicio del sidecar: " + detail;
-        case Kind::MissingStdin:
-            return "El sidecar de audio no expuso stdin.";
-        case Kind::MissingStdout:
-            return "El sidecar de audio no expuso stdout.";
-        case Kind::MissingStderr:
-            return "El sidecar de audio no expuso stderr.";
-        case Kind::StopNotReady:
-            return "El sidecar de audio no quedo listo para detenerse.";
-        case Kind::ExitedBeforeReady:
-            return "El sidecar de audio termino antes de iniciar: " + detail;
-        case Kind::ReadyNotConfirmed:
+        }
+        std::string operator()(const Io& e) const {
+            return "No pude iniciar el sidecar de audio: " + e.error.message();
+        }
+        std::string operator()(const Json& e) const {
+            return "No pude serializar el inicio del sidecar: " + e.detail;
+        }
+        std::string operator()(const ExitedBeforeReady& e) const {
+            return "El sidecar de audio termino antes de iniciar: " + e.detail;
+        }
+        std::string operator()(const ReadyNotConfirmed&) const {
             return "El sidecar de audio no confirmo que la captura estaba lista.";
-        case Kind::ReadyTimeout:
-            return wait_prefix + advice;
-        case Kind::ReadyTimeoutWithStep:
-            return wait_prefix + "Ultimo paso: " + detail + ". " + advice;
-        case Kind::InvalidReadyFrame:
-            return "El sidecar de audio devolvio un frame de inicio invalido: " + detail;
-        case Kind::InvalidStopResult:
+        }
+        std::string operator()(const ReadyTimeout& e) const {
+            return ready_wait_text(e.seconds) + std::string(kReadyWaitAdvice);
+        }
+        std::string operator()(const ReadyTimeoutWithStep& e) const {
+            return ready_wait_text(e.seconds) + "Ultimo paso: " + e.step + ". " +
+                   std::string(kReadyWaitAdvice);
+        }
+        std::string operator()(const InvalidReadyFrame& e) const {
+            return "El sidecar de audio devolvio un frame de inicio invalido: " + e.detail;
+        }
+        std::string operator()(const InvalidStopResult&) const {
             return "El sidecar de audio no produjo un resultado valido.";
-    }
-    return {};
+        }
+    };
+    return std::visit(Text{}, case_);
 }
 
 SidecarSearch SidecarSearch::from_environment() {
@@ -194,8 +153,7 @@ SidecarSearch SidecarSearch::from_environment() {
 
 std::expected<std::filesystem::path, AudioSidecarError> locate_sidecar(
     const SidecarSearch& search) {
-    const auto not_found =
-        std::unexpected(AudioSidecarError::of(AudioSidecarError::Kind::NotFound));
+    const auto not_found = std::unexpected(AudioSidecarError::NotFound{});
     std::string triple(kDefaultTargetTriple);
     if (search.target_triple && http::is_valid_utf8(*search.target_triple) &&
         !trim_unicode(*search.target_triple).empty()) {
@@ -238,23 +196,44 @@ std::expected<ActiveSidecar, AudioSidecarError> start_sidecar(
     return start_sidecar_program(*program, recording_id, output_path, title, kSidecarReadyTimeout);
 }
 
+namespace {
+
+/// After a failed start: kills the child if it still runs, reaps it and picks the error to report
+/// from what it wrote to standard error.
+AudioSidecarError finish_failed_start(ChildProcess child, OutputTail stderr,
+                                      AudioSidecarError cause) {
+    auto exited = child.try_wait();
+    if (!exited) return AudioSidecarError::Io{exited.error()};
+    if (!*exited) {
+        (void)child.kill();
+        (void)child.wait();
+    }
+    auto text = stderr.finish();
+    if (!text) return AudioSidecarError::Io{text.error()};
+    auto detail = trim_unicode(*text);
+    if (detail.empty()) return cause;
+    if (const auto* timeout = cause.get_if<AudioSidecarError::ReadyTimeout>()) {
+        return AudioSidecarError::ReadyTimeoutWithStep{
+            timeout->seconds, last_non_empty_line(detail).value_or(std::string(kNoDetail))};
+    }
+    return AudioSidecarError::ExitedBeforeReady{std::move(detail), std::nullopt};
+}
+
+}  // namespace
+
 std::expected<ActiveSidecar, AudioSidecarError> start_sidecar_program(
     const std::filesystem::path& program, const std::string& recording_id,
     const std::filesystem::path& output_path, const std::string& title,
     std::chrono::seconds ready_limit) {
-    using Kind = AudioSidecarError::Kind;
     auto spawned = ChildProcess::spawn(program);
-    if (!spawned) return std::unexpected(AudioSidecarError::io_error(spawned.error()));
+    if (!spawned) return std::unexpected(AudioSidecarError::Io{spawned.error()});
     ChildProcess child = std::move(*spawned);
-    auto input = child.take_stdin();
-    if (!input) return std::unexpected(AudioSidecarError::of(Kind::MissingStdin));
-    auto output = child.take_stdout();
-    if (!output) return std::unexpected(AudioSidecarError::of(Kind::MissingStdout));
-    auto error_end = child.take_stderr();
-    if (!error_end) return std::unexpected(AudioSidecarError::of(Kind::MissingStderr));
+    // Spawned with all three streams piped: each end is there, and taken once, here.
+    UniqueFd input = std::move(*child.take_stdin());
+    UniqueFd output = std::move(*child.take_stdout());
     // Read from now on: a long trace line (a title of any length) never blocks the child.
-    auto errors = OutputTail::start(std::move(*error_end));
-    if (!errors) return std::unexpected(AudioSidecarError::io_error(errors.error()));
+    auto errors = OutputTail::start(std::move(*child.take_stderr()));
+    if (!errors) return std::unexpected(AudioSidecarError::Io{errors.error()});
 
     std::string frame;
     try {
@@ -264,16 +243,16 @@ std::expected<ActiveSidecar, AudioSidecarError> start_sidecar_program(
             {"title",
              title}}.dump();
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(AudioSidecarError::with_detail(Kind::Json, e.what()));
+        return std::unexpected(AudioSidecarError::Json{e.what()});
     }
-    if (auto sent = write_all(*input, frame); !sent) {
-        return std::unexpected(AudioSidecarError::io_error(sent.error()));
+    if (auto sent = write_all(input, frame); !sent) {
+        return std::unexpected(AudioSidecarError::Io{sent.error()});
     }
-    if (auto sent = write_all(*input, "\n"); !sent) {
-        return std::unexpected(AudioSidecarError::io_error(sent.error()));
+    if (auto sent = write_all(input, "\n"); !sent) {
+        return std::unexpected(AudioSidecarError::Io{sent.error()});
     }
 
-    auto ready = read_next_frame_with_timeout(BufferedReader(std::move(*output)), ready_limit);
+    auto ready = read_next_frame_with_timeout(BufferedReader(std::move(output)), ready_limit);
     if (!ready) {
         return std::unexpected(
             finish_failed_start(std::move(child), std::move(*errors), std::move(ready.error())));
@@ -281,15 +260,15 @@ std::expected<ActiveSidecar, AudioSidecarError> start_sidecar_program(
     auto& [reader, line] = *ready;
     if (!line) {
         return std::unexpected(finish_failed_start(std::move(child), std::move(*errors),
-                                                   AudioSidecarError::of(Kind::ReadyNotConfirmed)));
+                                                   AudioSidecarError::ReadyNotConfirmed{}));
     }
     if (auto parsed = parse_ready_frame(*line); !parsed) {
-        return std::unexpected(finish_failed_start(
-            std::move(child), std::move(*errors),
-            AudioSidecarError::with_detail(Kind::InvalidReadyFrame, parsed.error().text())));
+        return std::unexpected(
+            finish_failed_start(std::move(child), std::move(*errors),
+                                AudioSidecarError::InvalidReadyFrame{parsed.error().text()}));
     }
-    return ActiveSidecar{recording_id,      output_path,       std::move(child),
-                         std::move(*input), std::move(reader), std::move(*errors)};
+    return ActiveSidecar{recording_id,     output_path,       std::move(child),
+                         std::move(input), std::move(reader), std::move(*errors)};
 }
 
 std::expected<std::optional<std::string>, AudioSidecarError> read_next_frame(
@@ -298,7 +277,7 @@ std::expected<std::optional<std::string>, AudioSidecarError> read_next_frame(
     for (;;) {
         line.clear();
         auto got = reader.read_line(line);
-        if (!got) return std::unexpected(AudioSidecarError::io_error(got.error()));
+        if (!got) return std::unexpected(AudioSidecarError::Io{got.error()});
         if (*got == 0) return std::optional<std::string>{};
         auto trimmed = trim_unicode(line);
         if (!trimmed.empty()) return std::optional<std::string>(std::move(trimmed));
@@ -311,7 +290,7 @@ std::expected<FrameRead, AudioSidecarError> read_next_frame_with_timeout(
     try {
         std::thread(frame_reader_thread, std::move(reader), channel).detach();
     } catch (const std::system_error& e) {
-        return std::unexpected(AudioSidecarError::io_error(e.code()));
+        return std::unexpected(AudioSidecarError::Io{e.code()});
     }
     std::unique_lock lock(channel->mutex);
     const bool answered = channel->changed.wait_for(
@@ -319,10 +298,10 @@ std::expected<FrameRead, AudioSidecarError> read_next_frame_with_timeout(
     if (!answered) {
         channel->receiver_gone = true;
         return std::unexpected(
-            AudioSidecarError::timeout(static_cast<std::uint64_t>(limit.count())));
+            AudioSidecarError::ReadyTimeout{static_cast<std::uint64_t>(limit.count())});
     }
     if (!channel->message) {
-        return std::unexpected(AudioSidecarError::of(AudioSidecarError::Kind::ReadyNotConfirmed));
+        return std::unexpected(AudioSidecarError::ReadyNotConfirmed{});
     }
     return std::move(*channel->message);
 }
@@ -341,82 +320,11 @@ std::expected<ReadyPayload, ReadyFrameParseError> parse_ready_frame(std::string_
 }
 
 std::expected<ReadyPayload, std::string> decode_ready_payload(std::string_view line) {
-    if (auto fault = not_a_single_object(line, "ReadyPayload")) {
-        return std::unexpected(std::move(*fault));
-    }
-    auto payload = kReadyPayload.read_json(line);
-    if (!payload) return std::unexpected(std::move(payload.error().text));
-    return std::move(*payload);
+    return read_frame(kReadyPayload, line);
 }
 
 std::expected<StopResultPayload, std::string> decode_stop_result_payload(std::string_view line) {
-    using JsonKind = http::JsonValue::Kind;
-    if (auto fault = not_a_single_object(line, "StopResultPayload")) {
-        return std::unexpected(std::move(*fault));
-    }
-    const auto parsed = http::parse_json_value(line);
-    const auto at = [&](std::size_t offset) { return http::json_position(line, offset); };
-    StopResultPayload payload;
-    bool seen_duration = false, seen_size = false, seen_error = false;
-    for (const auto& member : parsed->members) {
-        const bool is_duration = member.key == "durationSeconds";
-        const bool is_error = member.key == "error";
-        if (!is_duration && !is_error && member.key != "sizeBytes") continue;
-        bool& seen = is_duration ? seen_duration : is_error ? seen_error : seen_size;
-        if (seen)
-            return std::unexpected("duplicate field `" + member.key + "`" + at(member.key_end));
-        seen = true;
-        const auto& value = member.value;
-        const auto invalid = [&](std::string_view problem, std::string_view expected) {
-            return std::unexpected("invalid " + std::string(problem) + ": " + describe_json(value) +
-                                   ", expected " + std::string(expected) + at(value.end));
-        };
-        const std::string& text = value.text;
-        if (is_error) {
-            if (value.kind != JsonKind::String) return invalid("type", "a string");
-            payload.error = text;
-        } else if (is_duration) {
-            if (value.kind != JsonKind::Number) return invalid("type", "f64");
-            const auto [end, ec] =
-                std::from_chars(text.data(), text.data() + text.size(), payload.duration_seconds);
-            // Beyond the range of a double: too small a magnitude reads as 0, too large as the
-            // nearest infinity.
-            if (ec == std::errc::result_out_of_range) {
-                const double sign = text.front() == '-' ? -1.0 : 1.0;
-                payload.duration_seconds =
-                    below_one(text) ? sign * 0.0 : sign * std::numeric_limits<double>::infinity();
-            }
-        } else {
-            const bool integer =
-                value.kind == JsonKind::Number && text.find_first_of(".eE") == std::string::npos;
-            if (!integer) return invalid("type", "u64");
-            const auto [end, ec] =
-                std::from_chars(text.data(), text.data() + text.size(), payload.size_bytes);
-            if (ec != std::errc{}) return invalid("value", "u64");
-        }
-    }
-    if (!seen_duration) return std::unexpected("missing field `durationSeconds`" + at(parsed->end));
-    if (!seen_size) return std::unexpected("missing field `sizeBytes`" + at(parsed->end));
-    return payload;
-}
-
-AudioSidecarError finish_failed_start(ChildProcess child, OutputTail stderr,
-                                      AudioSidecarError cause) {
-    auto exited = child.try_wait();
-    if (!exited) return AudioSidecarError::io_error(exited.error());
-    if (!*exited) {
-        (void)child.kill();
-        (void)child.wait();
-    }
-    auto text = stderr.finish();
-    if (!text) return AudioSidecarError::io_error(text.error());
-    auto detail = trim_unicode(*text);
-    if (detail.empty()) return cause;
-    if (cause.kind == AudioSidecarError::Kind::ReadyTimeout) {
-        return AudioSidecarError::timeout_with_step(
-            cause.seconds, last_non_empty_line(detail).value_or(std::string(kNoDetail)));
-    }
-    return AudioSidecarError::with_detail(AudioSidecarError::Kind::ExitedBeforeReady, detail);
+    return read_frame(kStopResultPayload, line);
 }
 
 std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar(ActiveSidecar sidecar) {
@@ -425,88 +333,78 @@ std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar(ActiveSidecar s
 
 std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar_within(
     ActiveSidecar sidecar, std::optional<std::chrono::milliseconds> limit) {
-    using Kind = AudioSidecarError::Kind;
-    auto input = std::exchange(sidecar.stdin, std::nullopt);
-    if (!input) return std::unexpected(AudioSidecarError::of(Kind::StopNotReady));
-    auto sent = write_all(*input, kStopLine);
-    input.reset();
-
-    auto child = std::exchange(sidecar.child, std::nullopt);
-    if (!child) return std::unexpected(AudioSidecarError::of(Kind::StopNotReady));
-    auto output = std::exchange(sidecar.stdout, std::nullopt);
-    if (!output) return std::unexpected(AudioSidecarError::of(Kind::MissingStdout));
-    auto errors = std::exchange(sidecar.stderr, std::nullopt);
-    if (!errors) return std::unexpected(AudioSidecarError::of(Kind::MissingStderr));
+    using Io = AudioSidecarError::Io;
+    auto sent = write_all(sidecar.stdin, kStopLine);
+    sidecar.stdin.reset();
 
     // A child that could not be told to stop has either died (its file is then what it holds)
     // or closed its input while it still runs: it gets a few seconds before it is killed.
     if (!sent) limit = std::min(limit.value_or(kStopAfterFailedWrite), kStopAfterFailedWrite);
+    ChildProcess& child = sidecar.child;
     std::expected<ExitStatus, std::error_code> status = std::unexpected(std::error_code{});
     if (limit) {
-        auto exited = child->wait_for(*limit);
-        if (!exited) return std::unexpected(AudioSidecarError::io_error(exited.error()));
+        auto exited = child.wait_for(*limit);
+        if (!exited) return std::unexpected(Io{exited.error()});
         if (!*exited) {
-            (void)child->kill();
-            (void)child->wait();
-            if (!sent) return std::unexpected(AudioSidecarError::io_error(sent.error()));
-            return std::unexpected(
-                AudioSidecarError::io_error(std::make_error_code(std::errc::timed_out)));
+            (void)child.kill();
+            (void)child.wait();
+            if (!sent) return std::unexpected(Io{sent.error()});
+            return std::unexpected(Io{std::make_error_code(std::errc::timed_out)});
         }
         status = **exited;
     } else {
-        status = child->wait();
+        status = child.wait();
     }
-    if (!status) return std::unexpected(AudioSidecarError::io_error(status.error()));
-    auto error_text = errors->finish();
-    if (!sent) return std::unexpected(AudioSidecarError::io_error(sent.error()));
-    if (!error_text) return std::unexpected(AudioSidecarError::io_error(error_text.error()));
+    if (!status) return std::unexpected(Io{status.error()});
+    auto error_text = sidecar.stderr.finish();
+    if (!sent) return std::unexpected(Io{sent.error()});
+    if (!error_text) return std::unexpected(Io{error_text.error()});
 
-    auto rest = read_pipe_to_string(std::move(*output));
+    auto rest = read_pipe_to_string(std::move(sidecar.stdout));
+    const auto line = rest ? last_non_empty_line(*rest) : std::nullopt;
+    const auto payload = line ? std::optional(decode_stop_result_payload(*line)) : std::nullopt;
+    const StopResultPayload* result = payload && *payload ? &**payload : nullptr;
     // A failure after a partial capture: its stop result names it and the file stays valid.
-    const auto reported = [&]() -> std::optional<StopResultPayload> {
-        if (!rest) return std::nullopt;
-        const auto line = last_non_empty_line(*rest);
-        if (!line) return std::nullopt;
-        auto payload = decode_stop_result_payload(*line);
-        if (!payload || !payload->error) return std::nullopt;
-        return std::move(*payload);
-    }();
-    if (reported) {
-        auto failure = AudioSidecarError::with_detail(Kind::ExitedBeforeReady,
-                                                      sidecar_error_output(*reported->error));
-        failure.kept_duration_seconds = rounded_duration_seconds(reported->duration_seconds);
-        return std::unexpected(std::move(failure));
+    if (result && result->error) {
+        return std::unexpected(AudioSidecarError::ExitedBeforeReady{
+            sidecar_error_output(*result->error),
+            rounded_duration_seconds(result->duration_seconds)});
     }
     if (!status->success()) {
-        return std::unexpected(AudioSidecarError::with_detail(Kind::ExitedBeforeReady,
-                                                              sidecar_error_output(*error_text)));
+        return std::unexpected(
+            AudioSidecarError::ExitedBeforeReady{sidecar_error_output(*error_text), std::nullopt});
     }
     if (!rest) return std::unexpected(std::move(rest.error()));
-    const auto line = last_non_empty_line(*rest);
-    if (!line) return std::unexpected(AudioSidecarError::of(Kind::InvalidStopResult));
-    auto payload = decode_stop_result_payload(*line);
-    if (!payload) {
-        return std::unexpected(AudioSidecarError::with_detail(Kind::Json, payload.error()));
-    }
+    if (!payload) return std::unexpected(AudioSidecarError::InvalidStopResult{});
+    if (!result) return std::unexpected(AudioSidecarError::Json{payload->error()});
     return SidecarStopResult{http::to_valid_utf8(sidecar.output_path.native()),
-                             rounded_duration_seconds(payload->duration_seconds),
-                             payload->size_bytes};
+                             rounded_duration_seconds(result->duration_seconds),
+                             result->size_bytes};
 }
+
+namespace {
+
+/// Closes what `owner` holds now rather than when its holder goes.
+template <class Owner>
+void close_now(Owner& owner) {
+    [[maybe_unused]] const Owner closed = std::move(owner);
+}
+
+}  // namespace
 
 std::expected<void, AudioSidecarError> terminate_sidecar(ActiveSidecar sidecar) {
     sidecar.stdin.reset();
-    sidecar.stdout.reset();
-    sidecar.stderr.reset();
-    if (!sidecar.child) return {};
-    auto exited = sidecar.child->try_wait();
-    if (!exited) return std::unexpected(AudioSidecarError::io_error(exited.error()));
+    close_now(sidecar.stdout);
+    close_now(sidecar.stderr);
+    auto exited = sidecar.child.try_wait();
+    if (!exited) return std::unexpected(AudioSidecarError::Io{exited.error()});
     if (*exited) return {};
-    if (auto killed = sidecar.child->kill(); !killed) {
+    if (auto killed = sidecar.child.kill(); !killed) {
         if (killed.error() != std::errc::invalid_argument) {
-            return std::unexpected(AudioSidecarError::io_error(killed.error()));
+            return std::unexpected(AudioSidecarError::Io{killed.error()});
         }
     }
-    (void)sidecar.child->wait();
+    (void)sidecar.child.wait();
     return {};
 }
 
@@ -527,17 +425,16 @@ std::optional<std::string> last_non_empty_line(std::string_view text) {
 
 std::expected<std::string, AudioSidecarError> read_pipe_to_string(UniqueFd pipe) {
     auto bytes = read_to_end(pipe);
-    if (!bytes) return std::unexpected(AudioSidecarError::io_error(bytes.error()));
+    if (!bytes) return std::unexpected(AudioSidecarError::Io{bytes.error()});
     if (!http::is_valid_utf8(*bytes)) {
-        return std::unexpected(
-            AudioSidecarError::io_error(make_error_code(StreamErrc::invalid_utf8)));
+        return std::unexpected(AudioSidecarError::Io{make_error_code(StreamErrc::invalid_utf8)});
     }
     return std::move(*bytes);
 }
 
 std::expected<std::string, AudioSidecarError> read_pipe_to_string(BufferedReader reader) {
     auto text = reader.read_to_string();
-    if (!text) return std::unexpected(AudioSidecarError::io_error(text.error()));
+    if (!text) return std::unexpected(AudioSidecarError::Io{text.error()});
     return std::move(*text);
 }
 

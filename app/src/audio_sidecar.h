@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -9,21 +10,22 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "child_process.h"
 
-/// The running capture child of one recording. Moved from owner to owner, never shared. Dropping
-/// it closes the pipe ends it still holds: the capture program takes that as its stop and exits
-/// by itself (it is reaped in the background, never killed).
+/// The running capture child of one recording, with every handle a start gave it. Moved from
+/// owner to owner, never shared. Dropping it closes the pipe ends: the capture program takes that
+/// as its stop and exits by itself (it is reaped in the background, never killed).
 struct ActiveSidecar {
     std::string recording_id;
     std::filesystem::path output_path;
-    std::optional<ChildProcess> child;
-    std::optional<UniqueFd> stdin;
+    ChildProcess child;
+    UniqueFd stdin;
     /// Has consumed the ready line; may hold further output in its buffer.
-    std::optional<BufferedReader> stdout;
+    BufferedReader stdout;
     /// Read on a thread of its own while the child runs; its last lines are kept.
-    std::optional<OutputTail> stderr;
+    OutputTail stderr;
 };
 
 /// The result of a clean stop.
@@ -55,44 +57,54 @@ struct ReadyFrameParseError {
     std::string text() const;
 };
 
-/// Every failure of the capture driver; `text()` is what the user finally sees.
-struct AudioSidecarError {
-    enum class Kind {
-        NotFound,
-        Io,
-        Json,
-        MissingStdin,
-        MissingStdout,
-        MissingStderr,
-        StopNotReady,
-        ExitedBeforeReady,
-        ReadyNotConfirmed,
-        ReadyTimeout,
-        ReadyTimeoutWithStep,
-        InvalidReadyFrame,
-        InvalidStopResult,
+/// Every failure of the capture driver, each case with exactly its data; `text()` is what the
+/// user finally sees.
+class AudioSidecarError {
+  public:
+    struct NotFound {};
+    struct Io {
+        std::error_code error;
     };
-    Kind kind;
-    std::error_code io;         // Io
-    std::string detail;         // Json (the reader's text), ExitedBeforeReady, InvalidReadyFrame,
-                                // ReadyTimeoutWithStep (the step)
-    std::uint64_t seconds = 0;  // ReadyTimeout, ReadyTimeoutWithStep
-    /// A stop whose child reported a failure but kept its file: the whole seconds it reported.
-    std::optional<std::uint64_t> kept_duration_seconds;
+    /// Encoding the start frame or decoding the stop result failed.
+    struct Json {
+        std::string detail;  // the JSON library's or reader's text
+    };
+    /// A start whose child wrote to standard error, or a stop whose child failed.
+    struct ExitedBeforeReady {
+        std::string detail;
+        /// A stop whose child reported a failure but kept its file: the whole seconds it reported.
+        std::optional<std::uint64_t> kept_duration_seconds;
+    };
+    struct ReadyNotConfirmed {};
+    struct ReadyTimeout {
+        std::uint64_t seconds = 0;
+    };
+    struct ReadyTimeoutWithStep {
+        std::uint64_t seconds = 0;
+        std::string step;
+    };
+    struct InvalidReadyFrame {
+        std::string detail;
+    };
+    struct InvalidStopResult {};
 
-    static AudioSidecarError of(Kind kind) { return {kind, {}, {}, 0, {}}; }
-    static AudioSidecarError io_error(std::error_code ec) { return {Kind::Io, ec, {}, 0, {}}; }
-    static AudioSidecarError with_detail(Kind kind, std::string detail) {
-        return {kind, {}, std::move(detail), 0, {}};
-    }
-    static AudioSidecarError timeout(std::uint64_t seconds) {
-        return {Kind::ReadyTimeout, {}, {}, seconds, {}};
-    }
-    static AudioSidecarError timeout_with_step(std::uint64_t seconds, std::string step) {
-        return {Kind::ReadyTimeoutWithStep, {}, std::move(step), seconds, {}};
+    using Case =
+        std::variant<NotFound, Io, Json, ExitedBeforeReady, ReadyNotConfirmed, ReadyTimeout,
+                     ReadyTimeoutWithStep, InvalidReadyFrame, InvalidStopResult>;
+
+    template <std::convertible_to<Case> Failure>
+    AudioSidecarError(Failure failure) : case_(std::move(failure)) {}
+
+    /// The case's data when the error is that case, else null.
+    template <class Failure>
+    const Failure* get_if() const {
+        return std::get_if<Failure>(&case_);
     }
 
     std::string text() const;
+
+  private:
+    Case case_;
 };
 
 /// How long a start waits for the ready frame.
@@ -158,11 +170,6 @@ std::expected<ReadyPayload, ReadyFrameParseError> parse_ready_frame(std::string_
 /// none twice) and nothing after it but white space; the error is the reader's text.
 std::expected<ReadyPayload, std::string> decode_ready_payload(std::string_view line);
 std::expected<StopResultPayload, std::string> decode_stop_result_payload(std::string_view line);
-
-/// After a failed start: kills the child if it still runs, reaps it and picks the error to report
-/// from what it wrote to standard error.
-AudioSidecarError finish_failed_start(ChildProcess child, OutputTail stderr,
-                                      AudioSidecarError cause);
 
 /// The last non-blank line of `text`, trimmed.
 std::optional<std::string> last_non_empty_line(std::string_view text);

@@ -2,9 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <signal.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -15,9 +14,15 @@
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
-using Kind = AudioSidecarError::Kind;
+using Error = AudioSidecarError;
 
 namespace {
+
+/// Whether `error` is the case `Failure`.
+template <class Failure>
+bool is(const AudioSidecarError& error) {
+    return error.get_if<Failure>() != nullptr;
+}
 
 void touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
@@ -138,7 +143,7 @@ TEST(LocateSidecarExecutable, UnreadableExecutablePathFindsNothingEvenWithAnOver
     touch(dir / "audio");
     auto found = locate_sidecar({(dir / "audio").string(), std::nullopt, std::nullopt, {}});
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().kind, Kind::NotFound);
+    EXPECT_TRUE(is<Error::NotFound>(found.error()));
 }
 
 TEST(LocateSidecarExecutable, ExecutableAtTheRootTriesOnlyBesideIt) {
@@ -249,17 +254,21 @@ TEST_F(SidecarChild, AStopResultWithAnErrorIsAFailureThatKeptItsAudio) {
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().text(),
               "El sidecar de audio termino antes de iniciar: No space left on device");
-    EXPECT_EQ(stopped.error().kept_duration_seconds, 4u);
+    const auto* exited = stopped.error().get_if<Error::ExitedBeforeReady>();
+    ASSERT_NE(exited, nullptr);
+    EXPECT_EQ(exited->kept_duration_seconds, 4u);
 }
 
 TEST_F(SidecarChild, AStopWithALimitKillsAChildThatDoesNotExit) {
     auto sidecar = start("ready");
     ASSERT_TRUE(sidecar);
-    const pid_t pid = sidecar->child->pid();
+    const pid_t pid = sidecar->child.pid();
     ::kill(pid, SIGSTOP);  // it can no longer act on the stop line
     auto stopped = stop_sidecar_within(std::move(*sidecar), std::chrono::milliseconds(300));
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().io, std::errc::timed_out);
+    const auto* io = stopped.error().get_if<Error::Io>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->error, std::errc::timed_out);
     EXPECT_TRUE(process_gone(pid));
 }
 
@@ -271,7 +280,7 @@ TEST_F(SidecarChild, BlankAndIndentedCrlfLinesBeforeTheReadyFrameAreSkipped) {
 
 struct FailedStartCase {
     const char* script;
-    Kind kind;
+    bool (*is_case)(const AudioSidecarError&);
     std::string text;
 };
 
@@ -283,7 +292,7 @@ TEST_P(FailedStart, ReportsTheErrorAndLeavesNoChildBehind) {
     const auto& c = GetParam();
     auto sidecar = start(c.script, std::chrono::seconds(1));
     ASSERT_FALSE(sidecar);
-    EXPECT_EQ(sidecar.error().kind, c.kind);
+    EXPECT_TRUE(c.is_case(sidecar.error()));
     EXPECT_EQ(sidecar.error().text(), c.text);
     const pid_t pid = child_pid();
     ASSERT_GT(pid, 0);
@@ -293,17 +302,17 @@ TEST_P(FailedStart, ReportsTheErrorAndLeavesNoChildBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Children, FailedStart,
     testing::Values(
-        FailedStartCase{"boom", Kind::ExitedBeforeReady,
+        FailedStartCase{"boom", is<Error::ExitedBeforeReady>,
                         "El sidecar de audio termino antes de iniciar: boom"},
-        FailedStartCase{"silent_exit", Kind::ReadyNotConfirmed,
+        FailedStartCase{"silent_exit", is<Error::ReadyNotConfirmed>,
                         "El sidecar de audio no confirmo que la captura estaba lista."},
-        FailedStartCase{"starting", Kind::InvalidReadyFrame,
+        FailedStartCase{"starting", is<Error::InvalidReadyFrame>,
                         "El sidecar de audio devolvio un frame de inicio invalido: expected ready "
                         "status, got starting"},
-        FailedStartCase{"starting_with_trace", Kind::ExitedBeforeReady,
+        FailedStartCase{"starting_with_trace", is<Error::ExitedBeforeReady>,
                         "El sidecar de audio termino antes de iniciar: opening microphone\n"
                         "creating process tap"},
-        FailedStartCase{"trace_no_answer", Kind::ReadyTimeoutWithStep,
+        FailedStartCase{"trace_no_answer", is<Error::ReadyTimeoutWithStep>,
                         "El sidecar de audio no confirmo que la captura estaba lista dentro de 1s. "
                         "Ultimo paso: Requesting microphone access. Revisa permisos de microfono "
                         "y audio del sistema en macOS."}),
@@ -314,7 +323,7 @@ TEST(SidecarSpawn, ProgramThatCannotBeStartedIsAnIoError) {
     auto sidecar =
         start_sidecar_program(dir.path(), "rec", dir / "x.wav", "t", std::chrono::seconds(1));
     ASSERT_FALSE(sidecar);
-    EXPECT_EQ(sidecar.error().kind, Kind::Io);
+    EXPECT_TRUE(is<Error::Io>(sidecar.error()));
     EXPECT_TRUE(sidecar.error().text().starts_with("No pude iniciar el sidecar de audio: "));
 }
 
@@ -348,8 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
         StopResultCase{"integer_duration", R"({"durationSeconds":7,"sizeBytes":96044})", 7, 96044},
         StopResultCase{"underflow_is_zero", R"({"durationSeconds":1e-400,"sizeBytes":9})", 0, 9},
         StopResultCase{"fraction_underflow_is_zero",
-                       "{\"durationSeconds\":0." + std::string(400, '0') + "1,\"sizeBytes\":9}",
-                       0, 9},
+                       "{\"durationSeconds\":0." + std::string(400, '0') + "1,\"sizeBytes\":9}", 0,
+                       9},
         StopResultCase{"overflow_is_the_largest", R"({"durationSeconds":1e400,"sizeBytes":9})",
                        std::numeric_limits<std::uint64_t>::max(), 9},
         StopResultCase{"negative_overflow_is_zero", R"({"durationSeconds":-1e400,"sizeBytes":9})",
@@ -378,7 +387,7 @@ TEST_F(SidecarChild, StopFailures) {
         ScopedEnv errors("NUVELTA_FAKE_CAPTURE_STDERR", c.stderr_text);
         auto sidecar = start(c.script);
         ASSERT_TRUE(sidecar) << sidecar.error().text();
-        const pid_t pid = sidecar->child->pid();
+        const pid_t pid = sidecar->child.pid();
         auto stopped = stop_sidecar(std::move(*sidecar));
         ASSERT_FALSE(stopped);
         EXPECT_TRUE(stopped.error().text().starts_with(c.text)) << stopped.error().text();
@@ -389,19 +398,10 @@ TEST_F(SidecarChild, StopFailures) {
     }
 }
 
-TEST_F(SidecarChild, StopWithoutInputEndIsNotReady) {
-    auto sidecar = start("ready");
-    ASSERT_TRUE(sidecar);
-    sidecar->stdin.reset();
-    auto stopped = stop_sidecar(std::move(*sidecar));
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().text(), "El sidecar de audio no quedo listo para detenerse.");
-}
-
 TEST_F(SidecarChild, TerminateKillsARunningChildAndReapsIt) {
     auto sidecar = start("ready");
     ASSERT_TRUE(sidecar);
-    const pid_t pid = sidecar->child->pid();
+    const pid_t pid = sidecar->child.pid();
     EXPECT_TRUE(terminate_sidecar(std::move(*sidecar)));
     EXPECT_TRUE(process_gone(pid));
 }
@@ -409,9 +409,9 @@ TEST_F(SidecarChild, TerminateKillsARunningChildAndReapsIt) {
 TEST_F(SidecarChild, TerminateAfterTheChildExitedSucceeds) {
     auto sidecar = start("ready");
     ASSERT_TRUE(sidecar);
-    const pid_t pid = sidecar->child->pid();
+    const pid_t pid = sidecar->child.pid();
     sidecar->stdin.reset();  // end of input: the child stops by itself
-    ASSERT_TRUE(sidecar->child->wait());
+    ASSERT_TRUE(sidecar->child.wait());
     EXPECT_TRUE(terminate_sidecar(std::move(*sidecar)));
     EXPECT_TRUE(process_gone(pid));
 }
@@ -421,7 +421,7 @@ TEST_F(SidecarChild, DroppedSidecarStopsByItselfAndIsReaped) {
     {
         auto sidecar = start("ready");
         ASSERT_TRUE(sidecar);
-        pid = sidecar->child->pid();
+        pid = sidecar->child.pid();
     }
     EXPECT_TRUE(process_gone(pid));
     // It saw the end of its input as the stop and finished normally.
@@ -437,9 +437,9 @@ std::string little(std::uint32_t value) {
 }
 
 std::string capture_header(std::uint32_t data) {
-    return "RIFF" + little(data + 36) + "WAVEfmt " + little(16) + std::string("\x01\x00\x02\x00", 4) +
-           little(48000) + little(192000) + std::string("\x04\x00\x10\x00", 4) + "data" +
-           little(data);
+    return "RIFF" + little(data + 36) + "WAVEfmt " + little(16) +
+           std::string("\x01\x00\x02\x00", 4) + little(48000) + little(192000) +
+           std::string("\x04\x00\x10\x00", 4) + "data" + little(data);
 }
 
 std::string read_file(const fs::path& path) {
@@ -513,8 +513,9 @@ TEST(ReadNextFrame, TimeoutReturnsWhileTheThreadStillWaits) {
     auto [reader, writer] = pipe_reader();
     auto frame = read_next_frame_with_timeout(std::move(reader), std::chrono::seconds(1));
     ASSERT_FALSE(frame);
-    EXPECT_EQ(frame.error().kind, Kind::ReadyTimeout);
-    EXPECT_EQ(frame.error().seconds, 1u);
+    const auto* timeout = frame.error().get_if<Error::ReadyTimeout>();
+    ASSERT_NE(timeout, nullptr);
+    EXPECT_EQ(timeout->seconds, 1u);
     writer.reset();  // the reading thread ends on its own
 }
 
@@ -586,6 +587,83 @@ TEST(DecodeStopResultPayload, FollowsTheRecordRules) {
     }
 }
 
+// The texts the user finally reads inside "No pude serializar el inicio del sidecar: " and
+// "failed to decode ready frame: ", whole: strings in them stand as they are, and only the ready
+// frame's wrong status names its key.
+TEST(DecodeCaptureFrames, ErrorTextsAreTheReadersOwn) {
+    const std::vector<std::pair<std::string, std::string>> stop_results = {
+        {R"("x\"y")",
+         "invalid type: string \"x\"y\", expected struct StopResultPayload at line 1 "
+         "column 6"},
+        {R"({"durationSeconds":"a\"b\\c\n","sizeBytes":1})",
+         "invalid type: string \"a\"b\\c\n\", expected f64 at line 1 column 30"},
+        {R"({"durationSeconds":null,"sizeBytes":1})",
+         "invalid type: null, expected f64 at line 1 column 23"},
+        {R"({"durationSeconds":true,"sizeBytes":1})",
+         "invalid type: boolean `true`, expected f64 at line 1 column 23"},
+        {R"({"durationSeconds":{},"sizeBytes":1})",
+         "invalid type: map, expected f64 at line 1 column 21"},
+        {R"({"durationSeconds":1,"sizeBytes":[]})",
+         "invalid type: sequence, expected u64 at line 1 column 35"},
+        {R"({"durationSeconds":1,"sizeBytes":-1})",
+         "invalid value: integer `-1`, expected u64 at line 1 column 35"},
+        {R"({"durationSeconds":1,"sizeBytes":-0})",
+         "invalid value: integer `-0`, expected u64 at line 1 column 35"},
+        {R"({"durationSeconds":1,"sizeBytes":4.0})",
+         "invalid type: floating point `4.0`, expected u64 at line 1 column 36"},
+        {R"({"durationSeconds":1,"sizeBytes":1e2})",
+         "invalid type: floating point `1e2`, expected u64 at line 1 column 36"},
+        {R"({"durationSeconds":1,"sizeBytes":18446744073709551616})",
+         "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 53"},
+        {R"({"durationSeconds":1,"sizeBytes":"1"})",
+         "invalid type: string \"1\", expected u64 at line 1 column 36"},
+        {R"({"durationSeconds":1,"sizeBytes":1,"error":null})",
+         "invalid type: null, expected a string at line 1 column 47"},
+        {R"({"durationSeconds":1,"sizeBytes":1,"error":7})",
+         "invalid type: integer `7`, expected a string at line 1 column 44"},
+        {R"({"durationSeconds":1,"sizeBytes":1,"error":"a","error":"b"})",
+         "duplicate field `error` at line 1 column 54"},
+        {R"({"durationSeconds":1,"durationSeconds":1})",
+         "duplicate field `durationSeconds` at line 1 column 38"},
+        {R"({"x":1})", "missing field `durationSeconds` at line 1 column 7"},
+        {"{\"durationSeconds\":1,\n\"sizeBytes\"}", "expected `:` at line 2 column 12"},
+        {"{\"durationSeconds\":1\n}", "missing field `sizeBytes` at line 2 column 1"},
+        {R"({"durationSeconds":null} x)", "trailing characters at line 1 column 26"},
+        {R"([1,2] x)",
+         "invalid type: sequence, expected struct StopResultPayload at line 1 column 5"},
+        {R"(7.5)",
+         "invalid type: floating point `7.5`, expected struct StopResultPayload at line 1 "
+         "column 3"},
+        {R"({"durationSeconds":1,)", "EOF while parsing an object at line 1 column 21"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+    };
+    for (const auto& [line, text] : stop_results) {
+        auto payload = decode_stop_result_payload(line);
+        ASSERT_FALSE(payload) << line;
+        EXPECT_EQ(payload.error(), text) << line;
+    }
+    const std::vector<std::pair<std::string, std::string>> ready_frames = {
+        {R"("a\"b\n")",
+         "invalid type: string \"a\"b\n\", expected struct ReadyPayload at line 1 "
+         "column 8"},
+        {R"({"status":null})", "status: invalid type: null, expected a string at line 1 column 14"},
+        {R"({"status":5})",
+         "status: invalid type: integer `5`, expected a string at line 1 column 11"},
+        {R"({"status":1,"status":1})",
+         "status: invalid type: integer `1`, expected a string at line 1 column 11"},
+        {R"({"status":"ready","status":1})", "duplicate field `status` at line 1 column 26"},
+        {R"({})", "missing field `status` at line 1 column 2"},
+        {R"({"status":5} x)", "trailing characters at line 1 column 14"},
+        {R"(["ready"])", "invalid type: sequence, expected struct ReadyPayload at line 1 column 9"},
+        {"ready", "expected value at line 1 column 1"},
+    };
+    for (const auto& [line, text] : ready_frames) {
+        auto payload = decode_ready_payload(line);
+        ASSERT_FALSE(payload) << line;
+        EXPECT_EQ(payload.error(), text) << line;
+    }
+}
+
 TEST(LastNonEmptyLine, TakesTheLastNonBlankLineTrimmed) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         {"", std::nullopt},  {"\n \r\n\t\n", std::nullopt},
@@ -611,30 +689,24 @@ TEST(RoundedDurationSeconds, HalvesAwayFromZeroNegativesAndNanToZero) {
 
 TEST(AudioSidecarErrorText, EveryCase) {
     const std::vector<std::pair<AudioSidecarError, std::string>> cases = {
-        {AudioSidecarError::of(Kind::NotFound), "No encontre el sidecar de audio de macOS."},
-        {AudioSidecarError::io_error(std::make_error_code(std::errc::broken_pipe)),
+        {Error::NotFound{}, "No encontre el sidecar de audio de macOS."},
+        {Error::Io{std::make_error_code(std::errc::broken_pipe)},
          "No pude iniciar el sidecar de audio: Broken pipe"},
-        {AudioSidecarError::with_detail(Kind::Json, "bad"),
-         "No pude serializar el inicio del sidecar: bad"},
-        {AudioSidecarError::of(Kind::MissingStdin), "El sidecar de audio no expuso stdin."},
-        {AudioSidecarError::of(Kind::MissingStdout), "El sidecar de audio no expuso stdout."},
-        {AudioSidecarError::of(Kind::MissingStderr), "El sidecar de audio no expuso stderr."},
-        {AudioSidecarError::of(Kind::StopNotReady),
-         "El sidecar de audio no quedo listo para detenerse."},
-        {AudioSidecarError::with_detail(Kind::ExitedBeforeReady, "d"),
+        {Error::Json{"bad"}, "No pude serializar el inicio del sidecar: bad"},
+        {Error::ExitedBeforeReady{"d", std::nullopt},
          "El sidecar de audio termino antes de iniciar: d"},
-        {AudioSidecarError::of(Kind::ReadyNotConfirmed),
+        {Error::ExitedBeforeReady{"d", 4}, "El sidecar de audio termino antes de iniciar: d"},
+        {Error::ReadyNotConfirmed{},
          "El sidecar de audio no confirmo que la captura estaba lista."},
-        {AudioSidecarError::timeout(45),
+        {Error::ReadyTimeout{45},
          "El sidecar de audio no confirmo que la captura estaba lista dentro de 45s. Revisa "
          "permisos de microfono y audio del sistema en macOS."},
-        {AudioSidecarError::timeout_with_step(45, "paso"),
+        {Error::ReadyTimeoutWithStep{45, "paso"},
          "El sidecar de audio no confirmo que la captura estaba lista dentro de 45s. Ultimo "
          "paso: paso. Revisa permisos de microfono y audio del sistema en macOS."},
-        {AudioSidecarError::with_detail(Kind::InvalidReadyFrame, "d"),
+        {Error::InvalidReadyFrame{"d"},
          "El sidecar de audio devolvio un frame de inicio invalido: d"},
-        {AudioSidecarError::of(Kind::InvalidStopResult),
-         "El sidecar de audio no produjo un resultado valido."},
+        {Error::InvalidStopResult{}, "El sidecar de audio no produjo un resultado valido."},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
 }

@@ -128,6 +128,23 @@ INSTANTIATE_TEST_SUITE_P(
             "invalid type: floating point `1.5`, expected struct Sample at line 1 column 3"}),
     [](const auto& info) { return info.param.name; });
 
+// A string in an answer's error text is written as JSON, so the text stays one line.
+TEST(RecordReader, StringsInErrorsAreWrittenAsJson) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"name":"a","flag":"q\"b\\s\n\u0001\u00e9"})",
+         "flag: invalid type: string \"q\\\"b\\\\s\\n\\u0001\xC3\xA9\", expected a boolean at line "
+         "1 "
+         "column 42"},
+        {R"("x\"y\n")",
+         "invalid type: string \"x\\\"y\\n\", expected struct Sample at line 1 column 8"},
+    };
+    for (const auto& [body, text] : cases) {
+        auto read = kSample.read_json(body);
+        ASSERT_FALSE(read) << body;
+        EXPECT_EQ(read.error().text, text) << body;
+    }
+}
+
 TEST(RecordReader, ReadsTheObjectFormIgnoringUnknownKeysAndWhatFollowsTheValue) {
     auto read = kSample.read_json(
         R"({"zzz":[1,{"q":2}],"name":"\u00e9\ud83d\ude00\n","flag":false,"choice":true,)"
@@ -219,6 +236,77 @@ TEST(RecordReader, ReadingCostsMemoryOfTheOrderOfTheBody) {
     // Unknown keys are skipped without building anything at all.
     const std::size_t skipped = peak_bytes_of([&] { (void)kSample.read_json(bodies[1]); });
     EXPECT_LT(skipped, 64u * 1024);
+}
+
+struct Sizes {
+    double seconds = 0;
+    std::uint64_t bytes = 0;
+};
+
+const http::RecordSchema<Sizes> kSizes{
+    "Sizes",
+    {http::field("seconds", &Sizes::seconds), http::field("bytes", &Sizes::bytes)},
+};
+
+TEST(RecordReader, ReadsNumberKeys) {
+    const std::tuple<std::string, double, std::uint64_t> read[] = {
+        {R"({"bytes":18446744073709551615,"seconds":2.5})", 2.5, 18446744073709551615u},
+        {R"([7,0])", 7, 0},
+        {R"({"seconds":-1e400,"bytes":1})", -std::numeric_limits<double>::infinity(), 1},
+        {R"({"seconds":0.)" + std::string(400, '0') + R"(1,"bytes":1})", 0, 1},
+    };
+    for (const auto& [body, seconds, bytes] : read) {
+        auto sizes = kSizes.read_json(body);
+        ASSERT_TRUE(sizes) << body << ": " << sizes.error().text;
+        EXPECT_EQ(sizes->seconds, seconds) << body;
+        EXPECT_EQ(sizes->bytes, bytes) << body;
+    }
+    const std::pair<std::string, std::string> refused[] = {
+        {R"({"seconds":"1","bytes":1})",
+         "seconds: invalid type: string \"1\", expected f64 at line 1 column 14"},
+        {R"({"seconds":1,"bytes":-1})",
+         "bytes: invalid value: integer `-1`, expected u64 at line 1 column 23"},
+        {R"([1,1.5])", "[1]: invalid type: floating point `1.5`, expected u64 at line 1 column 6"},
+        {R"({"bytes":1})", "missing field `seconds` at line 1 column 11"},
+    };
+    for (const auto& [body, text] : refused) {
+        auto sizes = kSizes.read_json(body);
+        ASSERT_FALSE(sizes) << body;
+        EXPECT_EQ(sizes.error().text, text) << body;
+    }
+    auto from_query = kSizes.read_query("seconds=1&bytes=2");
+    ASSERT_FALSE(from_query);
+    EXPECT_EQ(from_query.error().text, "invalid type: string \"1\", expected f64");
+}
+
+// A line of the capture protocol is one object and nothing after it but white space, and a value
+// its writer had it leave out is missing, never null.
+TEST(RecordReader, ReadsAProtocolLine) {
+    auto read = kSample.read_json_line("{\"flag\":true,\"name\":\"n\",\"note\":\"x\"} \t\r\n");
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(read->name, "n");
+    EXPECT_EQ(read->note, "x");
+    EXPECT_EQ(read->choice, std::nullopt);
+    const std::pair<std::string, std::string> refused[] = {
+        {R"({"name":"n","flag":true,"note":null})",
+         "note: invalid type: null, expected a string at line 1 column 35"},
+        {R"({"name":"n","flag":true} {})", "trailing characters at line 1 column 26"},
+        {R"(["n",null,true,null,{}])",
+         "invalid type: sequence, expected struct Sample at line 1 column 23"},
+        {R"({"name":"n\"","flag":"\n"})",
+         "flag: invalid type: string \"\n\", expected a boolean at line 1 column 25"},
+    };
+    for (const auto& [line, text] : refused) {
+        auto sample = kSample.read_json_line(line);
+        ASSERT_FALSE(sample) << line;
+        EXPECT_EQ(sample.error().text, text) << line;
+    }
+    const http::RecordSchema<Sample> unnamed{
+        "Sample", {http::field("name", &Sample::name)}, http::KeyInErrors::Unnamed};
+    auto without_key = unnamed.read_json_line(R"({"name":1})");
+    ASSERT_FALSE(without_key);
+    EXPECT_EQ(without_key.error().text,
+              "invalid type: integer `1`, expected a string at line 1 column 9");
 }
 
 TEST(RecordReader, ReadsAQueryAsFormData) {

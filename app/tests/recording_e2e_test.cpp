@@ -115,7 +115,7 @@ class RecordingRoad {
     }
     pid_t capture_pid() {
         std::lock_guard lock(state_.active_sidecar->mutex);
-        return state_.active_sidecar->value ? state_.active_sidecar->value->child->pid() : -1;
+        return state_.active_sidecar->value ? state_.active_sidecar->value->child.pid() : -1;
     }
     /// The inbox as GET /recordings/pending lists it.
     json pending() {
@@ -215,7 +215,8 @@ TEST(RecordingEndToEnd, AKilledCaptureProgramLeavesItsRecordingInTheInbox) {
     ASSERT_EQ(::kill(road.capture_pid(), SIGKILL), 0);
     const HttpReply stopped = road.call("POST", "/recordings/stop");
     EXPECT_EQ(stopped.status, 500u);
-    EXPECT_TRUE(stopped.body.ends_with(" El audio grabado quedo en el inbox local.")) << stopped.body;
+    EXPECT_TRUE(stopped.body.ends_with(" El audio grabado quedo en el inbox local."))
+        << stopped.body;
     expectKeptInTheInbox(road, id, 2);
 }
 
@@ -223,8 +224,9 @@ TEST(RecordingEndToEnd, AOneMegabyteTitleStartsAtOnce) {
     RecordingRoad road(NUVELTA_SYNTHETIC_AUDIO_BIN);
     ASSERT_NO_FATAL_FAILURE(road.pair());
     const std::string title(1 << 20, 'T');
-    const HttpReply started = road.call(
-        "POST", "/recordings/start", json{{"mode", "mixed"}, {"source", "web"}, {"title", title}}.dump());
+    const HttpReply started =
+        road.call("POST", "/recordings/start",
+                  json{{"mode", "mixed"}, {"source", "web"}, {"title", title}}.dump());
     ASSERT_EQ(started.status, 200u) << started.body.substr(0, 300);
     const HttpReply stopped = road.call("POST", "/recordings/stop");
     EXPECT_EQ(stopped.status, 200u) << stopped.body.substr(0, 300);

@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <algorithm>
-
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -192,7 +191,8 @@ TEST_F(RecordingApi, FailedStopDropsTheRecording) {
     ScopedEnv errors("NUVELTA_FAKE_CAPTURE_STDERR", "disk full\n");
     const Reply started = start();
     ASSERT_EQ(started.status, 200u);
-    const auto output = recordings_dir() / (started.value()["recordingId"].get<std::string>() + ".wav");
+    const auto output =
+        recordings_dir() / (started.value()["recordingId"].get<std::string>() + ".wav");
     EXPECT_TRUE(fs::exists(output));
     const Reply reply = stop();
     EXPECT_EQ(reply.status, 500u);
@@ -225,7 +225,7 @@ TEST_F(RecordingApi, ACaptureChildThatDiedLeavesItsRecordingInTheInbox) {
     pid_t pid;
     {
         std::lock_guard lock(state_.active_sidecar->mutex);
-        pid = state_.active_sidecar->value->child->pid();
+        pid = state_.active_sidecar->value->child.pid();
     }
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     const Reply reply = stop();
@@ -277,7 +277,8 @@ TEST_F(RecordingApi, AOneMegabyteTitleStartsAtOnce) {
     script("ready");
     ScopedEnv trace("NUVELTA_FAKE_CAPTURE_TRACE_TITLE", "1");
     const std::string title(1 << 20, 'T');
-    const Reply started = start(json{{"mode", "mixed"}, {"source", "web"}, {"title", title}}.dump());
+    const Reply started =
+        start(json{{"mode", "mixed"}, {"source", "web"}, {"title", title}}.dump());
     ASSERT_EQ(started.status, 200u) << started.body.substr(0, 300);
     EXPECT_EQ(stop().status, 200u);
 }
@@ -392,7 +393,7 @@ TEST_F(RecordingApi, TwoStartsAtOnceOneWinsAndTheLosersChildIsKilled) {
     pid_t winner;
     {
         std::lock_guard lock(state_.active_sidecar->mutex);
-        winner = state_.active_sidecar->value->child->pid();
+        winner = state_.active_sidecar->value->child.pid();
     }
     for (pid_t pid : children()) {
         if (pid != winner) {
@@ -402,7 +403,8 @@ TEST_F(RecordingApi, TwoStartsAtOnceOneWinsAndTheLosersChildIsKilled) {
     // The losing child's file went with it.
     const std::string kept = (a.status == 200 ? a : b).value()["recordingId"];
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(recordings_dir())) files.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(recordings_dir()))
+        files.push_back(entry.path());
     EXPECT_EQ(files, std::vector<fs::path>{recordings_dir() / (kept + ".wav")});
     EXPECT_EQ(stop().status, 200u);
     EXPECT_TRUE(process_gone(winner));
@@ -434,8 +436,8 @@ TEST_F(RecordingApi, QuittingWaitsForAStartUnderWayAndSavesWhatItInstalled) {
     script("ready_on_release");
     auto started = std::async(std::launch::async, [&] { return start(); });
     ASSERT_TRUE(wait_until([&] { return children().size() == 1; }));
-    auto quitting = std::async(std::launch::async,
-                               [&] { stop_recording_before_exit(state_, std::chrono::seconds(20)); });
+    auto quitting = std::async(
+        std::launch::async, [&] { stop_recording_before_exit(state_, std::chrono::seconds(20)); });
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(state_.recording_work->mutex);
         return state_.recording_work->closing;
@@ -487,10 +489,16 @@ TEST_F(RecordingApi, ShellStartAndStop) {
 }
 
 TEST_F(RecordingApi, MismatchedSlotsRefuseEveryStartAndStop) {
-    const auto lone_sidecar = [](std::string id) {
-        auto sidecar = std::make_unique<ActiveSidecar>();
-        sidecar->recording_id = std::move(id);
-        return sidecar;
+    // A capture session of recording `id`; a plain `cat` stands in for its child, which nothing
+    // here may touch.
+    const auto lone_sidecar = [&](std::string id) {
+        ChildProcess child = ChildProcess::spawn("/bin/cat").value();
+        UniqueFd input = std::move(child.take_stdin().value());
+        BufferedReader output(std::move(child.take_stdout().value()));
+        OutputTail errors = OutputTail::start(std::move(child.take_stderr().value())).value();
+        return std::make_unique<ActiveSidecar>(ActiveSidecar{std::move(id), dir_ / "lone.wav",
+                                                             std::move(child), std::move(input),
+                                                             std::move(output), std::move(errors)});
     };
     const auto recording = [](std::string id) {
         ActiveRecording r;

@@ -339,14 +339,10 @@ std::string json_position(std::string_view body, std::size_t offset) {
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-std::expected<JsonValue, JsonSyntaxError> parse_json_value(std::string_view body) {
-    return Parser(body).parse();
-}
-
-std::expected<void, JsonSyntaxError> check_json_value(std::string_view body) {
+std::expected<std::size_t, JsonSyntaxError> check_json_value(std::string_view body) {
     auto checked = Parser(body, 0, false).parse();
     if (!checked) return std::unexpected(std::move(checked.error()));
-    return {};
+    return checked->end;
 }
 
 void JsonWalker::skip_space() {

@@ -44,11 +44,9 @@ struct JsonSyntaxError {
     std::string text;
 };
 
-/// Reads the first complete JSON value of `body`; whatever follows it is not examined.
-std::expected<JsonValue, JsonSyntaxError> parse_json_value(std::string_view body);
-
-/// Checks that `body` begins with one complete JSON value, building none of it.
-std::expected<void, JsonSyntaxError> check_json_value(std::string_view body);
+/// Checks that `body` begins with one complete JSON value, building none of it, and gives the
+/// offset of the value's last byte; whatever follows it is not examined.
+std::expected<std::size_t, JsonSyntaxError> check_json_value(std::string_view body);
 
 /// Steps through a body that `check_json_value` accepted, reading only the values it is asked
 /// for, so reading a record costs memory of the order of the values kept.

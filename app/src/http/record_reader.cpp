@@ -1,6 +1,9 @@
 #include "http/record_reader.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "http/json_value.h"
@@ -12,18 +15,23 @@ namespace {
 
 using Kind = JsonValue::Kind;
 
-std::string describe(const JsonValue& value) {
+/// A JSON number written without fraction or exponent.
+bool is_integer(const JsonValue& value) {
+    return value.kind == Kind::Number && value.text.find_first_of(".eE") == std::string::npos;
+}
+
+/// How an error text names a value. A string is written as JSON in a request body's errors and
+/// stands as it is in a protocol line's.
+std::string describe(const JsonValue& value, JsonSource source) {
     switch (value.kind) {
         case Kind::Null:
             return "null";
         case Kind::Boolean:
             return value.boolean ? "boolean `true`" : "boolean `false`";
         case Kind::Number:
-            if (value.text.find_first_of(".eE") == std::string::npos) {
-                return "integer `" + value.text + "`";
-            }
-            return "floating point `" + value.text + "`";
+            return (is_integer(value) ? "integer `" : "floating point `") + value.text + "`";
         case Kind::String:
+            if (source == JsonSource::ProtocolLine) return "string \"" + value.text + "\"";
             return "string " + nlohmann::json(value.text)
                                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         case Kind::Array:
@@ -34,48 +42,107 @@ std::string describe(const JsonValue& value) {
     return "value";
 }
 
-std::string invalid_type(const JsonValue& value, std::string_view expected) {
-    return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+/// "invalid type: ..." or "invalid value: ...", as `problem` says.
+std::string invalid(std::string_view problem, const JsonValue& value, std::string_view expected,
+                    JsonSource source) {
+    return "invalid " + std::string(problem) + ": " + describe(value, source) + ", expected " +
+           std::string(expected);
 }
 
-bool is_required(FieldKind kind) { return kind == FieldKind::Text || kind == FieldKind::Boolean; }
+bool is_required(FieldKind kind) {
+    return kind == FieldKind::Text || kind == FieldKind::Boolean || kind == FieldKind::Double ||
+           kind == FieldKind::Unsigned;
+}
+
+/// Whether a JSON number's magnitude is below 1, from its digits and exponent alone (for numbers
+/// a double cannot hold).
+bool below_one(std::string_view number) {
+    std::size_t at = number.starts_with('-') ? 1 : 0;
+    // The power of ten just above the first significant digit: 3 for 123.4, -2 for 0.004.
+    long long order = 0;
+    bool significant = false;
+    bool fraction = false;
+    for (; at < number.size() && number[at] != 'e' && number[at] != 'E'; ++at) {
+        const char c = number[at];
+        if (c == '.') {
+            fraction = true;
+        } else if (!significant && c == '0') {
+            if (fraction) --order;
+        } else {
+            significant = true;
+            if (!fraction) ++order;
+        }
+    }
+    if (!significant) return true;
+    if (at == number.size()) return order <= 0;
+    const std::string_view exponent = number.substr(at + 1);
+    long long value = 0;
+    const char* begin = exponent.data() + (exponent.starts_with('+') ? 1 : 0);
+    const auto [end, ec] = std::from_chars(begin, exponent.data() + exponent.size(), value);
+    if (ec == std::errc::result_out_of_range) return exponent.starts_with('-');
+    return value <= -order;
+}
+
+/// A JSON number as a double; past the range, too small a magnitude reads as 0 and too large as
+/// the nearest infinity.
+double to_double(const std::string& number) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec != std::errc::result_out_of_range) return value;
+    const double sign = number.front() == '-' ? -1.0 : 1.0;
+    return below_one(number) ? sign * 0.0 : sign * std::numeric_limits<double>::infinity();
+}
 
 /// Stores a JSON value in its slot, or says why it does not fit.
-std::optional<std::string> store_json(const FieldSlot& slot, const JsonValue& value) {
+std::optional<std::string> store_json(const FieldSlot& slot, const JsonValue& value,
+                                      JsonSource source) {
+    const bool none = value.kind == Kind::Null && source == JsonSource::RequestBody;
     switch (slot.kind) {
         case FieldKind::Text:
-            if (value.kind != Kind::String) return invalid_type(value, "a string");
+            if (value.kind != Kind::String) return invalid("type", value, "a string", source);
             *static_cast<std::string*>(slot.target) = value.text;
             return std::nullopt;
         case FieldKind::OptionalText: {
             auto& target = *static_cast<std::optional<std::string>*>(slot.target);
-            if (value.kind == Kind::Null) {
+            if (none) {
                 target.reset();
             } else if (value.kind == Kind::String) {
                 target = value.text;
             } else {
-                return invalid_type(value, "a string");
+                return invalid("type", value, "a string", source);
             }
             return std::nullopt;
         }
         case FieldKind::Boolean:
-            if (value.kind != Kind::Boolean) return invalid_type(value, "a boolean");
+            if (value.kind != Kind::Boolean) return invalid("type", value, "a boolean", source);
             *static_cast<bool*>(slot.target) = value.boolean;
             return std::nullopt;
         case FieldKind::OptionalBoolean: {
             auto& target = *static_cast<std::optional<bool>*>(slot.target);
-            if (value.kind == Kind::Null) {
+            if (none) {
                 target.reset();
             } else if (value.kind == Kind::Boolean) {
                 target = value.boolean;
             } else {
-                return invalid_type(value, "a boolean");
+                return invalid("type", value, "a boolean", source);
             }
             return std::nullopt;
         }
         case FieldKind::AnyValue:
             *static_cast<nlohmann::json*>(slot.target) = value.to_dynamic();
             return std::nullopt;
+        case FieldKind::Double:
+            if (value.kind != Kind::Number) return invalid("type", value, "f64", source);
+            *static_cast<double*>(slot.target) = to_double(value.text);
+            return std::nullopt;
+        case FieldKind::Unsigned: {
+            if (!is_integer(value)) return invalid("type", value, "u64", source);
+            const std::string& text = value.text;
+            auto& target = *static_cast<std::uint64_t*>(slot.target);
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), target);
+            if (ec != std::errc{}) return invalid("value", value, "u64", source);
+            return std::nullopt;
+        }
     }
     return std::nullopt;
 }
@@ -104,20 +171,28 @@ std::optional<std::string> store_text(const FieldSlot& slot, std::string value) 
         case FieldKind::AnyValue:
             *static_cast<nlohmann::json*>(slot.target) = value;
             break;
+        case FieldKind::Double:
+        case FieldKind::Unsigned: {
+            JsonValue text;
+            text.kind = Kind::String;
+            text.text = std::move(value);
+            return store_json(slot, text, JsonSource::RequestBody);
+        }
     }
     return std::nullopt;
 }
 
 /// Reads the value at the walker's place into its slot; the fault otherwise, with `end` set to
 /// the value's end. Only a slot of any value builds a container.
-std::optional<std::string> store_next(const FieldSlot& slot, JsonWalker& walker, std::size_t& end) {
+std::optional<std::string> store_next(const FieldSlot& slot, JsonWalker& walker, JsonSource source,
+                                      std::size_t& end) {
     if (slot.kind == FieldKind::AnyValue) {
         *static_cast<nlohmann::json*>(slot.target) = walker.dynamic_value(1);
         return std::nullopt;
     }
     const JsonValue value = walker.value(false, 1);
     end = value.end;
-    return store_json(slot, value);
+    return store_json(slot, value, source);
 }
 
 std::string missing_field(std::string_view key) {
@@ -132,32 +207,52 @@ std::string duplicate_field(std::string_view key) {
 
 std::expected<void, RecordError> read_json_fields(std::string_view body,
                                                   std::string_view record_name,
-                                                  std::span<const FieldSlot> slots) {
+                                                  std::span<const FieldSlot> slots,
+                                                  JsonSource source, KeyInErrors key_in_errors) {
     // The whole value's syntax first, as its errors come before those of the record; then one
     // walk that keeps only the values the record names.
-    if (auto checked = check_json_value(body); !checked) {
-        return std::unexpected(RecordError{RecordError::Kind::Syntax, checked.error().text});
+    const auto value_end = check_json_value(body);
+    if (!value_end) {
+        return std::unexpected(RecordError{RecordError::Kind::Syntax, value_end.error().text});
     }
+    const auto syntax_error = [&](std::string text, std::size_t offset) {
+        return std::unexpected(
+            RecordError{RecordError::Kind::Syntax, std::move(text) + json_position(body, offset)});
+    };
     const auto data_error = [&](std::string text, std::size_t offset) {
         return std::unexpected(
             RecordError{RecordError::Kind::Data, std::move(text) + json_position(body, offset)});
     };
+    // A fault inside a key's value (or an array element's), named as the record's errors are.
+    const auto inside = [&](std::string place, std::string fault, std::size_t offset) {
+        if (key_in_errors == KeyInErrors::Named) fault = std::move(place) + ": " + fault;
+        return data_error(std::move(fault), offset);
+    };
     JsonWalker walker(body);
     const char first = walker.next();
+    const bool array_form = first == '[' && source == JsonSource::RequestBody;
 
-    if (first == '[') {
+    if (first != '{' && !array_form) {
+        const JsonValue value = walker.value(false, 0);
+        return data_error(invalid("type", value, "struct " + std::string(record_name), source),
+                          value.end);
+    }
+    if (source == JsonSource::ProtocolLine) {
+        const std::size_t rest = body.find_first_not_of(" \t\r\n", *value_end + 1);
+        if (rest != std::string_view::npos) return syntax_error("trailing characters", rest);
+    }
+
+    if (array_form) {
         walker.consume();
         std::size_t count = 0;
         while (walker.next() != ']') {
             if (count >= slots.size()) {
                 const JsonValue element = walker.value(false, 1);
-                return std::unexpected(
-                    RecordError{RecordError::Kind::Syntax,
-                                "trailing characters" + json_position(body, element.end)});
+                return syntax_error("trailing characters", element.end);
             }
             std::size_t end = 0;
-            if (auto fault = store_next(slots[count], walker, end)) {
-                return data_error("[" + std::to_string(count) + "]: " + *fault, end);
+            if (auto fault = store_next(slots[count], walker, source, end)) {
+                return inside("[" + std::to_string(count) + "]", std::move(*fault), end);
             }
             ++count;
             if (walker.next() == ',') walker.consume();
@@ -176,10 +271,6 @@ std::expected<void, RecordError> read_json_fields(std::string_view body,
         return {};
     }
 
-    if (first != '{') {
-        const JsonValue value = walker.value(false, 0);
-        return data_error(invalid_type(value, "struct " + std::string(record_name)), value.end);
-    }
     walker.consume();
     std::vector<bool> seen(slots.size(), false);
     while (walker.next() != '}') {
@@ -195,8 +286,8 @@ std::expected<void, RecordError> read_json_fields(std::string_view body,
             if (seen[i]) return data_error(duplicate_field(key.text), key.end);
             seen[i] = true;
             std::size_t end = 0;
-            if (auto fault = store_next(*slot, walker, end)) {
-                return data_error(key.text + ": " + *fault, end);
+            if (auto fault = store_next(*slot, walker, source, end)) {
+                return inside(key.text, std::move(*fault), end);
             }
         }
         if (walker.next() == ',') walker.consume();

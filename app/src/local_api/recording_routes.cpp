@@ -266,9 +266,10 @@ std::expected<StopRecordingResponse, RecordingRouteError> stop_recording_with_st
             remove_unreferenced_file(output_path);
             return std::unexpected(RecordingRouteError{500, std::move(*failure)});
         }
-        stopped = SidecarStopResult{http::to_valid_utf8(output_path.native()),
-                                    stopped.error().kept_duration_seconds.value_or(
-                                        kept->duration_seconds),
+        std::uint64_t duration = kept->duration_seconds;
+        const auto* exited = stopped.error().get_if<AudioSidecarError::ExitedBeforeReady>();
+        if (exited && exited->kept_duration_seconds) duration = *exited->kept_duration_seconds;
+        stopped = SidecarStopResult{http::to_valid_utf8(output_path.native()), duration,
                                     kept->size_bytes};
     }
 
@@ -336,8 +337,8 @@ void stop_recording_before_exit(const AppState& state, std::chrono::milliseconds
         // No new start; the ones under way install their recording (or fail) first.
         std::unique_lock lock(state.recording_work->mutex);
         state.recording_work->closing = true;
-        state.recording_work->settled.wait_until(
-            lock, deadline, [&] { return state.recording_work->starts == 0; });
+        state.recording_work->settled.wait_until(lock, deadline,
+                                                 [&] { return state.recording_work->starts == 0; });
     }
     std::optional<std::string> id;
     {
