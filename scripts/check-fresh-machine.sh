@@ -63,11 +63,11 @@ print_summary() {
 mounted=()
 # Ends what is still running inside the root (by pid), then takes the mounts down, innermost first.
 clean_up() {
-  local pid
-  for pid in /proc/[0-9]*; do
-    pid=${pid#/proc/}
-    [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$root" ] && kill -KILL "$pid" 2>/dev/null
-  done
+  local entry
+  while read -r entry; do
+    entry=${entry#/proc/}
+    kill -KILL "${entry%/root}" 2>/dev/null || true
+  done < <(find /proc -mindepth 2 -maxdepth 2 -name root -lname "$root" 2>/dev/null)
   local i
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     umount --recursive "${mounted[i]}" 2>/dev/null || umount --recursive --lazy "${mounted[i]}" || true
