@@ -105,6 +105,8 @@ git clone --quiet --no-hardlinks --no-checkout "$(git rev-parse --path-format=ab
 git -C "$checkout" checkout --quiet --detach "$commit"
 cp -a "$shared/." "$root/root/shared"
 
+# A machine's / is a mount point (tests make mount namespaces of their own beneath it).
+mount --bind "$root" "$root" && mounted+=("$root")
 mount -t proc proc "$root/proc" && mounted+=("$root/proc")
 mount --rbind /sys "$root/sys" && mounted+=("$root/sys")
 mount --rbind /dev "$root/dev" && mounted+=("$root/dev")
