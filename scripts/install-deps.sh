@@ -10,8 +10,9 @@ build_packages=(
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libx11-dev
   libpulse-dev libsoxr-dev
 )
-# What the helper needs at run time on a machine without a desktop session.
-run_packages=(xvfb xauth dbus dbus-x11)
+# What the helper needs at run time on a machine without a desktop session, and what GTK only
+# recommends but the tray menu needs: the SVG image loader that draws the theme's check marks.
+run_packages=(xvfb xauth dbus dbus-x11 librsvg2-common)
 # What the test suite drives: both sound servers of a desktop and sound sources, a notification
 # daemon, a stand-alone tray, key presses and screenshots under Xvfb, an HTTP client, a wall clock
 # that can be set forward under a running program, and the compiler of the fuzz targets (clang 16:
@@ -23,13 +24,18 @@ test_packages=(
 )
 # Only the benchmark scripts under bench/ use these.
 bench_packages=(wrk nginx-light time)
+# Only the maintainer's check of a fresh machine (scripts/check-fresh-machine.sh) uses these.
+maintainer_packages=(mmdebstrap curl)
 
-wanted=("${build_packages[@]}")
 case "${1:-test}" in
-  run) wanted+=("${run_packages[@]}") ;;
-  test) wanted+=("${run_packages[@]}" "${test_packages[@]}") ;;
-  bench) wanted+=("${run_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}") ;;
-  *) echo "usage: $0 [run|test|bench]" >&2; exit 2 ;;
+  run) wanted=("${build_packages[@]}" "${run_packages[@]}") ;;
+  test) wanted=("${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}") ;;
+  bench)
+    wanted=("${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}"
+      "${bench_packages[@]}")
+    ;;
+  maintainer) wanted=("${maintainer_packages[@]}") ;;
+  *) echo "usage: $0 [run|test|bench|maintainer]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -42,6 +48,18 @@ done
 
 as_root=()
 [ "$(id -u)" -ne 0 ] && as_root=(sudo)
-echo "installing: ${missing[*]}" >&2
-"${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# apt's own lines show what it is doing (on a fresh machine this takes minutes), and its errors
+# say why it failed.
+echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}" >&2
+echo "install-deps: updating the package lists" >&2
+if ! "${as_root[@]}" apt-get update; then
+  echo "install-deps: apt-get update failed (its errors are above)" >&2
+  exit 1
+fi
+echo "install-deps: downloading and installing" >&2
+if ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+  "${missing[@]}"; then
+  echo "install-deps: apt-get install failed (its errors are above)" >&2
+  exit 1
+fi
+echo "install-deps: done" >&2

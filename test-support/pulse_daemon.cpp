@@ -22,6 +22,32 @@ namespace {
 constexpr auto kStartLimit = std::chrono::seconds(15);
 constexpr auto kStopLimit = std::chrono::seconds(5);
 constexpr const char* kPlayerLatencyMsec = "50";
+/// How much of a server's log a failure message quotes.
+constexpr std::size_t kLogTailBytes = 4096;
+
+/// The session manager's own configuration on top of the installed one: the tests' sinks are
+/// the server's null sinks, so it watches no devices. Its Bluetooth monitor would also end it at
+/// start on a machine that systemd did not boot (it needs logind's /run/systemd/users).
+constexpr const char* kWirePlumberMainConfig =
+    "alsa_monitor.enabled = false\n"
+    "v4l2_monitor.enabled = false\n"
+    "libcamera_monitor.enabled = false\n";
+constexpr const char* kWirePlumberBluetoothConfig = "bluez_monitor.enabled = false\n";
+
+/// The end of a file, from the start of a line.
+std::string tailOf(const fs::path& file) {
+    std::ifstream in(file);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    if (text.size() <= kLogTailBytes) return text;
+    text.erase(0, text.size() - kLogTailBytes);
+    if (const auto line = text.find('\n'); line != std::string::npos) text.erase(0, line + 1);
+    return text;
+}
+
+void writeFile(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+}
 
 bool acceptsClients(const fs::path& socket) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -51,8 +77,8 @@ std::vector<std::string> setupCommands(const PulseDaemon::Config& config) {
                     << " channels=" << config.microphoneChannels;
     microphone << "load-module module-remap-source source_name=" << PulseDaemon::kMicrophone
                << " master=" << PulseDaemon::kMicrophoneInput
-               << ".monitor format=" << config.microphoneFormat
-               << " rate=" << config.microphoneRate << " channels=" << config.microphoneChannels;
+               << ".monitor format=" << config.microphoneFormat << " rate=" << config.microphoneRate
+               << " channels=" << config.microphoneChannels;
     return {speakers.str(), microphoneInput.str(), microphone.str(),
             std::string("set-default-sink ") + PulseDaemon::kSpeakers,
             std::string("set-default-source ") + PulseDaemon::kMicrophone};
@@ -95,8 +121,11 @@ std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start(cons
         for (const std::string& command : setupCommands(config)) {
             std::vector<std::string> argv = words(command);
             argv.insert(argv.begin(), "pactl");
-            if (runCommand(argv) != 0)
-                return std::unexpected("pactl " + command + " failed: " + daemon->log());
+            if (runCommand(argv) != 0) {
+                const auto ended = daemon->endedServer();
+                return std::unexpected("pactl " + command +
+                                       " failed: " + (ended ? *ended : daemon->log()));
+            }
         }
     }
     if (auto clocked = daemon->clockSink(kSpeakers, config.speakersFormat, config.speakersRate,
@@ -107,13 +136,13 @@ std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start(cons
                                          config.microphoneRate, config.microphoneChannels);
         !clocked)
         return std::unexpected(clocked.error());
+    if (auto ended = daemon->endedServer()) return std::unexpected(*ended);
     return daemon;
 }
 
 std::expected<void, std::string> PulseDaemon::startServer() {
     // The servers take their runtime directory, home and bus from their environment.
     TestProcess::Options options;
-    options.outputFile = directory_ / "pulse.log";
     options.environment = {{"XDG_RUNTIME_DIR", (directory_ / "runtime").string()},
                            {"HOME", (directory_ / "home").string()},
                            {"XDG_CONFIG_HOME", (directory_ / "home/.config").string()},
@@ -127,58 +156,74 @@ std::expected<void, std::string> PulseDaemon::startServer() {
         // Last, so that a client that gets in finds everything above in place.
         script << "load-module module-native-protocol-unix auth-anonymous=1\n";
         script.close();
-        auto process = TestProcess::start(
-            {"pulseaudio", "--daemonize=no", "--use-pid-file=no", "--exit-idle-time=-1",
-             "--disallow-exit", "--realtime=no", "--high-priority=no", "--log-target=stderr",
-             "--log-level=notice", "-n", "--file=" + (directory_ / "daemon.pa").string()},
-            options);
-        if (!process) return std::unexpected("pulseaudio could not be started");
-        servers_.push_back(std::move(*process));
+        if (auto started = startServerProcess(
+                {"pulseaudio", "--daemonize=no", "--use-pid-file=no", "--exit-idle-time=-1",
+                 "--disallow-exit", "--realtime=no", "--high-priority=no", "--log-target=stderr",
+                 "--log-level=notice", "-n", "--file=" + (directory_ / "daemon.pa").string()},
+                options);
+            !started)
+            return started;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (!acceptsClients(socketPath())) {
-        if (serverExited()) return std::unexpected("the sound server exited: " + log());
-        if (std::chrono::steady_clock::now() > deadline)
-            return std::unexpected("the sound server did not come up: " + log());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return {};
+    return waitForSocket(socketPath(), "the sound server",
+                         std::chrono::steady_clock::now() + kStartLimit);
 }
 
 std::expected<void, std::string> PulseDaemon::startPipeWire(const TestProcess::Options& options) {
     const fs::path bus = directory_ / "runtime/bus";
     auto environment = options;
     environment.environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus.string();
-    auto dbus = TestProcess::start({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                    "--address=unix:path=" + bus.string()},
-                                   environment);
-    if (!dbus) return std::unexpected("dbus-daemon could not be started");
-    servers_.push_back(std::move(*dbus));
+    const fs::path wirePlumberConfig =
+        fs::path(environment.environment.at("XDG_CONFIG_HOME")) / "wireplumber";
+    writeFile(wirePlumberConfig / "main.lua.d/60-no-devices.lua", kWirePlumberMainConfig);
+    writeFile(wirePlumberConfig / "bluetooth.lua.d/60-no-devices.lua", kWirePlumberBluetoothConfig);
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (!acceptsClients(bus)) {
-        if (serverExited() || std::chrono::steady_clock::now() > deadline)
-            return std::unexpected("the session bus did not come up: " + log());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const fs::path core = directory_ / "runtime/pipewire-0";
+    if (auto started = startServerProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                           "--address=unix:path=" + bus.string()},
+                                          environment);
+        !started)
+        return started;
+    if (auto up = waitForSocket(bus, "the session bus", deadline); !up) return up;
     for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse"}) {
-        auto process = TestProcess::start({program}, environment);
-        if (!process) return std::unexpected(std::string(program) + " could not be started");
-        servers_.push_back(std::move(*process));
+        if (auto started = startServerProcess({program}, environment); !started) return started;
         // The session manager and the PulseAudio server connect to the core's socket.
-        while (std::string_view(program) == "pipewire" && !acceptsClients(core)) {
-            if (serverExited() || std::chrono::steady_clock::now() > deadline)
-                return std::unexpected("pipewire did not come up: " + log());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (std::string_view(program) == "pipewire") {
+            if (auto up = waitForSocket(directory_ / "runtime/pipewire-0", "pipewire", deadline);
+                !up)
+                return up;
         }
     }
     return {};
 }
 
-bool PulseDaemon::serverExited() {
-    return std::ranges::any_of(servers_, [](TestProcess& process) {
-        return process.waitFor(std::chrono::milliseconds(0)).has_value();
-    });
+std::expected<void, std::string> PulseDaemon::startServerProcess(
+    const std::vector<std::string>& argv, TestProcess::Options options) {
+    const std::string& name = argv.front();
+    options.outputFile = directory_ / (name + ".log");
+    auto process = TestProcess::start(argv, options);
+    if (!process) return std::unexpected(name + " could not be started");
+    servers_.push_back({name, std::move(*process)});
+    return {};
+}
+
+std::expected<void, std::string> PulseDaemon::waitForSocket(
+    const fs::path& socket, const std::string& what,
+    std::chrono::steady_clock::time_point deadline) {
+    while (!acceptsClients(socket)) {
+        if (auto ended = endedServer()) return std::unexpected(*ended);
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::unexpected(what + " did not come up: " + log());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
+std::optional<std::string> PulseDaemon::endedServer() {
+    for (ServerProcess& server : servers_) {
+        if (const auto status = server.process.waitFor(std::chrono::milliseconds(0)))
+            return server.name + " ended with exit status " + std::to_string(*status) +
+                   "; the end of its log:\n" + tailOf(directory_ / (server.name + ".log"));
+    }
+    return std::nullopt;
 }
 
 std::expected<void, std::string> PulseDaemon::clockSink(const std::string& sink,
@@ -187,8 +232,7 @@ std::expected<void, std::string> PulseDaemon::clockSink(const std::string& sink,
     auto player = TestProcess::start(
         {"pacat", "--playback", "--raw", "--device=" + sink, "--format=" + format,
          "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
-         std::string("--latency-msec=") + kPlayerLatencyMsec, "--client-name=silence",
-         "/dev/zero"},
+         std::string("--latency-msec=") + kPlayerLatencyMsec, "--client-name=silence", "/dev/zero"},
         {});
     if (!player) return std::unexpected("pacat could not be started");
     players_.emplace(sink, std::move(*player));
@@ -209,8 +253,7 @@ std::expected<void, std::string> PulseDaemon::addSink(const std::string& name) {
                     // Like a sound card: the server falls back to it before the null sinks.
                     "sink_properties='device.class=sound priority.session=2000'"}) != 0)
         return std::unexpected("could not add the sink " + name + ": " + log());
-    return clockSink(name, config_.speakersFormat, config_.speakersRate,
-                     config_.speakersChannels);
+    return clockSink(name, config_.speakersFormat, config_.speakersRate, config_.speakersChannels);
 }
 
 bool PulseDaemon::removeSink(const std::string& name) {
@@ -241,10 +284,10 @@ PulseDaemon::PulseDaemon(fs::path directory, Config config)
 
 PulseDaemon::~PulseDaemon() {
     players_.clear();
-    for (auto process = servers_.rbegin(); process != servers_.rend(); ++process) {
-        process->signal(SIGTERM);
-        if (!process->waitFor(kStopLimit)) process->signal(SIGKILL);
-        process->wait();
+    for (auto server = servers_.rbegin(); server != servers_.rend(); ++server) {
+        server->process.signal(SIGTERM);
+        if (!server->process.waitFor(kStopLimit)) server->process.signal(SIGKILL);
+        server->process.wait();
     }
     std::error_code ignored;
     fs::remove_all(directory_, ignored);
@@ -267,6 +310,8 @@ void PulseDaemon::exportNoServerEnvironment(const fs::path& directory) {
 }
 
 std::string PulseDaemon::log() const {
-    std::ifstream in(directory_ / "pulse.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    for (const ServerProcess& server : servers_)
+        text += "\n--- " + server.name + ".log ---\n" + tailOf(directory_ / (server.name + ".log"));
+    return text;
 }

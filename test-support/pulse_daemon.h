@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -21,8 +22,12 @@
 /// unlike a sound card. To keep both null sinks clocked like sound cards, the daemon gets a
 /// player of silence at a low latency on each, and each sink is suspended and resumed once so
 /// that its clock restarts at that latency.
-/// On PipeWire the sinks are clocked by the graph: the players only keep them busy.
-/// Stopped by its pid when dropped (the players by theirs); the temporary directory goes too.
+/// On PipeWire the sinks are clocked by the graph: the players only keep them busy. Its session
+/// manager watches no devices (no sound cards, cameras or Bluetooth), so it runs alike on any
+/// machine, one that systemd did not boot included.
+/// A server process that ends while the daemon starts fails the start with its name and the end
+/// of its own log. Stopped by its pid when dropped (the players by theirs); the temporary directory
+/// goes too.
 class PulseDaemon {
   public:
     enum class Server { pulseaudio, pipewire };
@@ -68,7 +73,7 @@ class PulseDaemon {
 
     const std::filesystem::path& directory() const { return directory_; }
     std::filesystem::path socketPath() const { return directory_ / "runtime/pulse/native"; }
-    /// The daemon's log, for failure messages.
+    /// The end of each server process's log, for failure messages.
     std::string log() const;
 
   private:
@@ -77,15 +82,28 @@ class PulseDaemon {
     /// Starts the server's processes and waits for its socket.
     std::expected<void, std::string> startServer();
     std::expected<void, std::string> startPipeWire(const TestProcess::Options& options);
+    /// Starts one server process, its output going to its own log.
+    std::expected<void, std::string> startServerProcess(const std::vector<std::string>& argv,
+                                                        TestProcess::Options options);
+    /// Waits until a server's socket accepts clients; the reason when a server process ended or
+    /// the start limit passed.
+    std::expected<void, std::string> waitForSocket(const std::filesystem::path& socket,
+                                                   const std::string& what,
+                                                   std::chrono::steady_clock::time_point deadline);
     /// Starts a silence player on a sink and restarts the sink's clock.
     std::expected<void, std::string> clockSink(const std::string& sink, const std::string& format,
                                                unsigned rate, unsigned channels);
-    bool serverExited();
+    /// The first server process that ended: its name, exit status and the end of its log.
+    std::optional<std::string> endedServer();
 
     std::filesystem::path directory_;
     Config config_;
+    struct ServerProcess {
+        std::string name;
+        TestProcess process;
+    };
     /// The server's processes, in the order they started; stopped in reverse.
-    std::vector<TestProcess> servers_;
+    std::vector<ServerProcess> servers_;
     /// The silence player of each sink.
     std::map<std::string, TestProcess> players_;
 };
