@@ -414,15 +414,13 @@ TEST_P(WholeToneTest, TheToneHasNoHoleAndGoesOnWhenTheOtherSourceStops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    BothServersBothSources, WholeToneTest,
-    // A bare recorder gets nothing from a PipeWire whose clock runs slow (libfaketime under the
-    // graph), so the harness could not be checked there: PipeWire keeps the system's clock, on
-    // which its sources still came late to the mixer.
+    BothSources, WholeToneTest,
+    // PulseAudio only: on the private PipeWire graph a bare recorder of the same source gets
+    // holes of its own now and then (with the graph's clock slowed it gets nothing at all), so
+    // there the harness cannot tell a hole of ours from one of the server's.
     testing::Values(
         WholeTone{"PulseAudioSpeakers", PulseDaemon::Server::pulseaudio, false, kSlowClock},
-        WholeTone{"PulseAudioMicrophone", PulseDaemon::Server::pulseaudio, true, kSlowClock},
-        WholeTone{"PipeWireSpeakers", PulseDaemon::Server::pipewire, false, std::nullopt},
-        WholeTone{"PipeWireMicrophone", PulseDaemon::Server::pipewire, true, std::nullopt}),
+        WholeTone{"PulseAudioMicrophone", PulseDaemon::Server::pulseaudio, true, kSlowClock}),
     [](const testing::TestParamInfo<WholeTone>& info) { return std::string(info.param.name); });
 
 TEST_F(PulseCaptureTest, ASoundServerThatGoesAwayIsReportedAndKeepsTheRecording) {
