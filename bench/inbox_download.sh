@@ -94,6 +94,6 @@ echo "file: $size bytes, $rounds rounds each"
 echo "helper: median $(mb_per_s "$helper_median") MB/s"
 echo "nginx:  median $(mb_per_s "$nginx_median") MB/s"
 awk -v h="$helper_median" -v n="$nginx_median" \
-  'BEGIN { printf "ratio of medians helper/nginx: %.2f (target >= 0.70)\n", h / n }'
+  'BEGIN { printf "ratio of medians helper/nginx: %.2f (target >= 1.00)\n", h / n }'
 awk -v a="$rss_before" -v p="$peak" \
   'BEGIN { printf "helper RSS before: %.1f MB, peak during downloads: %.1f MB, growth: %.1f MB (target < 32 MB)\n", a/1024, p/1024, (p-a)/1024 }'

@@ -1,11 +1,18 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "api_test_server.h"
+#include "child_process.h"
 #include "http/extractors.h"
 #include "http/json_reply.h"
 #include "http/router.h"
@@ -314,6 +321,184 @@ TEST_F(HttpServerTest, StreamsFileBodiesWithTheirLength) {
     EXPECT_EQ(missing.body, "No such file or directory");
 }
 
+/// A byte pattern in which every offset is distinguishable.
+std::string file_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    return bytes;
+}
+
+/// A client on a plain socket with a small receive buffer, so that the server meets a full socket
+/// buffer long before a large file is sent. A read that waits 20 s fails instead of hanging.
+class RawClient {
+  public:
+    explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int receive_buffer = 64 * 1024;
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        const timeval timeout{20, 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            throw std::system_error(errno, std::generic_category(), "connect");
+    }
+
+    /// Sends a GET request and reads the head of its answer.
+    std::string get_head(std::string_view target) {
+        const std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        for (std::size_t sent = 0; sent < request.size();) {
+            const ssize_t n =
+                ::send(fd_.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n < 0) throw std::system_error(errno, std::generic_category(), "send");
+            sent += static_cast<std::size_t>(n);
+        }
+        std::size_t end;
+        while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+            if (receive(64 * 1024) == 0) throw std::runtime_error("closed before the head");
+        }
+        std::string head = pending_.substr(0, end + 4);
+        pending_.erase(0, end + 4);
+        return head;
+    }
+
+    /// Reads body bytes until `wanted` have come or the server closes, resting `pause` after each
+    /// read.
+    std::string read_body(std::size_t wanted, std::chrono::milliseconds pause = {}) {
+        while (pending_.size() < wanted && receive(wanted - pending_.size()) != 0) {
+            std::this_thread::sleep_for(pause);
+        }
+        std::string body = pending_.substr(0, wanted);
+        pending_.erase(0, body.size());
+        return body;
+    }
+
+    /// Whether the server has ended the connection (and sends nothing more).
+    bool closed_by_server() {
+        char byte = 0;
+        const ssize_t n = ::recv(fd_.get(), &byte, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+    /// Goes away mid-answer the way a browser may: ends its side, then resets the connection.
+    void vanish() {
+        ::shutdown(fd_.get(), SHUT_WR);
+        // The server takes the end of the request side first (it is left half-open) ...
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // ... then the reset, after which a send that ignored SIGPIPE would raise it.
+        const linger reset{1, 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        fd_.reset();
+    }
+
+  private:
+    std::size_t receive(std::size_t at_most) {
+        char chunk[64 * 1024];
+        const ssize_t n = ::recv(fd_.get(), chunk, std::min(sizeof chunk, at_most), 0);
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "recv");
+        pending_.append(chunk, static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
+    }
+
+    UniqueFd fd_;
+    std::string pending_;
+};
+
+std::optional<std::uint64_t> content_length(std::string_view head) {
+    constexpr std::string_view kField = "\r\ncontent-length: ";
+    const std::size_t at = head.find(kField);
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::stoull(std::string(head.substr(at + kField.size())));
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+/// Makes the file that "/file" answers hold `size` bytes of the pattern; returns them.
+std::string put_file(TestRoutes& routes, const TempDir& dir, std::size_t size) {
+    routes.file = dir / "audio.wav";
+    std::string content = file_bytes(size);
+    std::ofstream(routes.file, std::ios::binary | std::ios::trunc) << content;
+    return content;
+}
+
+/// Files of every length arrive whole, byte for byte, and the connection goes on after them.
+TEST_F(HttpServerTest, FileBodiesArriveWholeAndKeepTheConnection) {
+    TempDir dir;
+    auto client = server.client();
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, 40 * kMiB + 13}) {
+        SCOPED_TRACE(size);
+        const std::string content = put_file(routes, dir, size);
+        auto get = client.send("GET", "/file");
+        EXPECT_EQ(get.status, 200u);
+        EXPECT_EQ(get.header("content-length"), std::to_string(size));
+        EXPECT_EQ(get.body.size(), size);
+        EXPECT_TRUE(get.body == content);
+        EXPECT_EQ(client.send("GET", "/items/1").status, 200u);
+    }
+}
+
+/// A file that ends before its announced length cannot be answered whole: the client gets the
+/// bytes the file still has, in place, then the end of the connection.
+TEST_F(HttpServerTest, AFileThatShrinksMidwayEndsTheConnectionAfterWhatItStillHas) {
+    TempDir dir;
+    const std::string content = put_file(routes, dir, 48 * kMiB);
+
+    RawClient client(server.port());
+    EXPECT_EQ(content_length(client.get_head("/file")), content.size());
+    std::string body = client.read_body(kMiB);
+    // Far beyond what the socket buffers can hold, so the server has not sent it yet.
+    const std::size_t kept = 24 * kMiB;
+    std::filesystem::resize_file(routes.file, kept);
+    body += client.read_body(content.size());
+    EXPECT_EQ(body.size(), kept);
+    EXPECT_TRUE(body == content.substr(0, kept));
+    EXPECT_TRUE(client.closed_by_server());
+}
+
+/// A download whose client does not read waits without its worker: the other connections of that
+/// worker are served meanwhile.
+TEST(HttpServer, ADownloadThatWaitsForItsClientHoldsUpNoOtherConnection) {
+    TestRoutes routes;
+    ApiTestServer server{routes.router(), 1};
+    TempDir dir;
+    const std::string content = put_file(routes, dir, 32 * kMiB);
+
+    RawClient download(server.port());
+    EXPECT_EQ(content_length(download.get_head("/file")), content.size());
+    EXPECT_EQ(server.send("GET", "/items/1").status, 200u);
+    EXPECT_TRUE(download.read_body(content.size()) == content);
+}
+
+/// A client that goes away mid-download ends only its own connection; the server (whose SIGPIPE
+/// is at its default, as in the program) goes on.
+TEST(HttpServer, AClientThatGoesAwayMidDownloadEndsOnlyItsConnection) {
+    TestRoutes routes;
+    // One connection at a time: the next one is served only once the vanished one has ended.
+    ApiTestServer server{routes.router(), 1, http::ServerLimits{.max_connections = 1}};
+    TempDir dir;
+    put_file(routes, dir, 32 * kMiB);
+
+    ASSERT_EQ(std::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    for (int round = 0; round < 3; ++round) {
+        RawClient download(server.port());
+        EXPECT_EQ(content_length(download.get_head("/file")), 32 * kMiB);
+        download.read_body(64 * 1024);
+        download.vanish();
+
+        std::optional<unsigned> status;
+        for (int attempt = 0; attempt < 200 && !status; ++attempt) {
+            try {
+                status = server.send("GET", "/items/1").status;
+            } catch (const std::exception&) {
+                // Still full: the vanished connection has not ended yet.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        EXPECT_EQ(status, 200u);
+    }
+}
+
 TEST_F(HttpServerTest, BlockingWorkOfOneRequestHoldsUpNoOtherConnection) {
     auto slow = std::async(std::launch::async, [&] { return server.send("GET", "/slow"); });
     // Every worker thread gets a connection while the slow request waits on the blocking pool.
@@ -344,7 +529,8 @@ struct HostileRequest {
     friend void PrintTo(const HostileRequest& param, std::ostream* out) { *out << param.name; }
 };
 
-class HostileRequests : public HttpServerTest, public testing::WithParamInterface<HostileRequest> {};
+class HostileRequests : public HttpServerTest,
+                        public testing::WithParamInterface<HostileRequest> {};
 
 /// Whatever the request, the server answers it once and closes: nothing it holds grows without
 /// bound, and no byte of its body is ever read as a request of its own.
@@ -377,33 +563,29 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         HostileRequest{"ChunkLineThatNeverEnds",
                        chunked_note("5;" + std::string(4 * 1024 * 1024, 'x')), 400},
-        HostileRequest{"ChunkSizeThatNeverEnds",
-                       chunked_note(std::string(4 * 1024 * 1024, '0')), 400},
-        HostileRequest{"EndlessTrailers",
-                       chunked_note("1\r\n{\r\n0\r\n" + repeated("x-trailer: 1\r\n", 300000)),
+        HostileRequest{"ChunkSizeThatNeverEnds", chunked_note(std::string(4 * 1024 * 1024, '0')),
                        400},
-        HostileRequest{"HeadThatNeverEnds",
-                       "GET /items/1 HTTP/1.1\r\nHost: x\r\nX-Long: " +
-                           std::string(4 * 1024 * 1024, 'a'),
-                       431},
+        HostileRequest{"EndlessTrailers",
+                       chunked_note("1\r\n{\r\n0\r\n" + repeated("x-trailer: 1\r\n", 300000)), 400},
+        HostileRequest{
+            "HeadThatNeverEnds",
+            "GET /items/1 HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(4 * 1024 * 1024, 'a'),
+            431},
         HostileRequest{"UnknownCoding",
                        post_plain("1.1", "Host: x\r\nTransfer-Encoding: xchunked\r\n") + kSmuggled,
                        400},
         HostileRequest{"CodingThatIsNotChunked",
                        post_plain("1.1", "Host: x\r\nTransfer-Encoding: gzip\r\n") + kSmuggled,
                        400},
-        HostileRequest{"ChunkedNotLast",
-                       post_plain("1.1", "Host: x\r\nTransfer-Encoding: chunked, gzip\r\n") +
-                           kSmuggled,
-                       400},
-        HostileRequest{"CodingOnHttp10",
-                       post_plain("1.0", "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n" +
-                           kSmuggled,
-                       400},
+        HostileRequest{
+            "ChunkedNotLast",
+            post_plain("1.1", "Host: x\r\nTransfer-Encoding: chunked, gzip\r\n") + kSmuggled, 400},
+        HostileRequest{
+            "CodingOnHttp10",
+            post_plain("1.0", "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n" + kSmuggled, 400},
         HostileRequest{"NoHost", post_plain("1.1", "Content-Length: 0\r\n") + kSmuggled, 400},
         HostileRequest{"TwoHosts",
-                       post_plain("1.1", "Host: x\r\nHost: y\r\nContent-Length: 0\r\n") +
-                           kSmuggled,
+                       post_plain("1.1", "Host: x\r\nHost: y\r\nContent-Length: 0\r\n") + kSmuggled,
                        400}),
     [](const auto& info) { return info.param.name; });
 
@@ -438,6 +620,21 @@ TEST_F(HttpServerDeadlines, AConnectionInUseIsKeptPastTheDeadline) {
         EXPECT_EQ(client.send("GET", "/items/1").status, 200u);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+}
+
+/// A client that reads slowly keeps the server waiting for room many times, for longer than the
+/// deadline for requests (which never applies while an answer is sent); it gets every byte.
+TEST_F(HttpServerDeadlines, ASlowReaderGetsTheWholeFile) {
+    TempDir dir;
+    // At 64 KiB per 10 ms, the server is still sending well after the deadline, beyond what the
+    // socket buffers hold.
+    const std::string content = put_file(routes, dir, 12 * kMiB + 5);
+
+    RawClient client(server.port());
+    EXPECT_EQ(content_length(client.get_head("/file")), content.size());
+    const std::string body = client.read_body(content.size(), std::chrono::milliseconds(10));
+    EXPECT_EQ(body.size(), content.size());
+    EXPECT_TRUE(body == content);
 }
 
 TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAndTheOthersServed) {

@@ -10,32 +10,28 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
+
 namespace http {
 
 inline constexpr std::string_view kJsonContentType = "application/json";
 inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=utf-8";
 
-/// An open file whose bytes are sent as the body, in chunks, after a Content-Length of `size`.
-/// Owns the descriptor and closes it when dropped.
+/// An open file whose bytes are sent as the body after a Content-Length of `size`.
 class FileBody {
   public:
-    FileBody() = default;
-    FileBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    ~FileBody();
-    FileBody(FileBody&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
-    FileBody& operator=(FileBody&& other) noexcept;
+    FileBody(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
 
     /// Opens a regular file for reading and takes its size; blocks, so call it on the blocking
     /// pool.
     static std::expected<FileBody, std::error_code> open(const std::filesystem::path& path);
 
-    int fd() const { return fd_; }
+    const UniqueFd& fd() const { return fd_; }
     std::uint64_t size() const { return size_; }
 
   private:
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
+    UniqueFd fd_;
+    std::uint64_t size_;
 };
 
 /// A handler's or the framework's answer. The cross-origin layer adds its headers on the way out;
@@ -44,7 +40,7 @@ struct Response {
     unsigned status = 200;
     std::string content_type;  // no content-type header when empty
     std::string body;
-    std::optional<FileBody> file;  // streamed in place of `body` when present
+    std::optional<FileBody> file;  // sent in place of `body` when present
     std::vector<std::pair<std::string, std::string>> headers;
 
     /// 200 with a JSON text (already compact) as "application/json".

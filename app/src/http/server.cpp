@@ -1,20 +1,22 @@
 #include "http/server.h"
 
 #include <sys/resource.h>
-#include <unistd.h>
+#include <sys/sendfile.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <limits>
 #include <vector>
 
@@ -31,7 +33,9 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kFileChunkBytes = 1024 * 1024;
+/// The most one sendfile(2) call sends; after a chunk that the socket took whole, the connection
+/// lets the other connections of its worker run.
+constexpr std::size_t kSendfileChunk = 2 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 constexpr std::string_view kBodyBufferPrefix = "Failed to buffer the request body: ";
@@ -172,38 +176,67 @@ asio::awaitable<bool> write_all(Socket& socket, const Buffers& buffers) {
     co_return !error;
 }
 
+/// sendfile(2) knows no MSG_NOSIGNAL, and SIGPIPE's default ends the program: the call runs with
+/// SIGPIPE blocked on this thread, and a SIGPIPE it raised (a client that is gone) is taken back.
+ssize_t sendfile_without_sigpipe(int socket, int file, off_t& offset, std::size_t count) {
+    sigset_t sigpipe;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &sigpipe, &previous);
+    ssize_t sent;
+    do {
+        sent = ::sendfile(socket, file, &offset, count);
+    } while (sent < 0 && errno == EINTR);
+    const int error = errno;
+    if (sent < 0 && error == EPIPE && sigismember(&previous, SIGPIPE) == 0) {
+        const timespec now{};
+        while (sigtimedwait(&sigpipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return sent;
+}
+
+/// Sends the file's bytes from the page cache with sendfile(2) whenever the socket has room, and
+/// waits for room on the connection's own thread. Returns false when the connection must end:
+/// the client is gone, or the file shrank or failed mid-way, so the answer cannot be whole.
+asio::awaitable<bool> send_file(Socket& socket, const FileBody& file) {
+    const auto size = static_cast<off_t>(file.size());
+    for (off_t offset = 0; offset < size;) {
+        const auto count = static_cast<std::size_t>(std::min<off_t>(kSendfileChunk, size - offset));
+        const ssize_t sent =
+            sendfile_without_sigpipe(socket.native_handle(), file.fd().get(), offset, count);
+        if (sent == 0) co_return false;  // the file ends early
+        if (sent < 0 && errno != EAGAIN) co_return false;
+        if (offset == size) break;
+        if (sent == static_cast<ssize_t>(count)) {
+            // The socket may take more: let the worker's other connections run first.
+            co_await asio::post(socket.get_executor(), asio::use_awaitable);
+        } else {
+            // The socket is full (or the file ended, which the next call tells).
+            auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+            if (ec) co_return false;
+        }
+    }
+    co_return true;
+}
+
 /// Sends the answer; for HEAD only its headers. Returns false when the connection must end.
 asio::awaitable<bool> write_response(Socket& socket, unsigned version, bool keep_alive, bool head,
-                                     Response& response, asio::thread_pool& blocking_pool) {
+                                     const Response& response) {
     const std::string header_block = response_head(response, version, keep_alive);
     if (head || response.file) {
         if (!co_await write_all(socket, asio::const_buffer(asio::buffer(header_block)))) {
             co_return false;
         }
         if (head || !response.file) co_return true;
-    } else {
-        const std::array buffers{asio::const_buffer(asio::buffer(header_block)),
-                                 asio::const_buffer(asio::buffer(response.body))};
-        co_return co_await write_all(socket, buffers);
+        co_return co_await send_file(socket, *response.file);
     }
-
-    // The file's bytes, read on the blocking pool a chunk at a time.
-    const FileBody& file = *response.file;
-    std::vector<char> chunk(std::min<std::uint64_t>(kFileChunkBytes, file.size()));
-    for (std::uint64_t offset = 0; offset < file.size();) {
-        const std::size_t wanted = std::min<std::uint64_t>(chunk.size(), file.size() - offset);
-        const ssize_t got = co_await run_blocking(blocking_pool, [&] {
-            return ::pread(file.fd(), chunk.data(), wanted, static_cast<off_t>(offset));
-        });
-        // A file that shrank or failed mid-way cannot be answered any more: end the connection.
-        if (got <= 0) co_return false;
-        if (!co_await write_all(socket,
-                                asio::const_buffer(chunk.data(), static_cast<std::size_t>(got)))) {
-            co_return false;
-        }
-        offset += static_cast<std::uint64_t>(got);
-    }
-    co_return true;
+    const std::array buffers{asio::const_buffer(asio::buffer(header_block)),
+                             asio::const_buffer(asio::buffer(response.body))};
+    co_return co_await write_all(socket, buffers);
 }
 
 bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
@@ -304,7 +337,7 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rout
     boost::beast::flat_buffer buffer(kReadBufferLimit);
     bool unread_input = false;
     error_code ignored;
-    socket.non_blocking(true, ignored);  // for the direct writes of `write_all`
+    socket.non_blocking(true, ignored);  // for the direct writes of `write_all` and `send_file`
     const auto watch = std::make_shared<ClientWatch>(socket, client_deadline);
     try {
         while (true) {
@@ -339,8 +372,8 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rout
                 keep_alive = !expects_continue(parser.get()) &&
                              !co_await read_body(socket, buffer, parser, *watch);
             }
-            const bool written = co_await write_response(socket, parser.get().version(), keep_alive,
-                                                         head, response, blocking_pool);
+            const bool written =
+                co_await write_response(socket, parser.get().version(), keep_alive, head, response);
             if (!written || !keep_alive) {
                 unread_input = written && !parser.is_done();
                 break;
