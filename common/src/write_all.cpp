@@ -1,50 +1,15 @@
 #include "write_all.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "sigpipe_guard.h"
+
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-/// Blocks SIGPIPE on this thread for its lifetime and swallows one raised meanwhile.
-class SigpipeGuard {
-  public:
-    SigpipeGuard() {
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        sigset_t block;
-        sigemptyset(&block);
-        sigaddset(&block, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &block, &previous_);
-    }
-    ~SigpipeGuard() {
-        if (!was_pending_) {
-            sigset_t pending;
-            sigemptyset(&pending);
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                sigset_t only;
-                sigemptyset(&only);
-                sigaddset(&only, SIGPIPE);
-                const timespec zero{};
-                while (sigtimedwait(&only, nullptr, &zero) < 0 && errno == EINTR) {
-                }
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-
-  private:
-    sigset_t previous_;
-    bool was_pending_ = false;
-};
 
 }  // namespace
 

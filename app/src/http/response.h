@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "child_process.h"
+#include "unique_fd.h"
 
 namespace http {
 

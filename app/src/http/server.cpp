@@ -16,13 +16,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <csignal>
 #include <limits>
 #include <vector>
 
 #include "http/extractors.h"
 #include "http/router.h"
 #include "runtime.h"
+#include "sigpipe_guard.h"
 
 namespace http {
 namespace {
@@ -179,23 +179,11 @@ asio::awaitable<bool> write_all(Socket& socket, const Buffers& buffers) {
 /// sendfile(2) knows no MSG_NOSIGNAL, and SIGPIPE's default ends the program: the call runs with
 /// SIGPIPE blocked on this thread, and a SIGPIPE it raised (a client that is gone) is taken back.
 ssize_t sendfile_without_sigpipe(int socket, int file, off_t& offset, std::size_t count) {
-    sigset_t sigpipe;
-    sigemptyset(&sigpipe);
-    sigaddset(&sigpipe, SIGPIPE);
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &sigpipe, &previous);
+    const SigpipeGuard guard;
     ssize_t sent;
     do {
         sent = ::sendfile(socket, file, &offset, count);
     } while (sent < 0 && errno == EINTR);
-    const int error = errno;
-    if (sent < 0 && error == EPIPE && sigismember(&previous, SIGPIPE) == 0) {
-        const timespec now{};
-        while (sigtimedwait(&sigpipe, nullptr, &now) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
     return sent;
 }
 
