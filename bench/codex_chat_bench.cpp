@@ -24,8 +24,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,7 +87,8 @@ std::optional<double> chat_through_helper(beast::tcp_stream& stream, int n) {
 double chat_with_agent(beast::websocket::stream<asio::ip::tcp::socket>& ws, int& next_id, int n) {
     const auto start = Clock::now();
     const auto request = [&](const char* method, Json params) {
-        ws.write(asio::buffer(Json{{"id", next_id++}, {"method", method}, {"params", params}}.dump()));
+        ws.write(
+            asio::buffer(Json{{"id", next_id++}, {"method", method}, {"params", params}}.dump()));
     };
     const auto read_until = [&](auto done) {
         for (;;) {
@@ -101,8 +102,10 @@ double chat_with_agent(beast::websocket::stream<asio::ip::tcp::socket>& ws, int&
     read_until([](const Json& m) { return m.contains("result"); });
     request("thread/start", {{"cwd", "/"}});
     const auto thread = read_until([](const Json& m) { return m.contains("result"); });
-    request("turn/start", {{"threadId", thread["result"]["thread"]["id"]},
-                           {"input", {{{"type", "text"}, {"text", "Mensaje del usuario: chat " + std::to_string(n)}}}}});
+    request("turn/start",
+            {{"threadId", thread["result"]["thread"]["id"]},
+             {"input",
+              {{{"type", "text"}, {"text", "Mensaje del usuario: chat " + std::to_string(n)}}}}});
     read_until([](const Json& m) { return m.value("method", "") == "turn/completed"; });
     return micros(Clock::now() - start);
 }
@@ -154,48 +157,54 @@ int main(int argc, char** argv) {
     if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(results, O_CLOEXEC) != 0) return 1;
     const pid_t client = fork();
     if (client == 0) try {
-        pid_t agent_pid = 0;
-        if (read(ready[0], &agent_pid, sizeof agent_pid) != sizeof agent_pid) _exit(1);
-        std::atomic<int> wrong{0};
-        const double agent_start = process_cpu_seconds(agent_pid);
-        const auto helper = run_workers(chats, concurrency, [&](std::vector<double>& out, std::atomic<int>& next, int total) {
-            asio::io_context context;
-            beast::tcp_stream stream(context);
-            stream.connect({asio::ip::make_address("127.0.0.1"), api_port});
-            stream.socket().set_option(asio::ip::tcp::no_delay(true));
-            for (int n; (n = next++) < total;) {
-                if (auto latency = chat_through_helper(stream, n)) out.push_back(*latency);
-                else ++wrong;
+            pid_t agent_pid = 0;
+            if (read(ready[0], &agent_pid, sizeof agent_pid) != sizeof agent_pid) _exit(1);
+            std::atomic<int> wrong{0};
+            const double agent_start = process_cpu_seconds(agent_pid);
+            const auto helper =
+                run_workers(chats, concurrency,
+                            [&](std::vector<double>& out, std::atomic<int>& next, int total) {
+                                asio::io_context context;
+                                beast::tcp_stream stream(context);
+                                stream.connect({asio::ip::make_address("127.0.0.1"), api_port});
+                                stream.socket().set_option(asio::ip::tcp::no_delay(true));
+                                for (int n; (n = next++) < total;) {
+                                    if (auto latency = chat_through_helper(stream, n))
+                                        out.push_back(*latency);
+                                    else
+                                        ++wrong;
+                                }
+                            });
+            const double agent_between = process_cpu_seconds(agent_pid);
+            const auto direct = run_workers(
+                chats, concurrency,
+                [&](std::vector<double>& out, std::atomic<int>& next, int total) {
+                    asio::io_context context;
+                    beast::websocket::stream<asio::ip::tcp::socket> ws(context);
+                    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), agent_port});
+                    ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
+                    ws.handshake("127.0.0.1", "/");
+                    ws.text(true);
+                    int id = 1;
+                    for (int n; (n = next++) < total;) out.push_back(chat_with_agent(ws, id, n));
+                });
+            const double agent_end = process_cpu_seconds(agent_pid);
+            const Json report = {{"helper", helper},
+                                 {"direct", direct},
+                                 {"wrong", wrong.load()},
+                                 {"agentCpuHelper", agent_between - agent_start},
+                                 {"agentCpuDirect", agent_end - agent_between}};
+            const std::string text = report.dump();
+            for (std::size_t at = 0; at < text.size();) {
+                const ssize_t n = write(results[1], text.data() + at, text.size() - at);
+                if (n <= 0) _exit(1);
+                at += static_cast<std::size_t>(n);
             }
-        });
-        const double agent_between = process_cpu_seconds(agent_pid);
-        const auto direct = run_workers(chats, concurrency, [&](std::vector<double>& out, std::atomic<int>& next, int total) {
-            asio::io_context context;
-            beast::websocket::stream<asio::ip::tcp::socket> ws(context);
-            ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), agent_port});
-            ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
-            ws.handshake("127.0.0.1", "/");
-            ws.text(true);
-            int id = 1;
-            for (int n; (n = next++) < total;) out.push_back(chat_with_agent(ws, id, n));
-        });
-        const double agent_end = process_cpu_seconds(agent_pid);
-        const Json report = {{"helper", helper},
-                             {"direct", direct},
-                             {"wrong", wrong.load()},
-                             {"agentCpuHelper", agent_between - agent_start},
-                             {"agentCpuDirect", agent_end - agent_between}};
-        const std::string text = report.dump();
-        for (std::size_t at = 0; at < text.size();) {
-            const ssize_t n = write(results[1], text.data() + at, text.size() - at);
-            if (n <= 0) _exit(1);
-            at += static_cast<std::size_t>(n);
+            _exit(0);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "load: %s\n", error.what());
+            _exit(1);
         }
-        _exit(0);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "load: %s\n", error.what());
-        _exit(1);
-    }
 
     // The stand-in agent, already listening: it answers every turn at once.
     const std::string standin = std::string(NUVELTA_TEST_BIN_DIR) + "/standin_codex_agent";
@@ -207,7 +216,8 @@ int main(int argc, char** argv) {
     for (auto& arg : args) agent_argv.push_back(arg.data());
     agent_argv.push_back(nullptr);
     pid_t agent = 0;
-    if (posix_spawn(&agent, agent_argv[0], nullptr, nullptr, agent_argv.data(), environ) != 0) return 1;
+    if (posix_spawn(&agent, agent_argv[0], nullptr, nullptr, agent_argv.data(), environ) != 0)
+        return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     AsyncRuntime runtime;
@@ -216,8 +226,8 @@ int main(int argc, char** argv) {
     AppState state = AppState::memory_only(std::filesystem::temp_directory_path());
     state.trusted_sessions->value.push_back(PairingToken{kToken, kOrigin, std::nullopt});
     state.codex = std::make_shared<CodexSharedState>(settings);
-    asio::co_spawn(runtime.next_context(), serve_local_api(runtime, router_with_state(state), api_port),
-                   asio::detached);
+    asio::co_spawn(runtime.next_context(),
+                   serve_local_api(runtime, router_with_state(state), api_port), asio::detached);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     {
         // Bring the bridge up before measuring.
@@ -250,12 +260,17 @@ int main(int argc, char** argv) {
     const auto direct = report["direct"].get<std::vector<double>>();
     std::printf("chats %d, %d at a time; answered with their own text: %zu, wrong or failed: %d\n",
                 chats, concurrency, helper.size(), report["wrong"].get<int>());
-    std::printf("through the helper: p50 %.0f us, p99 %.0f us\n", percentile(helper, 0.5), percentile(helper, 0.99));
-    std::printf("agent alone:        p50 %.0f us, p99 %.0f us\n", percentile(direct, 0.5), percentile(direct, 0.99));
+    std::printf("through the helper: p50 %.0f us, p99 %.0f us\n", percentile(helper, 0.5),
+                percentile(helper, 0.99));
+    std::printf("agent alone:        p50 %.0f us, p99 %.0f us\n", percentile(direct, 0.5),
+                percentile(direct, 0.99));
     std::printf("added by the helper: p50 %.0f us, p99 %.0f us\n",
-                percentile(helper, 0.5) - percentile(direct, 0.5), percentile(helper, 0.99) - percentile(direct, 0.99));
-    std::printf("helper CPU time: %.3f s for the whole run (%.0f us per chat); wall time of both phases %.2f s\n",
-                cpu, cpu / chats * 1e6, wall);
+                percentile(helper, 0.5) - percentile(direct, 0.5),
+                percentile(helper, 0.99) - percentile(direct, 0.99));
+    std::printf(
+        "helper CPU time: %.3f s for the whole run (%.0f us per chat); wall time of both phases "
+        "%.2f s\n",
+        cpu, cpu / chats * 1e6, wall);
     std::printf("agent CPU time per chat: %.0f us through the helper, %.0f us alone\n",
                 report["agentCpuHelper"].get<double>() / chats * 1e6,
                 report["agentCpuDirect"].get<double>() / chats * 1e6);

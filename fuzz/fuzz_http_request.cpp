@@ -27,8 +27,8 @@ namespace {
 
 struct Server {
     AsyncRuntime runtime{1, 2};
-    AppState state = AppState::memory_only(std::filesystem::temp_directory_path() /
-                                           "nuvelta-fuzz-http");
+    AppState state =
+        AppState::memory_only(std::filesystem::temp_directory_path() / "nuvelta-fuzz-http");
     std::uint16_t port = 0;
 
     Server() {
@@ -67,7 +67,8 @@ void check_answers(std::string_view bytes) {
 
 /// Connects, going on when libFuzzer's timer signal interrupts the wait.
 bool connect_loopback(int fd, const sockaddr_in& address) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return true;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
+        return true;
     if (errno != EINTR) return false;
     pollfd writable{fd, POLLOUT, 0};
     while (::poll(&writable, 1, -1) < 0) {

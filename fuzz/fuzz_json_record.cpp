@@ -33,8 +33,8 @@ void read_body(const http::Request& request, const http::RecordSchema<Record>& s
 template <class Record>
 void read_query(const http::Request& request, const http::RecordSchema<Record>& schema) {
     auto record = http::query(request, schema);
-    if (!record && !(record.error().status == 400 &&
-                     record.error().body.starts_with(kQueryPrefix))) {
+    if (!record &&
+        !(record.error().status == 400 && record.error().body.starts_with(kQueryPrefix))) {
         std::abort();
     }
 }

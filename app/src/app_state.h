@@ -34,7 +34,7 @@ struct Locked {
 template <class T>
 struct SavedList : Locked<std::vector<T>> {
     std::mutex save_mutex;
-    std::uint64_t copies = 0;  // guarded by the list's mutex: the number of the newest copy
+    std::uint64_t copies = 0;   // guarded by the list's mutex: the number of the newest copy
     std::uint64_t written = 0;  // guarded by `save_mutex`: the newest copy in the table
 };
 

@@ -89,7 +89,8 @@ void report_unavailable_shortcut(WindowShell& app, const ShortcutFailure& failur
     constexpr std::string_view kMenuHint =
         " Las grabaciones se inician y se detienen desde el menu del helper.";
     const std::string shortcut(kHelperShortcut);
-    print_diagnostic("failed to register helper shortcut " + shortcut + ": " + failure.error.text());
+    print_diagnostic("failed to register helper shortcut " + shortcut + ": " +
+                     failure.error.text());
     std::string body;
     switch (failure.cause) {
         case ShortcutFailure::Cause::Taken:

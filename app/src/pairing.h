@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/uuid/uuid.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/uuid/uuid.hpp>
 
 enum class PairingRequestStatus : std::uint8_t { Pending = 0, Paired = 1, Rejected = 2 };
 

@@ -1,28 +1,28 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <variant>
-#include <thread>
 #include <vector>
 
 /// The program's async run time: worker threads that each run their own io_context (a connection
 /// or task stays on the thread it was given, so its operations never hop between threads), and a
 /// blocking pool for work that waits on files, SQLite or child processes.
 class AsyncRuntime {
-public:
+  public:
     static constexpr std::size_t kDefaultBlockingThreads = 16;
 
     explicit AsyncRuntime(std::size_t worker_threads = default_worker_threads(),
@@ -42,7 +42,7 @@ public:
 
     static std::size_t default_worker_threads();
 
-private:
+  private:
     /// A worker's context whose services can be shut down before any context is destroyed: an
     /// operation waiting on one worker may hold an object of another's (an accept that hands its
     /// connection to another worker), and giving it up must find that worker's services alive.

@@ -14,7 +14,8 @@ Utf8Sequence decode_utf8(std::string_view bytes) {
         if (k >= bytes.size()) return {0, 0, 0};
         const unsigned char b = at(k);
         bool ok = (b & 0xC0) == 0x80;
-        // The second byte's range excludes overlong forms, surrogates and code points past U+10FFFF.
+        // The second byte's range excludes overlong forms, surrogates and code points past
+        // U+10FFFF.
         if (ok && k == 1) {
             if (first == 0xE0) ok = b >= 0xA0;
             if (first == 0xED) ok = b <= 0x9F;

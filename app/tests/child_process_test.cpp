@@ -1,8 +1,8 @@
 #include "child_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,8 +31,9 @@ TEST(ChildProcess, TheChildGetsOnlyItsThreeStandardStreams) {
 // else reads it; the tail keeps its last lines, cut at a line start.
 TEST(OutputTail, ReadsWhileTheChildRunsAndKeepsTheLastLines) {
     auto child = ChildProcess::spawn(
-        "/bin/sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' x; printf '\\nsecond\\nlast\\n' >&2; "
-                          "head -c 1048576 /dev/zero | tr '\\0' y >&2; printf '\\nend\\n' >&2"});
+        "/bin/sh", {"-c",
+                    "head -c 1048576 /dev/zero | tr '\\0' x; printf '\\nsecond\\nlast\\n' >&2; "
+                    "head -c 1048576 /dev/zero | tr '\\0' y >&2; printf '\\nend\\n' >&2"});
     ASSERT_TRUE(child) << child.error().message();
     auto tail = OutputTail::start(*child->take_stderr(), 4096);
     ASSERT_TRUE(tail) << tail.error().message();
@@ -47,7 +48,8 @@ TEST(OutputTail, ReadsWhileTheChildRunsAndKeepsTheLastLines) {
 
 TEST(OutputTail, OneLongLineIsCutAtACharacterStart) {
     // 3000 two-byte characters, no line end: the cut falls inside one and moves past it.
-    auto child = ChildProcess::spawn("/bin/sh", {"-c", "for i in $(seq 3000); do printf '\\303\\251'; done >&2"});
+    auto child = ChildProcess::spawn(
+        "/bin/sh", {"-c", "for i in $(seq 3000); do printf '\\303\\251'; done >&2"});
     ASSERT_TRUE(child);
     auto tail = OutputTail::start(*child->take_stderr(), 1001);
     ASSERT_TRUE(tail);

@@ -1,12 +1,10 @@
 // The agent program and the connection, against real stand-in agent processes on loopback.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 
-#include <sstream>
-
-#include <gtest/gtest.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <sstream>
 
 #include "codex_test_support.h"
 
@@ -17,7 +15,7 @@ namespace {
 
 /// Replaces one of this process's output streams with a pipe until dropped.
 class CapturedStream {
-public:
+  public:
     explicit CapturedStream(int fd) : fd_(fd), saved_(::dup(fd)) {
         int fds[2];
         if (::pipe2(fds, O_NONBLOCK) != 0) throw std::runtime_error("pipe");
@@ -38,7 +36,7 @@ public:
         return text_;
     }
 
-private:
+  private:
     int fd_, saved_, read_ = -1;
     std::string text_;
 };
@@ -46,7 +44,7 @@ private:
 /// Replaces one of this process's output streams with a blocking pipe that is full and that
 /// nobody reads, as a stalled journal's or a closed terminal's would be.
 class StalledStream {
-public:
+  public:
     explicit StalledStream(int fd) : fd_(fd), saved_(::dup(fd)) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -75,13 +73,13 @@ public:
         ::close(read_);
     }
 
-private:
+  private:
     int fd_, saved_, read_ = -1;
 };
 
 /// A program on the agent's port that accepts connections and never answers the handshake.
 class SilentListener {
-public:
+  public:
     explicit SilentListener(std::uint16_t port)
         : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), port}) {
         accept();
@@ -98,13 +96,14 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     void accept() {
-        acceptor_.async_accept([this](boost::system::error_code error, asio::ip::tcp::socket socket) {
-            if (error) return;
-            held_.push_back(std::move(socket));
-            accept();
-        });
+        acceptor_.async_accept(
+            [this](boost::system::error_code error, asio::ip::tcp::socket socket) {
+                if (error) return;
+                held_.push_back(std::move(socket));
+                accept();
+            });
     }
 
     asio::io_context context_;
@@ -122,7 +121,7 @@ bool ready(Bridge& bridge) {
 }  // namespace
 
 class CodexConnection : public ::testing::Test {
-protected:
+  protected:
     CleanCodexEnvironment environment_;
     Bridge bridge_;
 };
@@ -133,9 +132,8 @@ TEST_F(CodexConnection, StartsTheAgentAndOpensWithInitializeThenInitialized) {
 
     ASSERT_TRUE(eventually([&] { return bridge_.received_texts().size() == 2; }));
     const auto texts = bridge_.received_texts();
-    EXPECT_EQ(texts[0],
-              R"({"id":1,"method":"initialize","params":{"capabilities":{},)"
-              R"("clientInfo":{"name":"nuvelta","title":"Nuvelta","version":"0.1.0"}}})");
+    EXPECT_EQ(texts[0], R"({"id":1,"method":"initialize","params":{"capabilities":{},)"
+                        R"("clientInfo":{"name":"nuvelta","title":"Nuvelta","version":"0.1.0"}}})");
     EXPECT_EQ(texts[1], R"({"method":"initialized","params":{}})");
     EXPECT_EQ(bridge_.call([](CodexService& s) { return s.cached_command(); }),
               (CodexCommand{kStandinAgent, {}, kStandinAgent}));
@@ -176,13 +174,17 @@ TEST_F(CodexConnection, StartFailuresNameTheTriedCommand) {
     const auto directory = bridge_.dir() / "codex-dir";
     std::filesystem::create_directory(directory);
     const std::pair<std::string, std::string> cases[] = {
-        {"  /no/such/dir/codex  ", "No such file or directory. Comando probado: /no/such/dir/codex"},
+        {"  /no/such/dir/codex  ",
+         "No such file or directory. Comando probado: /no/such/dir/codex"},
         {directory.string(), "Permission denied. Comando probado: " + directory.string()},
     };
     for (const auto& [codex_bin, error] : cases) {
         ::setenv("CODEX_BIN", codex_bin.c_str(), 1);
         ::unsetenv("NUVELTA_STANDIN_SCRIPT");
-        bridge_.with_state([](CodexRuntimeState& s) { s.command.reset(); return true; });
+        bridge_.with_state([](CodexRuntimeState& s) {
+            s.command.reset();
+            return true;
+        });
         auto outcome = bridge_.call([](CodexService& s) { return s.ensure_ready(); });
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), error);
@@ -223,15 +225,18 @@ TEST_F(CodexConnection, RepliesAreRoutedByIdInWhateverOrderTheyCome) {
     ASSERT_TRUE(ready(bridge_));
     auto& runtime = bridge_.runtime();
     auto& service = bridge_.service();
-    auto slow = asio::co_spawn(runtime.next_context(), service.rpc("slow/one", Json::object()), asio::use_future);
-    auto fast = asio::co_spawn(runtime.next_context(), service.rpc("fast/two", Json::object()), asio::use_future);
+    auto slow = asio::co_spawn(runtime.next_context(), service.rpc("slow/one", Json::object()),
+                               asio::use_future);
+    auto fast = asio::co_spawn(runtime.next_context(), service.rpc("fast/two", Json::object()),
+                               asio::use_future);
     auto fast_result = fast.get();
     auto slow_result = slow.get();
     ASSERT_TRUE(fast_result && slow_result);
     EXPECT_EQ(*slow_result, Json({{"v", "slow"}}));
     EXPECT_EQ(*fast_result, Json({{"v", "fast"}}));
 
-    auto failing = bridge_.call([](CodexService& s) { return s.rpc("failing/three", Json::object()); });
+    auto failing =
+        bridge_.call([](CodexService& s) { return s.rpc("failing/three", Json::object()); });
     EXPECT_EQ(failing, RpcOutcome(std::unexpected("la cuenta no existe")));
 }
 
@@ -239,11 +244,14 @@ TEST_F(CodexConnection, ARequestWithoutReplyTimesOutAndItsIdIsNotUsedAgain) {
     bridge_.start_listening_standin(
         {{"methods", {{"late/reply", {{{{"delayMs", 3500}}, {{"result", {{"late", true}}}}}}}}}});
     ASSERT_TRUE(ready(bridge_));
-    auto outcome = bridge_.call([](CodexService& s) { return s.rpc("late/reply", Json::object()); });
+    auto outcome =
+        bridge_.call([](CodexService& s) { return s.rpc("late/reply", Json::object()); });
     EXPECT_EQ(outcome, RpcOutcome(std::unexpected("Timeout esperando late/reply")));
-    EXPECT_TRUE(bridge_.with_state([](CodexRuntimeState& s) { return s.pending_requests.empty(); }));
+    EXPECT_TRUE(
+        bridge_.with_state([](CodexRuntimeState& s) { return s.pending_requests.empty(); }));
 
-    auto next = bridge_.call([](CodexService& s) { return s.rpc("account/logout", Json::object()); });
+    auto next =
+        bridge_.call([](CodexService& s) { return s.rpc("account/logout", Json::object()); });
     EXPECT_EQ(next, RpcOutcome(Json::object()));
     const auto requests = bridge_.received();
     EXPECT_EQ(requests[2]["id"], 2);
@@ -259,7 +267,8 @@ TEST_F(CodexConnection, TheEndOfTheConnectionFailsWaitingRequestsAndTheNextCallC
         auto outcome = bridge.call([](CodexService& s) { return s.rpc("x/end", Json::object()); });
         EXPECT_EQ(outcome, RpcOutcome(std::unexpected("Codex se desconecto antes de responder.")))
             << ending;
-        EXPECT_FALSE(bridge.with_state([](CodexRuntimeState& s) { return s.outgoing.has_value(); }));
+        EXPECT_FALSE(
+            bridge.with_state([](CodexRuntimeState& s) { return s.outgoing.has_value(); }));
         EXPECT_TRUE(ready(bridge));
         EXPECT_EQ(bridge.received("initialize").size(), 2u) << ending;
     }
@@ -267,7 +276,9 @@ TEST_F(CodexConnection, TheEndOfTheConnectionFailsWaitingRequestsAndTheNextCallC
 
 TEST_F(CodexConnection, ABinaryMessageIsHandledLikeText) {
     bridge_.start_listening_standin(
-        {{"methods", {{"x/binary", {{{{"sendBinary", {{"id", "{{id}}"}, {"result", {{"binary", true}}}}}}}}}}}});
+        {{"methods",
+          {{"x/binary",
+            {{{{"sendBinary", {{"id", "{{id}}"}, {"result", {{"binary", true}}}}}}}}}}}});
     ASSERT_TRUE(ready(bridge_));
     auto outcome = bridge_.call([](CodexService& s) { return s.rpc("x/binary", Json::object()); });
     EXPECT_EQ(outcome, RpcOutcome(Json({{"binary", true}})));
@@ -275,7 +286,8 @@ TEST_F(CodexConnection, ABinaryMessageIsHandledLikeText) {
 
 TEST_F(CodexConnection, AnErrorReplyToInitializeIsRetriedOnTheSameConnection) {
     bridge_.start_listening_standin(
-        {{"methods", {{"initialize", {{{{"error", "todavia no"}}}, {{{"result", Json::object()}}}}}}}});
+        {{"methods",
+          {{"initialize", {{{{"error", "todavia no"}}}, {{{"result", Json::object()}}}}}}}});
     auto first = bridge_.call([](CodexService& s) { return s.ensure_ready(); });
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), "todavia no");
@@ -291,7 +303,8 @@ TEST_F(CodexConnection, AnErrorReplyToInitializeIsRetriedOnTheSameConnection) {
 TEST_F(CodexConnection, WithoutConnectionRequestsAndNotificationsFail) {
     EXPECT_EQ(bridge_.call([](CodexService& s) { return s.rpc("account/read", Json::object()); }),
               RpcOutcome(std::unexpected("Codex no esta conectado en esta companion.")));
-    auto sent = bridge_.call([](CodexService& s) { return s.send_notification("initialized", Json::object()); });
+    auto sent = bridge_.call(
+        [](CodexService& s) { return s.send_notification("initialized", Json::object()); });
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "Codex no esta conectado en esta companion.");
     EXPECT_EQ(bridge_.with_state([](CodexRuntimeState& s) { return s.next_request_id; }), 1u);
@@ -301,20 +314,22 @@ TEST_F(CodexConnection, ProcessExitFailsWaitingRequestsAndChatTurns) {
     bridge_.start_listening_standin({{"methods", {{"x/hang", {Json::array()}}}}});
     ASSERT_TRUE(ready(bridge_));
     auto& runtime = bridge_.runtime();
-    auto hanging = asio::co_spawn(runtime.next_context(), bridge_.service().rpc("x/hang", Json::object()),
-                                  asio::use_future);
+    auto hanging = asio::co_spawn(
+        runtime.next_context(), bridge_.service().rpc("x/hang", Json::object()), asio::use_future);
     ASSERT_TRUE(eventually([&] { return bridge_.received("x/hang").size() == 1; }));
     auto [sender, receiver] = make_one_shot<TurnOutcome>();
     bridge_.run([&]() -> asio::awaitable<void> {
         auto guard = co_await bridge_.shared().lock.lock();
-        bridge_.shared().state.chat_waiters.emplace("turn-1", ChatTurnWaiter{"thread-1", "", "", std::move(sender)});
+        bridge_.shared().state.chat_waiters.emplace(
+            "turn-1", ChatTurnWaiter{"thread-1", "", "", std::move(sender)});
     });
 
     bridge_.call([](CodexService& s) { return s.handle_process_exit(); });
     EXPECT_EQ(hanging.get(), RpcOutcome(std::unexpected("Codex termino antes de responder.")));
     auto turn = bridge_.run([&]() { return receiver.receive(1s); });
     ASSERT_TRUE(turn);
-    EXPECT_EQ(*turn, TurnOutcome(std::unexpected("Codex termino antes de completar la respuesta.")));
+    EXPECT_EQ(*turn,
+              TurnOutcome(std::unexpected("Codex termino antes de completar la respuesta.")));
     EXPECT_FALSE(bridge_.with_state([](CodexRuntimeState& s) { return s.outgoing.has_value(); }));
     EXPECT_FALSE(bridge_.with_state([](CodexRuntimeState& s) { return s.initialized; }));
 }
@@ -327,7 +342,9 @@ TEST_F(CodexConnection, AfterTheAgentExitsTheNextCallStartsANewOne) {
     EXPECT_TRUE(outcome.error() == "Codex termino antes de responder." ||
                 outcome.error() == "Codex se desconecto antes de responder.")
         << outcome.error();
-    ASSERT_TRUE(eventually([&] { return bridge_.with_state([](CodexRuntimeState& s) { return s.process; }) == nullptr; }));
+    ASSERT_TRUE(eventually([&] {
+        return bridge_.with_state([](CodexRuntimeState& s) { return s.process; }) == nullptr;
+    }));
     ASSERT_TRUE(ready(bridge_));
     EXPECT_NE(bridge_.with_state([](CodexRuntimeState& s) { return s.process; }), nullptr);
     EXPECT_EQ(bridge_.received("initialize").size(), 2u);
@@ -341,7 +358,8 @@ TEST_F(CodexConnection, TheAgentsOutputIsEchoedLineByLine) {
         {{"stdoutBytes", {'u', 'n', 'o', '\r', '\n', 0xFF, '\n', 'd', 'o', 's', '\n'}},
          {"stderr", {"tres", "cuatro"}}});
     ASSERT_TRUE(ready(bridge_));
-    EXPECT_TRUE(eventually([&] { return err.text().find("[codex] cuatro\n") != std::string::npos; }));
+    EXPECT_TRUE(
+        eventually([&] { return err.text().find("[codex] cuatro\n") != std::string::npos; }));
     EXPECT_TRUE(eventually([&] { return out.text().find("[codex] dos\n") != std::string::npos; }));
     EXPECT_EQ(err.text(), "[codex] tres\n[codex] cuatro\n");
     // A line that is not UTF-8 is skipped; the lines after it are echoed.
@@ -352,15 +370,19 @@ TEST_F(CodexConnection, TheAgentsOutputIsReadToItsEndWhateverItCarries) {
     CapturedStream out(STDOUT_FILENO);
     const std::size_t long_line = 40'000;
     std::vector<int> bytes(long_line, 'a');
-    for (int byte : std::initializer_list<int>{'\n', 0xC3, 0x28, '\n', 'd', 'o', 's', '\n'}) bytes.push_back(byte);
+    for (int byte : std::initializer_list<int>{'\n', 0xC3, 0x28, '\n', 'd', 'o', 's', '\n'})
+        bytes.push_back(byte);
     // Written after the bad line, with SIGPIPE at its default: a closed pipe would end the agent.
     bridge_.use_standin_as_codex_bin(
-        {{"stdoutBytes", bytes}, {"laterStdout", {{"delayMs", 300}, {"lines", {"tres", "cuatro"}}}}});
+        {{"stdoutBytes", bytes},
+         {"laterStdout", {{"delayMs", 300}, {"lines", {"tres", "cuatro"}}}}});
     ASSERT_TRUE(ready(bridge_));
-    ASSERT_TRUE(eventually([&] { return out.text().find("[codex] cuatro\n") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return out.text().find("[codex] cuatro\n") != std::string::npos; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_NE(bridge_.with_state([](CodexRuntimeState& s) { return s.process; }), nullptr);
-    EXPECT_TRUE(bridge_.call([](CodexService& s) { return s.rpc("account/logout", Json::object()); }));
+    EXPECT_TRUE(
+        bridge_.call([](CodexService& s) { return s.rpc("account/logout", Json::object()); }));
 
     // The long line comes in pieces of at most 16 KB; nothing of it is lost.
     std::vector<std::string> lines;
@@ -403,8 +425,9 @@ TEST_F(CodexConnection, AnOutputThatNobodyReadsNeverHoldsTheBridge) {
     ASSERT_EQ(status, std::future_status::ready);
     EXPECT_TRUE(outcome) << outcome.error();
     // Once the output is read again, the echo says how many lines it could not write.
-    EXPECT_TRUE(eventually(
-        [&] { return out.text().find(" dropped: the output was not being read\n") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] {
+        return out.text().find(" dropped: the output was not being read\n") != std::string::npos;
+    }));
 }
 
 TEST_F(CodexConnection, EachMessageGoesOutAsOneTextFrame) {
@@ -418,7 +441,8 @@ TEST_F(CodexConnection, EachMessageGoesOutAsOneTextFrame) {
     ASSERT_TRUE(eventually([&] { return bridge_.received_texts().size() == 4; }));
     const auto texts = bridge_.received_texts();
     std::vector<Json> expected;
-    for (const auto& text : texts) expected.push_back({{"fin", true}, {"length", text.size()}, {"opcode", 1}});
+    for (const auto& text : texts)
+        expected.push_back({{"fin", true}, {"length", text.size()}, {"opcode", 1}});
     EXPECT_EQ(bridge_.received_frames(), expected);
 }
 
@@ -435,9 +459,12 @@ TEST_F(CodexConnection, APortThatNeverCompletesTheHandshakeIsGivenUpWithinTheLim
     };
     for (const auto& [codex_bin, error] : cases) {
         ::setenv("CODEX_BIN", codex_bin.c_str(), 1);
-        bridge.with_state([](CodexRuntimeState& s) { s.command.reset(); return true; });
-        auto ready = asio::co_spawn(bridge.runtime().next_context(), bridge.service().ensure_ready(),
-                                    asio::use_future);
+        bridge.with_state([](CodexRuntimeState& s) {
+            s.command.reset();
+            return true;
+        });
+        auto ready = asio::co_spawn(bridge.runtime().next_context(),
+                                    bridge.service().ensure_ready(), asio::use_future);
         const auto status = ready.wait_for(5s);
         if (status != std::future_status::ready) listener.stop();  // lets the bring-up end
         ASSERT_EQ(status, std::future_status::ready) << codex_bin;
@@ -451,13 +478,16 @@ TEST_F(CodexConnection, CallersDuringABringUpShareItsOutcome) {
     CodexSettings settings = short_settings(free_port());
     settings.request_limit = 800ms;
     Bridge bridge(settings);
-    bridge.start_listening_standin({{"methods", {{"initialize", {Json::array()}}}}});  // never answers
+    bridge.start_listening_standin(
+        {{"methods", {{"initialize", {Json::array()}}}}});  // never answers
     auto& runtime = bridge.runtime();
     std::vector<std::future<std::expected<void, std::string>>> calls;
-    calls.push_back(asio::co_spawn(runtime.next_context(), bridge.service().ensure_ready(), asio::use_future));
+    calls.push_back(
+        asio::co_spawn(runtime.next_context(), bridge.service().ensure_ready(), asio::use_future));
     ASSERT_TRUE(eventually([&] { return bridge.received("initialize").size() == 1; }));
     for (int i = 0; i < 4; ++i) {
-        calls.push_back(asio::co_spawn(runtime.next_context(), bridge.service().ensure_ready(), asio::use_future));
+        calls.push_back(asio::co_spawn(runtime.next_context(), bridge.service().ensure_ready(),
+                                       asio::use_future));
     }
     for (auto& call : calls) {
         auto outcome = call.get();

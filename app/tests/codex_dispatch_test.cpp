@@ -11,7 +11,7 @@ namespace {
 
 /// A bridge state with request 7 pending, two chat turns running and an attached queue.
 class Dispatch {
-public:
+  public:
     Dispatch() {
         auto [queue, receiver] = make_outgoing_queue();
         outgoing_.emplace(std::move(receiver));
@@ -23,8 +23,9 @@ public:
         for (const char* id : {"1", "2"}) {
             auto [sender, receiver] = make_one_shot<TurnOutcome>();
             turns_.emplace(std::string("turn-") + id, std::move(receiver));
-            state.chat_waiters.emplace(std::string("turn-") + id,
-                                       ChatTurnWaiter{std::string("thread-") + id, "", "", std::move(sender)});
+            state.chat_waiters.emplace(
+                std::string("turn-") + id,
+                ChatTurnWaiter{std::string("thread-") + id, "", "", std::move(sender)});
         }
     }
 
@@ -60,7 +61,7 @@ public:
     }
     CodexRuntimeState& state() { return shared_->state; }
 
-private:
+  private:
     AsyncRuntime runtime_{1, 1};
     std::shared_ptr<CodexSharedState> shared_ = std::make_shared<CodexSharedState>();
     CodexService service_{shared_};
@@ -69,11 +70,15 @@ private:
     std::map<std::string, OneShotReceiver<TurnOutcome>> turns_;
 };
 
-Json note(const std::string& method, Json params) { return {{"method", method}, {"params", std::move(params)}}; }
+Json note(const std::string& method, Json params) {
+    return {{"method", method}, {"params", std::move(params)}};
+}
 Json delta(const char* turn, const char* text) {
     return note("item/agentMessage/delta", {{"turnId", turn}, {"threadId", "x"}, {"delta", text}});
 }
-Json item(const char* turn, Json item) { return note("item/completed", {{"turnId", turn}, {"item", std::move(item)}}); }
+Json item(const char* turn, Json item) {
+    return note("item/completed", {{"turnId", turn}, {"item", std::move(item)}});
+}
 Json completed(const char* turn, Json status = "completed") {
     return note("turn/completed", {{"turn", {{"id", turn}, {"status", std::move(status)}}}});
 }
@@ -85,10 +90,11 @@ TEST(CodexDispatch, RepliesCompleteTheWaitingRequest) {
         {R"({"id":7,"result":{"a":1}})", Json{{"a", 1}}},
         {R"({"id":7,"result":null})", Json(nullptr)},
         {R"({"id":7})", Json::object()},
-        {R"({"id":7,"error":{"message":"sin permiso"},"result":1})", std::unexpected("sin permiso")},
+        {R"({"id":7,"error":{"message":"sin permiso"},"result":1})",
+         std::unexpected("sin permiso")},
         {R"({"id":7,"error":{"code":-32000}})", Json::object()},
-        {R"({"id":8,"result":1})", std::nullopt},    // not pending: dropped
-        {R"({"id":-7,"result":1})", std::nullopt},   // not a reply id
+        {R"({"id":8,"result":1})", std::nullopt},   // not pending: dropped
+        {R"({"id":-7,"result":1})", std::nullopt},  // not a reply id
         {R"({"id":7.0,"result":1})", std::nullopt},
         {R"({"id":7e0,"result":1})", std::nullopt},
         {R"({"id":"7","result":1})", std::nullopt},
@@ -117,7 +123,8 @@ TEST(CodexDispatch, ARequestOfTheAgentIsRefusedAndCompletesNoPendingRequest) {
         EXPECT_EQ(dispatch.turn("turn-1"), "pending") << message;
         const auto method = Json::parse(message)["method"].get<std::string>();
         EXPECT_EQ(dispatch.sent(),
-                  Json({{"error", {{"code", -32601}, {"message", "Method not found: " + method}}}, {"id", id}}));
+                  Json({{"error", {{"code", -32601}, {"message", "Method not found: " + method}}},
+                        {"id", id}}));
     }
 }
 
@@ -129,41 +136,61 @@ TEST(CodexDispatch, NotificationsOfChatTurns) {
     } cases[] = {
         {"deltas joined and trimmed",
          {delta("turn-1", "  Hola"), delta("turn-1", " mundo  "), completed("turn-1")},
-         "ok: Hola mundo", "pending"},
+         "ok: Hola mundo",
+         "pending"},
         {"a later completed item replaces the earlier and the deltas",
          {delta("turn-1", "borrador"), item("turn-1", {{"type", "agentMessage"}, {"text", "uno"}}),
-          item("turn-1", {{"type", "agentMessage"}, {"text", "  dos \n"}}), completed("turn-1", nullptr)},
-         "ok: dos", "pending"},
+          item("turn-1", {{"type", "agentMessage"}, {"text", "  dos \n"}}),
+          completed("turn-1", nullptr)},
+         "ok: dos",
+         "pending"},
         {"items that are not agent messages or are blank are ignored",
          {item("turn-1", {{"type", "reasoning"}, {"text", "pienso"}}),
           item("turn-1", {{"type", "agentMessage"}, {"text", "   "}}), completed("turn-1")},
-         "ok: Codex respondio sin texto visible.", "pending"},
+         "ok: Codex respondio sin texto visible.",
+         "pending"},
         {"failed status as text",
-         {completed("turn-2", "failed")}, "pending", "error: Codex fallo al responder."},
+         {completed("turn-2", "failed")},
+         "pending",
+         "error: Codex fallo al responder."},
         {"failed status as an object",
-         {note("turn/completed", {{"turn", {{"id", "turn-2"}, {"status", {{"type", "failed"}, {"error", {{"message", "sin cuota"}}}}}}}})},
-         "pending", "error: sin cuota"},
+         {note("turn/completed",
+               {{"turn",
+                 {{"id", "turn-2"},
+                  {"status", {{"type", "failed"}, {"error", {{"message", "sin cuota"}}}}}}}})},
+         "pending",
+         "error: sin cuota"},
         {"any other status answers",
-         {delta("turn-2", "listo"), completed("turn-2", {{"type", "interrupted"}})}, "pending", "ok: listo"},
+         {delta("turn-2", "listo"), completed("turn-2", {{"type", "interrupted"}})},
+         "pending",
+         "ok: listo"},
         {"found by the trimmed thread id",
          {note("item/agentMessage/delta", {{"threadId", " thread-2 "}, {"delta", "por hilo"}}),
           note("turn/completed", {{"threadId", "thread-2"}, {"turn", {{"status", "completed"}}}})},
-         "pending", "ok: por hilo"},
+         "pending",
+         "ok: por hilo"},
         {"an error fails every turn",
          {note("error", {{"error", {{"message", "Limite de uso alcanzado"}}}})},
-         "error: Limite de uso alcanzado", "error: Limite de uso alcanzado"},
+         "error: Limite de uso alcanzado",
+         "error: Limite de uso alcanzado"},
         {"an error without message",
-         {note("error", {{"willRetry", false}})}, "error: Codex emitio un error.", "error: Codex emitio un error."},
+         {note("error", {{"willRetry", false}})},
+         "error: Codex emitio un error.",
+         "error: Codex emitio un error."},
         {"an error that the agent retries changes nothing",
          {note("error", {{"error", {{"message", "Reconnecting... 2/5"}}}, {"willRetry", true}}),
           delta("turn-1", "igual"), completed("turn-1")},
-         "ok: igual", "pending"},
+         "ok: igual",
+         "pending"},
         {"method names are compared exactly",
-         {note("Turn/completed", {{"turn", {{"id", "turn-1"}}}}), note("turn/completed ", {{"turn", {{"id", "turn-1"}}}}),
-          note("ERROR", Json::object())},
-         "pending", "pending"},
+         {note("Turn/completed", {{"turn", {{"id", "turn-1"}}}}),
+          note("turn/completed ", {{"turn", {{"id", "turn-1"}}}}), note("ERROR", Json::object())},
+         "pending",
+         "pending"},
         {"a turn without waiter is ignored",
-         {delta("turn-9", "x"), completed("turn-9")}, "pending", "pending"},
+         {delta("turn-9", "x"), completed("turn-9")},
+         "pending",
+         "pending"},
     };
     for (const auto& [name, messages, turn1, turn2] : cases) {
         Dispatch dispatch;
@@ -186,7 +213,8 @@ TEST(CodexDispatch, SignInNotificationsAreStoredUnderTheirTrimmedLoginId) {
               R"({"loginId":"l-1","method":"account/login/completed","success":true})");
     EXPECT_EQ(state.last_login_event, state.login_events.at("l-2"));
     // A sign-in notification is never taken for one of the other kinds.
-    dispatch.handle_all({note("account/login/error", {{"loginId", "l-3"}, {"error", {{"message", "x"}}}})});
+    dispatch.handle_all(
+        {note("account/login/error", {{"loginId", "l-3"}, {"error", {{"message", "x"}}}})});
     EXPECT_EQ(dispatch.turn("turn-1"), "pending");
 }
 

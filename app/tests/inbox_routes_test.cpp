@@ -1,7 +1,6 @@
 #include "local_api/inbox_routes.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>

@@ -7,10 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "environment.h"
 #include "unique_fd.h"
 #include "write_all.h"
-
-#include "environment.h"
 
 namespace {
 

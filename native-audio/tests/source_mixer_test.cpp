@@ -140,8 +140,8 @@ TEST_F(Mixer, LimitsSumsToTheUnitRange) {
     mixer.append(Source::microphone, *samples({0.5f, -0.5f, -0.5f, 0.3f, 0}, {0, 0, 0, 0, 0}));
     tick(0ms);
     const WavFile wav = finish();
-    EXPECT_EQ(wav.left, (std::vector<std::int16_t>{32767, -32768, -32768,
-                                                   pcmSample(0.2f + 0.3f), 0}));
+    EXPECT_EQ(wav.left,
+              (std::vector<std::int16_t>{32767, -32768, -32768, pcmSample(0.2f + 0.3f), 0}));
 }
 
 TEST_F(Mixer, TheFinalDrainWritesEverythingInOnePass) {

@@ -1,8 +1,8 @@
 #include "codex_service/async_mutex.h"
 
-#include "codex_service/channel_executor.h"
-
 #include <boost/asio/use_awaitable.hpp>
+
+#include "codex_service/channel_executor.h"
 
 AsyncMutex::AsyncMutex() : slot_(channel_io_executor(), 1) {}
 

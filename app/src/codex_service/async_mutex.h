@@ -8,10 +8,10 @@
 /// Waiting for it suspends the coroutine and holds no thread. Hold it only for short work that
 /// never waits: no timer, socket, child process or reply is awaited while it is held.
 class AsyncMutex {
-public:
+  public:
     /// Releases the lock when dropped.
     class Guard {
-    public:
+      public:
         explicit Guard(AsyncMutex& mutex) : mutex_(&mutex) {}
         Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
         Guard& operator=(Guard&&) = delete;
@@ -19,7 +19,7 @@ public:
             if (mutex_) mutex_->unlock();
         }
 
-    private:
+      private:
         AsyncMutex* mutex_;
     };
 
@@ -30,7 +30,7 @@ public:
     /// Waits until the lock is free and takes it; the coroutine resumes on its own executor.
     boost::asio::awaitable<Guard> lock();
 
-private:
+  private:
     void unlock();
 
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;

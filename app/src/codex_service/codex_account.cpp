@@ -112,7 +112,8 @@ asio::awaitable<CodexStatusSnapshot> CodexService::snapshot_from_account_payload
 
 asio::awaitable<RpcOutcome> CodexService::login_start(std::string type) const {
     if (auto ready = co_await ensure_ready(); !ready) co_return std::unexpected(ready.error());
-    co_return co_await rpc("account/login/start", single_member("type", normalize_login_type(type)));
+    co_return co_await rpc("account/login/start",
+                           single_member("type", normalize_login_type(type)));
 }
 
 asio::awaitable<RpcOutcome> CodexService::login_cancel(std::string login_id) const {

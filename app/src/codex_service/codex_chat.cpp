@@ -177,7 +177,8 @@ asio::awaitable<TurnOutcome> CodexService::chat_turn(std::string message,
         std::optional<std::string> turn_id;  // once registered
     };
     // Read and written under the state lock only.
-    auto registration = std::make_shared<Registration>(Registration{std::move(reply), std::nullopt});
+    auto registration =
+        std::make_shared<Registration>(Registration{std::move(reply), std::nullopt});
     auto register_waiter = [registration, thread_id = *thread_id](CodexRuntimeState& state,
                                                                   const Json& result) {
         auto turn_id = started_id(result, "turn");

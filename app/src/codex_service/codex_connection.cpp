@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <bit>
 
 #include "codex_service/codex_service.h"
 #include "codex_service/codex_socket.h"
@@ -115,10 +115,12 @@ asio::awaitable<std::expected<std::shared_ptr<CodexSocket>, AttemptFailure>> con
     std::tie(error) = co_await socket->stream.next_layer().async_connect(
         {address, settings.port}, asio::as_tuple(asio::use_awaitable));
     if (error || progress->cut) co_return failure(error);
-    socket->stream.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& request) { request.erase(boost::beast::http::field::user_agent); }));
-    std::tie(error) = co_await socket->stream.async_handshake(
-        settings.authority(), "/", asio::as_tuple(asio::use_awaitable));
+    socket->stream.set_option(
+        websocket::stream_base::decorator([](websocket::request_type& request) {
+            request.erase(boost::beast::http::field::user_agent);
+        }));
+    std::tie(error) = co_await socket->stream.async_handshake(settings.authority(), "/",
+                                                              asio::as_tuple(asio::use_awaitable));
     if (error || progress->cut) co_return failure(error);
     progress->done = true;
     limit.cancel();
@@ -161,8 +163,8 @@ asio::awaitable<void> codex_socket_writer(std::shared_ptr<CodexSocket> socket,
     }
 }
 
-asio::awaitable<void> codex_socket_reader(std::shared_ptr<CodexSocket> socket,
-                                          CodexService service, std::uint64_t connection_id) {
+asio::awaitable<void> codex_socket_reader(std::shared_ptr<CodexSocket> socket, CodexService service,
+                                          std::uint64_t connection_id) {
     boost::beast::flat_buffer buffer;
     for (;;) {
         auto [error, length] =
@@ -202,7 +204,7 @@ namespace {
 /// The leader of a bring-up: hands its outcome to every caller that joined it, and, if it is
 /// dropped before it has one, closes their channels so that none of them waits on.
 class BringUpLead {
-public:
+  public:
     explicit BringUpLead(CodexSharedState::BringUp& share) : share_(share) {}
     BringUpLead(const BringUpLead&) = delete;
     BringUpLead& operator=(const BringUpLead&) = delete;
@@ -212,7 +214,7 @@ public:
         for (auto& waiter : take_waiters()) waiter.send(outcome);
     }
 
-private:
+  private:
     std::vector<OneShotSender<VoidOutcome>> take_waiters() {
         std::lock_guard lock(share_.mutex);
         share_.running = false;
@@ -336,8 +338,8 @@ CodexService::connect_socket(std::chrono::milliseconds limit) const {
         }
         if (socket.error().cut) co_return std::unexpected(CodexConnectFailure{could_not_open});
         last_error = describe_connect_error(socket.error().error);
-        pause.expires_at(std::min(deadline, std::chrono::steady_clock::now() +
-                                                settings().connect_retry_delay));
+        pause.expires_at(
+            std::min(deadline, std::chrono::steady_clock::now() + settings().connect_retry_delay));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
@@ -370,7 +372,8 @@ asio::awaitable<void> CodexService::handle_disconnect(std::uint64_t connection_i
         pending = std::exchange(state.pending_requests, {});
         waiters = std::exchange(state.chat_waiters, {});
     }
-    for (auto& [id, request] : pending) request.reply.send(std::unexpected(kDisconnectedBeforeReply));
+    for (auto& [id, request] : pending)
+        request.reply.send(std::unexpected(kDisconnectedBeforeReply));
     for (auto& [id, waiter] : waiters) waiter.reply.send(std::unexpected(kDisconnectedBeforeTurn));
 }
 
@@ -393,8 +396,7 @@ asio::awaitable<RpcOutcome> CodexService::rpc_with(
         state.pending_requests.insert_or_assign(
             id, PendingRequest{std::move(reply), std::move(on_result)});
     }
-    const bool queued =
-        sender->send(request_message(id, method, std::move(params)));
+    const bool queued = sender->send(request_message(id, method, std::move(params)));
     sender.reset();
     if (!queued) {
         auto guard = co_await shared_->lock.lock();

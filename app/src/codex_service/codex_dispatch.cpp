@@ -111,7 +111,8 @@ asio::awaitable<std::expected<void, std::string>> CodexService::handle_message(
         }
     } else if (*method == "turn/completed") {
         const auto thread_id = json_text(params, "threadId");
-        const Json turn = json_member(params, "turn") ? *json_member(params, "turn") : Json::object();
+        const Json turn =
+            json_member(params, "turn") ? *json_member(params, "turn") : Json::object();
         const auto turn_id = json_text(&turn, "id");
         auto guard = co_await shared_->lock.lock();
         auto waiter = remove_waiter_by_ids(shared_->state.chat_waiters, turn_id, thread_id);

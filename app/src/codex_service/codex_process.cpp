@@ -79,8 +79,8 @@ asio::awaitable<void> log_stream(asio::posix::stream_descriptor stream, bool to_
     EchoLines lines(kEchoLineLimit);
     std::vector<char> chunk(64 * 1024);
     for (;;) {
-        auto [error, length] = co_await stream.async_read_some(
-            asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        auto [error, length] = co_await stream.async_read_some(asio::buffer(chunk),
+                                                               asio::as_tuple(asio::use_awaitable));
         lines.feed(std::string_view(chunk.data(), length), emit);
         if (error) break;
     }
@@ -120,7 +120,8 @@ asio::awaitable<void> codex_exit_watcher(std::shared_ptr<CodexChildProcess> chil
 
 CodexSearchInputs codex_search_inputs() {
     CodexSearchInputs inputs;
-    if (auto bin = environment_value("CODEX_BIN"); bin && http::is_valid_utf8(*bin)) inputs.codex_bin = bin;
+    if (auto bin = environment_value("CODEX_BIN"); bin && http::is_valid_utf8(*bin))
+        inputs.codex_bin = bin;
     std::error_code error;
     if (auto cwd = std::filesystem::current_path(error); !error) inputs.current_dir = cwd;
     inputs.home = environment_value("HOME");
@@ -135,7 +136,8 @@ std::optional<CodexCommand> resolve_codex_command(const CodexSearchInputs& input
         if (!trimmed.empty()) return command_for(std::string(trimmed));
     }
     std::vector<std::filesystem::path> candidates;
-    if (inputs.current_dir) candidates.push_back(*inputs.current_dir / "node_modules" / ".bin" / "codex");
+    if (inputs.current_dir)
+        candidates.push_back(*inputs.current_dir / "node_modules" / ".bin" / "codex");
     candidates.emplace_back("/Applications/Codex.app/Contents/Resources/codex");
     if (inputs.home) {
         candidates.push_back(std::filesystem::path(*inputs.home) / "Applications" / "Codex.app" /
@@ -188,10 +190,10 @@ asio::awaitable<std::expected<void, std::string>> CodexService::start_process_if
 
     auto executor = co_await asio::this_coro::executor;
     const auto echo = [&](std::optional<UniqueFd> output, bool to_stderr) {
-        asio::co_spawn(executor,
-                       log_stream(asio::posix::stream_descriptor(executor, output->release()),
-                                  to_stderr),
-                       asio::detached);
+        asio::co_spawn(
+            executor,
+            log_stream(asio::posix::stream_descriptor(executor, output->release()), to_stderr),
+            asio::detached);
     };
     echo(child->take_stdout(), false);
     echo(child->take_stderr(), true);

@@ -61,7 +61,7 @@ struct CodexConnectFailure {
 
 /// The handle through which every Codex operation is reached; copies share one state.
 class CodexService {
-public:
+  public:
     static constexpr const char* kNoCodexFound = "No encontre Codex.app en esta Mac.";
 
     explicit CodexService(std::shared_ptr<CodexSharedState> shared) : shared_(std::move(shared)) {}
@@ -93,8 +93,7 @@ public:
         std::string method, nlohmann::json params) const;
 
     // Incoming messages.
-    boost::asio::awaitable<std::expected<void, std::string>> handle_message(
-        std::string text) const;
+    boost::asio::awaitable<std::expected<void, std::string>> handle_message(std::string text) const;
     boost::asio::awaitable<void> reject_chat_waiters(std::string message) const;
 
     // Chat turns.
@@ -115,7 +114,7 @@ public:
 
     const std::shared_ptr<CodexSharedState>& shared() const { return shared_; }
 
-private:
+  private:
     /// `rpc` with a hook that runs under the state lock when the reply succeeds.
     boost::asio::awaitable<RpcOutcome> rpc_with(
         std::string method, nlohmann::json params,

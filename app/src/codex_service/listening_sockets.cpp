@@ -54,7 +54,7 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 
 /// An "address:port" field.
 std::optional<std::pair<asio::ip::address, std::uint16_t>> endpoint_field(std::string_view field,
-                                                                           bool ipv6) {
+                                                                          bool ipv6) {
     const auto colon = field.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     const auto address = kernel_address(field.substr(0, colon), ipv6);

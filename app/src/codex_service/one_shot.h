@@ -25,7 +25,7 @@ using OneShotChannel =
 /// without sending closes the channel, which the receiver sees as `OneShotFailure::closed`.
 template <class T>
 class OneShotSender {
-public:
+  public:
     explicit OneShotSender(std::shared_ptr<OneShotChannel<T>> channel)
         : channel_(std::move(channel)) {}
     OneShotSender(OneShotSender&&) noexcept = default;
@@ -45,7 +45,7 @@ public:
         channel_.reset();
     }
 
-private:
+  private:
     void close() {
         if (channel_) channel_->close();
         channel_.reset();
@@ -57,7 +57,7 @@ private:
 /// The receiving end: waits for the one value, for the channel's close, or for a time limit.
 template <class T>
 class OneShotReceiver {
-public:
+  public:
     explicit OneShotReceiver(std::shared_ptr<OneShotChannel<T>> channel)
         : channel_(std::move(channel)) {}
 
@@ -74,7 +74,7 @@ public:
         co_return std::move(value);
     }
 
-private:
+  private:
     std::shared_ptr<OneShotChannel<T>> channel_;
 };
 

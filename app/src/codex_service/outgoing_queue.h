@@ -14,7 +14,7 @@ struct OutgoingQueueCore;
 /// written out as compact JSON by the sender, on its own thread, so that the connection's writer
 /// only sends.
 class OutgoingSender {
-public:
+  public:
     explicit OutgoingSender(std::shared_ptr<OutgoingQueueCore> core);
 
     /// Queues the message; false when the receiving end is gone (the writer has ended).
@@ -22,14 +22,14 @@ public:
     /// Whether this and `other` are copies of the same sending end.
     bool same_queue(const OutgoingSender& other) const { return token_ == other.token_; }
 
-private:
+  private:
     struct Token;
     std::shared_ptr<Token> token_;
 };
 
 /// The receiving end, held by the connection's writer. Dropping it makes every later send fail.
 class OutgoingReceiver {
-public:
+  public:
     explicit OutgoingReceiver(std::shared_ptr<OutgoingQueueCore> core) : core_(std::move(core)) {}
     OutgoingReceiver(OutgoingReceiver&&) noexcept = default;
     OutgoingReceiver& operator=(OutgoingReceiver&&) = delete;
@@ -41,7 +41,7 @@ public:
     /// Whether a message is queued right now.
     bool ready() const;
 
-private:
+  private:
     std::shared_ptr<OutgoingQueueCore> core_;
 };
 

@@ -15,7 +15,7 @@
 /// caller. Lines that do not fit in its bounded queue are dropped and counted; the next line that
 /// fits is preceded by a line saying how many were dropped.
 class OutputEcho {
-public:
+  public:
     static constexpr std::size_t kCapacity = 1024 * 1024;  // bytes queued at most
 
     /// The echo to standard output and to standard error; each lives as long as the program.
@@ -28,7 +28,7 @@ public:
     /// Queues `line` (with its line end); never waits.
     void push(std::string line);
 
-private:
+  private:
     OutputEcho(int fd, std::string_view prefix);
     void run();
     /// The line that says how many lines were dropped; counts from zero again. Under `mutex_`.
@@ -47,7 +47,7 @@ private:
 /// boundary when the bytes are UTF-8, and handed over in pieces, so that a line without end
 /// never grows the buffer.
 class EchoLines {
-public:
+  public:
     explicit EchoLines(std::size_t limit) : limit_(limit) {}
 
     /// Hands every line completed by `bytes` to `emit(line, whole)`: `whole` is false for a
@@ -85,7 +85,7 @@ public:
         pending_.clear();
     }
 
-private:
+  private:
     const std::size_t limit_;
     std::string pending_;
 };

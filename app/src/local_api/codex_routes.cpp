@@ -57,8 +57,8 @@ boost::asio::awaitable<http::Response> codex_login_start(const AppState& state,
     auto payload = http::json_body(request, kCodexLoginStartPayload);
     if (!payload) co_return std::move(payload.error());
     if (!is_authorized(request, state)) co_return pairing_required();
-    auto result = co_await service_of(state).login_start(
-        normalize_login_type(payload->type.value_or("")));
+    auto result =
+        co_await service_of(state).login_start(normalize_login_type(payload->type.value_or("")));
     if (!result) co_return bad_gateway(std::move(result.error()));
     co_return http::json_reply(*result);
 }
@@ -104,9 +104,8 @@ boost::asio::awaitable<http::Response> codex_chat(const AppState& state,
     if (!payload) co_return std::move(payload.error());
     if (!is_authorized(request, state)) co_return pairing_required();
     if (is_blank(payload->text)) co_return http::Response::text(400, kTextRequired);
-    auto answer = co_await service_of(state).chat(std::move(payload->text),
-                                                  std::move(payload->model),
-                                                  std::move(payload->context));
+    auto answer = co_await service_of(state).chat(
+        std::move(payload->text), std::move(payload->model), std::move(payload->context));
     if (!answer) co_return bad_gateway(std::move(answer.error()));
     nlohmann::ordered_json reply;
     reply["text"] = std::move(*answer);

@@ -7,8 +7,8 @@
 #include <map>
 #include <optional>
 
-#include "shell/gtk_internal.h"
 #include "diagnostics.h"
+#include "shell/gtk_internal.h"
 
 namespace gtk_shell {
 

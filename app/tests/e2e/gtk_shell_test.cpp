@@ -1,7 +1,9 @@
 // The GTK shell in this very process, on a virtual X display and D-Bus session of its own.
 
-#include <gtk/gtk.h>
+#include "shell/gtk_shell.h"
+
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <future>
@@ -10,7 +12,6 @@
 #include "runtime.h"
 #include "scoped_env.h"
 #include "shell/gtk_internal.h"
-#include "shell/gtk_shell.h"
 #include "support/desktop_session.h"
 
 namespace {

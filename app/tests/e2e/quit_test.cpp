@@ -60,10 +60,10 @@ class QuitWhileRecording : public ::testing::TestWithParam<QuitCase> {
     }
 
     std::unique_ptr<TestProcess> start_helper(const std::string& name) {
-        auto helper = session_.start(
-            name, {kHelper}, {"NUVELTA_HELPER_AUDIO_BIN=" NUVELTA_SYNTHETIC_AUDIO_BIN});
-        const bool serving = wait_until(
-            [] { return http_request("GET", "/health").has_value(); }, std::chrono::seconds(20));
+        auto helper = session_.start(name, {kHelper},
+                                     {"NUVELTA_HELPER_AUDIO_BIN=" NUVELTA_SYNTHETIC_AUDIO_BIN});
+        const bool serving = wait_until([] { return http_request("GET", "/health").has_value(); },
+                                        std::chrono::seconds(20));
         EXPECT_TRUE(serving) << read_text(session_.errors(name));
         return helper;
     }

@@ -17,8 +17,8 @@ ApiTestServer::ApiTestServer(std::shared_ptr<const http::Router> router, std::si
     port_ = acceptor->local_endpoint().port();
     boost::asio::co_spawn(
         context,
-        [this, acceptor = std::move(*acceptor), router = std::move(router), limits]() mutable
-        -> boost::asio::awaitable<void> {
+        [this, acceptor = std::move(*acceptor), router = std::move(router),
+         limits]() mutable -> boost::asio::awaitable<void> {
             co_await http::serve(acceptor, runtime_, router, limits);
         },
         boost::asio::detached);

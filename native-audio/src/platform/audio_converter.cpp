@@ -27,8 +27,8 @@ void readSamples(const std::byte* data, std::size_t stride, std::size_t count, f
     }
 }
 
-void readSamples(const std::byte* data, CommonFormat format, std::size_t stride,
-                 std::size_t count, float* out) {
+void readSamples(const std::byte* data, CommonFormat format, std::size_t stride, std::size_t count,
+                 float* out) {
     switch (format) {
         case CommonFormat::int16:
             return readSamples<std::int16_t>(data, stride, count, out);

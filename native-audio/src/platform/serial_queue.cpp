@@ -136,8 +136,8 @@ struct SerialQueue::Impl {
                 continue;
             }
             if (ending) break;
-            const auto next = std::ranges::min_element(
-                timers, {}, [](const auto& timer) { return timer->due; });
+            const auto next =
+                std::ranges::min_element(timers, {}, [](const auto& timer) { return timer->due; });
             if (next == timers.end()) {
                 sleep(lock, nullptr);
                 continue;

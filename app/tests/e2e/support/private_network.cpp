@@ -1,7 +1,6 @@
 #include "private_network.h"
 
 #include <gtest/gtest.h>
-
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>

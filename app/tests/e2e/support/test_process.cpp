@@ -28,8 +28,8 @@ TestProcess::TestProcess(const std::vector<std::string>& argv, const std::vector
     posix_spawnattr_init(&attributes);
     // As a session or service manager starts it: no signal blocked, every disposition the
     // default, whatever this test program (or whoever started it) blocked or ignored.
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attributes, 0);
     sigset_t none, defaults;
     sigemptyset(&none);

@@ -11,9 +11,9 @@
 
 namespace {
 
-constexpr OSStatus kBadObject = 0x216F626A;        // '!obj': no such tap, device or I/O proc
-constexpr OSStatus kBadDevice = 0x21646576;        // '!dev': a device without a tap to record
-constexpr OSStatus kUnsupported = 0x756E6F70;      // 'unop': more than one tap on a device
+constexpr OSStatus kBadObject = 0x216F626A;    // '!obj': no such tap, device or I/O proc
+constexpr OSStatus kBadDevice = 0x21646576;    // '!dev': a device without a tap to record
+constexpr OSStatus kUnsupported = 0x756E6F70;  // 'unop': more than one tap on a device
 // The monitor's latency asked of the server. A monitor's request bounds its sink's latency, so it
 // is kept loose: the sink's own clock sets how often data comes.
 constexpr pa_usec_t kSystemFragmentUsec = 50'000;

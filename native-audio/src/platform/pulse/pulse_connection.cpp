@@ -1,13 +1,13 @@
 #include "platform/pulse/pulse_connection.h"
 
+#include <poll.h>
+#include <pthread.h>
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop-api.h>
-#include <pulse/operation.h>
-#include <poll.h>
-#include <pthread.h>
 #include <pulse/mainloop.h>
+#include <pulse/operation.h>
 #include <pulse/subscribe.h>
 
 #include <optional>
@@ -142,7 +142,7 @@ OSStatus PulseConnection::lastErrorLocked() const {
 
 pa_context* PulseConnection::currentContextLocked() const {
     return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY ? context_
-                                                                                      : nullptr;
+                                                                                     : nullptr;
 }
 
 int PulseConnection::addServerEventHandlerLocked(ServerEventHandler handler) {
@@ -158,8 +158,8 @@ void PulseConnection::removeServerEventHandlerLocked(int id) { eventHandlers_.er
 void PulseConnection::subscribeLocked() {
     pa_context* context = currentContextLocked();
     if (context == nullptr || eventHandlers_.empty()) return;
-    const auto mask =
-        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
+                                                          PA_SUBSCRIPTION_MASK_SINK);
     if (pa_operation* operation = pa_context_subscribe(context, mask, nullptr, nullptr))
         pa_operation_unref(operation);
 }

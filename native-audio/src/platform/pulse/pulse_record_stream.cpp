@@ -43,8 +43,8 @@ OSStatus PulseRecordStream::start() {
     recording_ = true;
     if (settings_.followedSinkName) {
         recordedSinkName_ = *settings_.followedSinkName;
-        eventHandlerID_ = connection_->addServerEventHandlerLocked(
-            [this](pa_subscription_event_type_t event) {
+        eventHandlerID_ =
+            connection_->addServerEventHandlerLocked([this](pa_subscription_event_type_t event) {
                 const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
                 const auto kind = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
                 if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
@@ -81,8 +81,8 @@ bool PulseRecordStream::connectLocked(pa_context* context, const std::string& so
                                     .fragsize = settings_.fragmentBytes};
     // A followed monitor must never be moved by the server: it would move it to a microphone.
     const bool stay = settings_.stayOnSource || settings_.followedSinkName.has_value();
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                (stay ? PA_STREAM_DONT_MOVE : 0));
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (stay ? PA_STREAM_DONT_MOVE : 0));
     return pa_stream_connect_record(stream_, sourceName.c_str(), &attributes, flags) >= 0;
 }
 

@@ -4,8 +4,8 @@
 
 #include "platform/audio_format.h"
 
-/// The sample format to record a source in: its own when the capture formats hold its samples (16- and
-/// 32-bit integers and 32-bit floats in native byte order), else 32-bit floats at its rate and
+/// The sample format to record a source in: its own when the capture formats hold its samples (16-
+/// and 32-bit integers and 32-bit floats in native byte order), else 32-bit floats at its rate and
 /// channel count, which the server then converts to.
 pa_sample_spec captureSampleSpec(const pa_sample_spec& native);
 
