@@ -30,8 +30,9 @@ if [ -z "${NUVELTA_FRESH_MACHINE_NAMESPACE:-}" ]; then
 fi
 cd "$repo"
 root=$work/root
-# The realtime tests and port 5201 are shared with whoever else works on this machine.
-realtime_lock=${NUVELTA_REALTIME_LOCK:-/work/locks/realtime.lock}
+# The real-time tests and port 5201 are shared with whatever else runs on this machine: where
+# NUVELTA_REALTIME_LOCK names a lock file, both commands run holding it.
+realtime_lock=${NUVELTA_REALTIME_LOCK:-}
 
 commit=$(git rev-parse HEAD)
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
@@ -174,12 +175,13 @@ check_test_command() {
   [ "$skipped" -eq 0 ] || failed=1
 }
 
-echo "check-fresh-machine: waiting for $realtime_lock" >&2
-exec {lock}>>"$realtime_lock"
-flock "$lock"
+if [ -n "$realtime_lock" ]; then
+  echo "check-fresh-machine: waiting for $realtime_lock" >&2
+  exec {lock}>>"$realtime_lock"
+  flock "$lock"
+fi
 check_run_command
 check_test_command
-flock --unlock "$lock"
 
 print_summary
 exit $failed
