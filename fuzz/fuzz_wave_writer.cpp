@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const bool fits = frames >= 0 && static_cast<std::uint64_t>(frames) <= left.size() &&
                           static_cast<std::uint64_t>(frames) <= right.size();
-        const auto appended = writer->append(left, right, frames);
+        const auto appended = writer->append(left, right, Frames{frames});
         require(appended.has_value() == fits, "append accepts exactly the blocks that fit");
         if (!fits) continue;
         for (std::int64_t i = 0; i < frames; ++i) {

@@ -7,46 +7,45 @@
 void SampleBacklog::append(const PcmBuffer& buffer) {
     const float* first = buffer.floatChannelData(0);
     if (first == nullptr) return;
-    const std::size_t n = buffer.frameLength();
+    const Frames n{buffer.frameLength()};
     const float* second = buffer.format().channelCount() > 1 ? buffer.floatChannelData(1) : first;
-    left.insert(left.end(), first, first + n);
-    right.insert(right.end(), second, second + n);
+    left.insert(left.end(), first, first + n.count());
+    right.insert(right.end(), second, second + n.count());
     compactIfNeeded();
 }
 
-std::pair<std::vector<float>, std::vector<float>> SampleBacklog::consume(
-    std::ptrdiff_t frameCount) {
-    if (frameCount < 1) return {};
-    std::pair<std::vector<float>, std::vector<float>> out{
-        std::vector<float>(static_cast<std::size_t>(frameCount)),
-        std::vector<float>(static_cast<std::size_t>(frameCount))};
+std::pair<std::vector<float>, std::vector<float>> SampleBacklog::consume(Frames frameCount) {
+    if (frameCount < Frames{1}) return {};
+    const auto size = static_cast<std::size_t>(frameCount.count());
+    std::pair<std::vector<float>, std::vector<float>> out{std::vector<float>(size),
+                                                          std::vector<float>(size)};
     consumeInto(frameCount, out.first.data(), out.second.data());
     return out;
 }
 
-void SampleBacklog::consumeInto(std::ptrdiff_t frameCount, float* outLeft, float* outRight) {
-    if (frameCount < 1) return;
-    const std::ptrdiff_t k = std::clamp(availableFrames(), std::ptrdiff_t{0}, frameCount);
-    std::copy_n(left.begin() + readIndex, k, outLeft);
-    std::copy_n(right.begin() + readIndex, k, outRight);
-    std::fill(outLeft + k, outLeft + frameCount, 0.0f);
-    std::fill(outRight + k, outRight + frameCount, 0.0f);
+void SampleBacklog::consumeInto(Frames frameCount, float* outLeft, float* outRight) {
+    if (frameCount < Frames{1}) return;
+    const std::int64_t k = std::clamp(availableFrames(), Frames{0}, frameCount).count();
+    std::copy_n(left.begin() + readIndex.count(), k, outLeft);
+    std::copy_n(right.begin() + readIndex.count(), k, outRight);
+    std::fill(outLeft + k, outLeft + frameCount.count(), 0.0f);
+    std::fill(outRight + k, outRight + frameCount.count(), 0.0f);
     if (k < 1) return;
-    readIndex += k;
+    readIndex += Frames{k};
     compactIfNeeded();
 }
 
 void SampleBacklog::compactIfNeeded() {
-    const std::ptrdiff_t r = readIndex;
-    if (r < 1) return;
-    if (r <= kCompactionThreshold && static_cast<std::ptrdiff_t>(left.size()) > 2 * r) return;
-    left.erase(left.begin(), left.begin() + r);
-    right.erase(right.begin(), right.begin() + r);
-    readIndex = 0;
+    const Frames r = readIndex;
+    if (r < Frames{1}) return;
+    if (r <= kCompactionThreshold && heldFrames() > r + r) return;
+    left.erase(left.begin(), left.begin() + r.count());
+    right.erase(right.begin(), right.begin() + r.count());
+    readIndex = Frames{0};
 }
 
 void SampleBacklog::clear() {
     left.clear();
     right.clear();
-    readIndex = 0;
+    readIndex = Frames{0};
 }

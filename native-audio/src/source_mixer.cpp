@@ -6,7 +6,7 @@
 
 void SourceMixer::append(Source source, const PcmBuffer& buffer) {
     Feed& into = feed(source);
-    const std::ptrdiff_t before = into.backlog.availableFrames();
+    const Frames before = into.backlog.availableFrames();
     into.backlog.append(buffer);
     into.delivered = into.delivered || into.backlog.availableFrames() != before;
 }
@@ -21,11 +21,11 @@ std::expected<void, CaptureError> SourceMixer::tick(WaveWriter& writer, Clock::t
         source->delivered = false;
     }
     const auto stalled = [now](const Feed& source) { return now - source.heardAt > kStallLimit; };
-    const std::ptrdiff_t system = system_.backlog.availableFrames();
-    const std::ptrdiff_t microphone = microphone_.backlog.availableFrames();
+    const Frames system = system_.backlog.availableFrames();
+    const Frames microphone = microphone_.backlog.availableFrames();
     // What every delivering source holds: a late one is waited for, a stalled one padded. When
     // neither delivers, what is left of either.
-    std::ptrdiff_t frames = std::max(system, microphone);
+    Frames frames = std::max(system, microphone);
     if (!stalled(system_) && !stalled(microphone_))
         frames = std::min(system, microphone);
     else if (!stalled(system_))
@@ -37,9 +37,9 @@ std::expected<void, CaptureError> SourceMixer::tick(WaveWriter& writer, Clock::t
 
 std::expected<void, CaptureError> SourceMixer::drain(WaveWriter& writer) {
     for (;;) {
-        const std::ptrdiff_t frames =
+        const Frames frames =
             std::max(system_.backlog.availableFrames(), microphone_.backlog.availableFrames());
-        if (frames < 1) return {};
+        if (frames < Frames{1}) return {};
         if (auto written = write(frames, writer); !written) return written;
     }
 }
@@ -49,9 +49,9 @@ void SourceMixer::clear() {
     microphone_.backlog.clear();
 }
 
-std::expected<void, CaptureError> SourceMixer::write(std::ptrdiff_t frames, WaveWriter& writer) {
-    if (frames < 1) return {};
-    const auto size = static_cast<std::size_t>(frames);
+std::expected<void, CaptureError> SourceMixer::write(Frames frames, WaveWriter& writer) {
+    if (frames < Frames{1}) return {};
+    const auto size = static_cast<std::size_t>(frames.count());
     for (auto* scratch :
          {&systemLeft_, &systemRight_, &microphoneLeft_, &microphoneRight_, &left_, &right_})
         if (scratch->size() < size) scratch->resize(size);

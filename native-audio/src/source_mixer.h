@@ -1,10 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <expected>
 #include <vector>
 
+#include "audio_units.h"
 #include "capture_errors.h"
 #include "sample_backlog.h"
 #include "wave_writer.h"
@@ -28,7 +28,7 @@ class SourceMixer {
     enum class Source { system, microphone };
 
     /// 20 ms at 48000 Hz: at most this many frames per tick.
-    static constexpr std::ptrdiff_t kFramesPerTick = 960;
+    static constexpr Frames kFramesPerTick{960};
     /// Longer than any buffer a sound server hands over; short enough that a source that stopped
     /// does not hold the file back noticeably.
     static constexpr std::chrono::milliseconds kStallLimit{300};
@@ -54,7 +54,7 @@ class SourceMixer {
 
     Feed& feed(Source source) { return source == Source::system ? system_ : microphone_; }
     /// Mixes the next `frames` frames of both backlogs (zero-padded) and writes them.
-    std::expected<void, CaptureError> write(std::ptrdiff_t frames, WaveWriter& writer);
+    std::expected<void, CaptureError> write(Frames frames, WaveWriter& writer);
 
     Feed system_;
     Feed microphone_;

@@ -35,6 +35,9 @@ std::expected<void, PlatformError> writeBytes(const UniqueFd& fd,
     return {};
 }
 
+/// The header's count of sample bytes; the writer's count never goes below zero.
+std::uint64_t headerDataBytes(Bytes bytes) { return static_cast<std::uint64_t>(bytes.count()); }
+
 void put16(std::uint8_t* out, std::uint16_t value) {
     out[0] = static_cast<std::uint8_t>(value);
     out[1] = static_cast<std::uint8_t>(value >> 8);
@@ -81,16 +84,16 @@ std::expected<WaveWriter, CaptureError> WaveWriter::init(const std::string& outp
 
 std::expected<void, CaptureError> WaveWriter::append(std::span<const float> left,
                                                      std::span<const float> right,
-                                                     std::int64_t frameCount) {
-    if (frameCount < 0 || left.size() < static_cast<std::uint64_t>(frameCount) ||
-        right.size() < static_cast<std::uint64_t>(frameCount))
+                                                     Frames frameCount) {
+    if (frameCount < Frames{0} || left.size() < static_cast<std::uint64_t>(frameCount.count()) ||
+        right.size() < static_cast<std::uint64_t>(frameCount.count()))
         return std::unexpected(WaveWriterError::invalidTargetFormat);
     if (!handle_) return std::unexpected(fileError(EBADF, "Could not write to", outputURL_));
-    const auto frames = static_cast<std::size_t>(frameCount);
-    if (frames == 0) return {};
-    const std::size_t bytes = frames * kWaveBytesPerFrame;
+    if (frameCount == Frames{0}) return {};
+    const auto frames = static_cast<std::size_t>(frameCount.count());
+    const Bytes bytes = toBytes(frameCount);
     const std::size_t offset = pending_.size();
-    pending_.resize(offset + bytes);
+    pending_.resize(offset + static_cast<std::size_t>(bytes.count()));
     std::uint8_t* frame = pending_.data() + offset;
     for (std::size_t i = 0; i < frames; ++i, frame += kWaveBytesPerFrame) {
         put16(frame, static_cast<std::uint16_t>(pcmSample(left[i])));
@@ -98,7 +101,7 @@ std::expected<void, CaptureError> WaveWriter::append(std::span<const float> left
     }
     pendingAppends_.push_back(bytes);
     dataByteCount_ += bytes;
-    frameCount_ += frames;
+    frameCount_ += frameCount;
     const auto now = std::chrono::steady_clock::now();
     const bool refreshDue = now - headerRefreshedAt_ >= kHeaderRefreshInterval;
     if (pending_.size() >= kWriteBlockBytes || refreshDue) {
@@ -106,7 +109,7 @@ std::expected<void, CaptureError> WaveWriter::append(std::span<const float> left
     }
     if (refreshDue) {
         // A failure is left to the next refresh or to `finalize`.
-        (void)write_wave_sizes(handle_.get(), dataByteCount_);
+        (void)write_wave_sizes(handle_.get(), headerDataBytes(dataByteCount_));
         headerRefreshedAt_ = now;
     }
     return {};
@@ -116,28 +119,29 @@ std::expected<void, CaptureError> WaveWriter::flush() {
     if (pending_.empty()) return {};
     auto written = writeBytes(handle_, pending_, outputURL_);
     if (written) {
-        writtenBytes_ += pending_.size();
+        writtenBytes_ += Bytes{static_cast<std::int64_t>(pending_.size())};
     } else {
         // A full disk may have taken part of the block: cut it off, then put back as many whole
         // appends as still fit, so that the data stays whole frames and a later write lands where
         // the header says the data ends.
         const auto cut = [this] {
-            const auto end = static_cast<off_t>(kWaveHeaderSize + writtenBytes_);
+            const auto end = static_cast<off_t>(kWaveHeaderSize) + writtenBytes_.count();
             [[maybe_unused]] const int truncated = ::ftruncate(handle_.get(), end);
             ::lseek(handle_.get(), end, SEEK_SET);
         };
         cut();
         std::size_t at = 0;
-        for (const std::size_t size : pendingAppends_) {
+        for (const Bytes appended : pendingAppends_) {
+            const auto size = static_cast<std::size_t>(appended.count());
             if (!writeBytes(handle_, std::span(pending_).subspan(at, size), outputURL_)) {
                 cut();
                 break;
             }
-            writtenBytes_ += size;
+            writtenBytes_ += appended;
             at += size;
         }
         dataByteCount_ = writtenBytes_;
-        frameCount_ = writtenBytes_ / kWaveBytesPerFrame;
+        frameCount_ = framesIn(writtenBytes_);
     }
     pending_.clear();
     pendingAppends_.clear();
@@ -150,18 +154,19 @@ std::expected<StopResult, CaptureError> WaveWriter::finalize(double durationSeco
         if (auto written = flush(); !written) return std::unexpected(written.error());
         if (::lseek(handle_.get(), 0, SEEK_SET) != 0)
             return std::unexpected(fileError(errno, "Could not seek in", outputURL_));
-        const auto header =
-            makeHeader(dataByteCount_, kWaveSampleRate, kWaveChannelCount, kWaveBitsPerSample);
+        const auto header = makeHeader(headerDataBytes(dataByteCount_), kWaveSampleRate,
+                                       kWaveChannelCount, kWaveBitsPerSample);
         if (auto written = writeBytes(handle_, header, outputURL_); !written)
             return std::unexpected(written.error());
         const int closed = ::close(handle_.release());
         if (closed != 0) return std::unexpected(fileError(errno, "Could not close", outputURL_));
         didFinalize_ = true;
     }
-    return StopResult{.durationSeconds = std::max(
-                          durationSeconds, static_cast<double>(frameCount_) / kWaveSampleRate),
-                      .sizeBytes = dataByteCount_ + kWaveHeaderSize,
-                      .error = std::nullopt};
+    return StopResult{
+        .durationSeconds =
+            std::max(durationSeconds, static_cast<double>(frameCount_.count()) / kWaveSampleRate),
+        .sizeBytes = headerDataBytes(dataByteCount_) + kWaveHeaderSize,
+        .error = std::nullopt};
 }
 
 void WaveWriter::discard() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_units.h"
 #include "bridge_payloads.h"
 #include "capture_errors.h"
 #include "platform/audio_format.h"
@@ -39,7 +40,7 @@ class WaveWriter {
     /// block. A failed write keeps on disk the appends that fit whole and drops the others from
     /// the counts (no partial frames), so later appends still fit.
     std::expected<void, CaptureError> append(std::span<const float> left,
-                                             std::span<const float> right, std::int64_t frameCount);
+                                             std::span<const float> right, Frames frameCount);
     /// Writes what the appends gathered; fails as `append` does.
     std::expected<void, CaptureError> flush();
     /// Rewrites the header and closes the file; on a closed writer only computes the result.
@@ -53,8 +54,8 @@ class WaveWriter {
 
     const std::filesystem::path& outputURL() const { return outputURL_; }
     const AudioFormat& targetFormat() const { return targetFormat_; }
-    std::uint64_t dataByteCount() const { return dataByteCount_; }
-    std::uint64_t frameCount() const { return frameCount_; }
+    Bytes dataByteCount() const { return dataByteCount_; }
+    Frames frameCount() const { return frameCount_; }
 
   private:
     explicit WaveWriter(std::filesystem::path outputURL);
@@ -63,12 +64,12 @@ class WaveWriter {
     AudioFormat targetFormat_;
     UniqueFd handle_;
     bool didFinalize_ = false;
-    std::uint64_t dataByteCount_ = 0;
-    std::uint64_t frameCount_ = 0;
+    Bytes dataByteCount_;
+    Frames frameCount_;
     std::chrono::steady_clock::time_point headerRefreshedAt_;
     /// Converted frames not yet written, and the size of each append among them.
     std::vector<std::uint8_t> pending_;
-    std::vector<std::size_t> pendingAppends_;
+    std::vector<Bytes> pendingAppends_;
     /// Sample bytes on disk.
-    std::uint64_t writtenBytes_ = 0;
+    Bytes writtenBytes_;
 };

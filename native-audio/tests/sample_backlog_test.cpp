@@ -40,36 +40,36 @@ TEST(SampleBacklog, AppendsBothChannelsAndFeedsMonoToBoth) {
     auto ints = PcmBuffer::make(AudioFormat(CommonFormat::int16, 48000, 2, false), 4);
     ints->setFrameLength(4);
     backlog.append(*ints);
-    EXPECT_EQ(backlog.availableFrames(), 5);
+    EXPECT_EQ(backlog.availableFrames().count(), 5);
 }
 
 TEST(SampleBacklog, ConsumesZeroPaddedFrames) {
     SampleBacklog backlog = backlogOf(4, 0.5f);
-    EXPECT_TRUE(backlog.consume(0).first.empty());
-    EXPECT_EQ(backlog.readIndex, 0);
-    const auto [left, right] = backlog.consume(10);
+    EXPECT_TRUE(backlog.consume(Frames{0}).first.empty());
+    EXPECT_EQ(backlog.readIndex.count(), 0);
+    const auto [left, right] = backlog.consume(Frames{10});
     EXPECT_EQ(left, (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(right[3], -0.5f);
     EXPECT_EQ(right[4], 0.0f);
-    EXPECT_EQ(backlog.availableFrames(), 0);
-    EXPECT_EQ(backlog.consume(3).first, (std::vector<float>(3, 0.0f)));
+    EXPECT_EQ(backlog.availableFrames().count(), 0);
+    EXPECT_EQ(backlog.consume(Frames{3}).first, (std::vector<float>(3, 0.0f)));
 }
 
 TEST(SampleBacklog, CompactsPastTheThresholdOrAtHalf) {
     SampleBacklog large = backlogOf(20000, 0.1f);
-    large.consume(4000);
-    EXPECT_EQ(large.readIndex, 4000);
+    large.consume(Frames{4000});
+    EXPECT_EQ(large.readIndex.count(), 4000);
     EXPECT_EQ(large.left.size(), 20000U);
-    large.consume(97);  // 4097 consumed in all
-    EXPECT_EQ(large.readIndex, 0);
+    large.consume(Frames{97});  // 4097 consumed in all
+    EXPECT_EQ(large.readIndex.count(), 0);
     EXPECT_EQ(large.left.size(), 15903U);
     EXPECT_EQ(large.right.size(), 15903U);
 
     SampleBacklog small = backlogOf(100, 0.1f);
-    small.consume(49);
-    EXPECT_EQ(small.readIndex, 49);
-    small.consume(1);  // half consumed
-    EXPECT_EQ(small.readIndex, 0);
+    small.consume(Frames{49});
+    EXPECT_EQ(small.readIndex.count(), 49);
+    small.consume(Frames{1});  // half consumed
+    EXPECT_EQ(small.readIndex.count(), 0);
     EXPECT_EQ(small.left.size(), 50U);
 }
 

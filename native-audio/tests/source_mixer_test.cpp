@@ -48,7 +48,9 @@ class Mixer : public ::testing::Test {
         EXPECT_TRUE(writer->finalize(0).has_value());
         return readWav(dir / "mix.wav");
     }
-    std::size_t written() const { return writer->dataByteCount() / 4; }
+    std::size_t written() const {
+        return static_cast<std::size_t>(framesIn(writer->dataByteCount()).count());
+    }
 
     TempDir dir;
     std::optional<WaveWriter> writer;

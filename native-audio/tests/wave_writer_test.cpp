@@ -49,8 +49,9 @@ TEST(WaveWriter, WritesInterleavedFramesAndFinalHeader) {
     ASSERT_TRUE(writer.has_value());
     const std::vector<float> left = {0.5f, -1.0f, 1.0f, 9.0f};
     const std::vector<float> right = {-0.5f, 0.25f, 0.0f, 9.0f};
-    ASSERT_TRUE(writer->append(left, right, 3).has_value());  // samples past the count ignored
-    ASSERT_TRUE(writer->append(left, right, 0).has_value());
+    ASSERT_TRUE(
+        writer->append(left, right, Frames{3}).has_value());  // samples past the count ignored
+    ASSERT_TRUE(writer->append(left, right, Frames{0}).has_value());
     // Within the refresh interval the header still claims no data.
     EXPECT_EQ(readWav(path).dataSize, 0U);
 
@@ -72,16 +73,16 @@ TEST(WaveWriter, BringsTheHeaderSizesUpToDateWhileRecording) {
     const auto path = dir / "a.wav";
     auto writer = WaveWriter::init(path.string());
     ASSERT_TRUE(writer.has_value());
-    ASSERT_TRUE(writer->append(block, block, 960).has_value());
+    ASSERT_TRUE(writer->append(block, block, Frames{960}).has_value());
     std::this_thread::sleep_for(WaveWriter::kHeaderRefreshInterval);
-    ASSERT_TRUE(writer->append(block, block, 960).has_value());
+    ASSERT_TRUE(writer->append(block, block, Frames{960}).has_value());
     // What a kill would leave now: a whole, valid file.
     const WavFile cut = readWav(path);
     ASSERT_TRUE(cut.wellFormed);
     EXPECT_EQ(cut.dataSize, 2U * 3840U);
     EXPECT_EQ(cut.riffSize, 36U + 2U * 3840U);
     EXPECT_EQ(cut.fileSize, 44U + cut.dataSize);
-    ASSERT_TRUE(writer->append(block, block, 960).has_value());
+    ASSERT_TRUE(writer->append(block, block, Frames{960}).has_value());
     EXPECT_EQ(readWav(path).dataSize, 2U * 3840U) << "not rewritten with every block";
     const auto result = writer->finalize(0.0);
     ASSERT_TRUE(result.has_value());
@@ -99,17 +100,18 @@ TEST(WaveWriter, AFullDiskLeavesTheFileAtItsLastWholeBlock) {
     const std::vector<float> block(1000, 0.25f);
     std::string failure;
     for (int i = 0; i < 10 && failure.empty(); ++i) {
-        if (auto written = writer->append(block, block, 1000); !written)
+        if (auto written = writer->append(block, block, Frames{1000}); !written)
             failure = description(written.error());
     }
     EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
-    EXPECT_EQ(writer->dataByteCount() % 4000, 0U);
-    EXPECT_EQ(std::filesystem::file_size(path), 44U + writer->dataByteCount())
+    EXPECT_EQ(writer->dataByteCount().count() % 4000, 0);
+    EXPECT_EQ(std::filesystem::file_size(path),
+              44U + static_cast<std::uint64_t>(writer->dataByteCount().count()))
         << "no part of the failed block stays";
     const auto result = writer->finalize(0.0);
     ASSERT_TRUE(result.has_value()) << description(result.error());
     const WavFile wav = readWav(path);
-    EXPECT_EQ(wav.dataSize, writer->dataByteCount());
+    EXPECT_EQ(wav.dataSize, writer->dataByteCount().count());
     EXPECT_EQ(wav.fileSize, result->sizeBytes);
     ::umount2(disk.c_str(), MNT_DETACH);
 }
@@ -120,7 +122,7 @@ TEST(WaveWriter, ReportsTheLongerOfClockAndWrittenDuration) {
         TempDir dir;
         auto writer = WaveWriter::init((dir / "a.wav").string());
         ASSERT_TRUE(writer.has_value());
-        ASSERT_TRUE(writer->append(silence, silence, 48000).has_value());
+        ASSERT_TRUE(writer->append(silence, silence, Frames{48000}).has_value());
         const auto result = writer->finalize(clock);
         ASSERT_TRUE(result.has_value());
         EXPECT_DOUBLE_EQ(result->durationSeconds, expected);
@@ -135,13 +137,13 @@ TEST(WaveWriter, RefusesCountsItCannotServeAndWritesNothing) {
     const std::vector<float> four(4, 0.1f), two(2, 0.1f);
     for (const auto& [left, right, count] :
          {std::tuple{four, two, 3L}, std::tuple{two, four, 3L}, std::tuple{four, four, -1L}}) {
-        const auto appended = writer->append(left, right, count);
+        const auto appended = writer->append(left, right, Frames{count});
         ASSERT_FALSE(appended.has_value());
         EXPECT_EQ(description(appended.error()),
                   "WaveWriter requires 48 kHz stereo float32 PCM buffers.");
     }
-    EXPECT_EQ(writer->dataByteCount(), 0U);
-    EXPECT_EQ(writer->frameCount(), 0U);
+    EXPECT_EQ(writer->dataByteCount().count(), 0);
+    EXPECT_EQ(writer->frameCount().count(), 0);
     EXPECT_EQ(std::filesystem::file_size(dir / "a.wav"), 44U);
 }
 
@@ -178,7 +180,7 @@ TEST(WaveWriter, FinalizingTwiceWritesNothingTheSecondTime) {
     auto writer = WaveWriter::init(path.string());
     ASSERT_TRUE(writer.has_value());
     const std::vector<float> samples(10, 0.5f);
-    ASSERT_TRUE(writer->append(samples, samples, 10).has_value());
+    ASSERT_TRUE(writer->append(samples, samples, Frames{10}).has_value());
     const auto first = writer->finalize(1.5);
     ASSERT_TRUE(first.has_value());
     // Whatever happens to the file afterwards, a second finalize leaves it alone.
