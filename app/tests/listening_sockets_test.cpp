@@ -128,6 +128,17 @@ TEST(ListeningSockets, WhichListenersTakeAConnectionToTheAgentsAddress) {
     EXPECT_FALSE(takes_connections_to(listener("127.0.0.1", 5198, 0), v6_loopback, 5198));
 }
 
+/// The owners that the kernel lists for listeners taking connections to `address`:`port`; a
+/// failure to read the tables fails the test. (A vector, so that a mismatch prints its values.)
+std::vector<uid_t> owners_listening(const asio::ip::address& address, std::uint16_t port) {
+    auto owners = listener_owners(address, port);
+    if (!owners) {
+        ADD_FAILURE() << owners.error();
+        return {};
+    }
+    return *owners;
+}
+
 TEST(ListeningSockets, TheKernelNamesTheOwnerOfARealListener) {
     const auto loopback = asio::ip::make_address("127.0.0.1");
     asio::io_context context;
@@ -135,13 +146,13 @@ TEST(ListeningSockets, TheKernelNamesTheOwnerOfARealListener) {
     {
         asio::ip::tcp::acceptor acceptor(context, {loopback, 0});
         port = acceptor.local_endpoint().port();
-        EXPECT_EQ(listener_owners(loopback, port), (std::vector<uid_t>{::geteuid()}));
+        EXPECT_EQ(owners_listening(loopback, port), (std::vector<uid_t>{::geteuid()}));
         // A connection is not a listener.
         asio::ip::tcp::socket client(context);
         client.connect(acceptor.local_endpoint());
-        EXPECT_EQ(listener_owners(loopback, client.local_endpoint().port()), std::vector<uid_t>{});
+        EXPECT_EQ(owners_listening(loopback, client.local_endpoint().port()), std::vector<uid_t>{});
     }
-    EXPECT_EQ(listener_owners(loopback, port), std::vector<uid_t>{});
+    EXPECT_EQ(owners_listening(loopback, port), std::vector<uid_t>{});
 
     // An IPv6 wildcard listener is in the other table, and takes IPv4 connections too.
     asio::ip::tcp::acceptor dual(context);
@@ -150,7 +161,7 @@ TEST(ListeningSockets, TheKernelNamesTheOwnerOfARealListener) {
     if (error) GTEST_SKIP() << "no IPv6 here: " << error.message();
     dual.bind({asio::ip::address_v6::any(), 0});
     dual.listen();
-    EXPECT_EQ(listener_owners(loopback, dual.local_endpoint().port()),
+    EXPECT_EQ(owners_listening(loopback, dual.local_endpoint().port()),
               (std::vector<uid_t>{::geteuid()}));
 }
 
