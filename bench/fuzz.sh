@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-600}
 shift || true
 jobs=${JOBS:-3}
-compiler=${FUZZ_CXX:-clang++-16}
+compiler=${FUZZ_CXX:-clang++-19}
 
 bash scripts/install-deps.sh test
 cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER="$compiler" \

@@ -46,7 +46,7 @@ std::filesystem::path make_shared_directory(const std::filesystem::path& root,
     std::filesystem::create_directories(path);
     ::chmod(path.c_str(), 01777);
     for (auto above = path.parent_path();; above = above.parent_path()) {
-        struct stat info {};
+        struct stat info{};
         if (::stat(above.c_str(), &info) == 0)
             ::chmod(above.c_str(), (info.st_mode & 07777) | 0111);
         if (above == root || above == above.root_path()) break;

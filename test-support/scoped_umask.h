@@ -22,7 +22,7 @@ class ScopedUmask {
 /// The permission bits of a file or directory in octal ("0600"), not following a link;
 /// "missing" when there is nothing.
 inline std::string permission_bits(const std::filesystem::path& path) {
-    struct stat info {};
+    struct stat info{};
     if (::lstat(path.c_str(), &info) != 0) return "missing";
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(info.st_mode & 07777));

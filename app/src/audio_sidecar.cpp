@@ -453,7 +453,7 @@ std::uint64_t rounded_duration_seconds(double seconds) {
 std::optional<KeptAudio> read_kept_audio(const std::filesystem::path& path) {
     const UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!file) return std::nullopt;
-    struct stat info {};
+    struct stat info{};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     const auto length = static_cast<std::uint64_t>(info.st_size);
     if (length <= kWaveHeaderSize) return std::nullopt;

@@ -21,7 +21,7 @@ std::expected<InstanceLock, InstanceLockError> InstanceLock::acquire(
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return failure(InstanceLockError::Kind::Io);
     // A lock file of another user's, in a folder they can write, is theirs to hold forever.
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd.get(), &info) != 0) return failure(InstanceLockError::Kind::Io);
     if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
         errno = EPERM;

@@ -181,7 +181,7 @@ TEST_F(InboxRoutes, EveryOperationInEveryStateAnswersByTheStateRules) {
     struct Operation {
         std::string name;
         std::string_view method;
-        std::string StateRow::*expected;
+        std::string StateRow::* expected;
         std::string success_body;
     };
     const std::vector<Operation> operations = {

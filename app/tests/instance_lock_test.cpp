@@ -34,7 +34,7 @@ TEST(InstanceLock, IsExclusiveWhileItLivesAndFreeAfterwards) {
         ::umask(umask_before);
         ASSERT_TRUE(lock) << lock.error().text();
         EXPECT_EQ(lock->path(), dir / "helper.lock");
-        struct stat info {};
+        struct stat info{};
         ASSERT_EQ(::lstat(lock->path().c_str(), &info), 0);
         EXPECT_TRUE(S_ISREG(info.st_mode));
         EXPECT_EQ(info.st_mode & 07777, 0600u);

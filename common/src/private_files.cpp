@@ -98,7 +98,7 @@ std::expected<std::filesystem::path, PrivatePathError> user_temporary_directory(
 }
 
 std::expected<void, PrivatePathError> check_private_directory(const std::filesystem::path& path) {
-    struct stat info {};
+    struct stat info{};
     if (::lstat(path.c_str(), &info) != 0) return unusable(path, errno);
     return check_owned(path, info, S_IFDIR, "directory");
 }
@@ -129,7 +129,7 @@ std::expected<void, PrivatePathError> append_to_private_file(const std::filesyst
         if (errno == ELOOP) return failure(PrivatePathError::Kind::SymbolicLink, path);
         return unusable(path, errno);
     }
-    struct stat info {};
+    struct stat info{};
     if (::fstat(file.get(), &info) != 0) return unusable(path, errno);
     if (auto checked = check_owned(path, info, S_IFREG, "regular file"); !checked) return checked;
     if ((info.st_mode & kOthersAll) != 0) ::fchmod(file.get(), info.st_mode & 07700);
@@ -146,10 +146,10 @@ void restrict_to_owner(const std::filesystem::path& path) {
                (info.st_mode & kOthersAll) != 0;
     };
     // Only files and folders are opened: opening a device may do something.
-    struct stat seen {};
+    struct stat seen{};
     if (::lstat(path.c_str(), &seen) != 0 || !closable(seen)) return;
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
+    struct stat info{};
     if (!file || ::fstat(file.get(), &info) != 0 || !closable(info)) return;
     ::fchmod(file.get(), info.st_mode & 07700);
 }

@@ -46,7 +46,7 @@ std::string many_bytes() {
 class ScopedDisposition {
   public:
     ScopedDisposition(int signal, void (*handler)(int), int flags) : signal_(signal) {
-        struct sigaction action {};
+        struct sigaction action{};
         action.sa_handler = handler;
         action.sa_flags = flags;
         sigemptyset(&action.sa_mask);
@@ -56,7 +56,7 @@ class ScopedDisposition {
 
   private:
     int signal_;
-    struct sigaction previous_ {};
+    struct sigaction previous_{};
 };
 
 void ignore(int) {}

@@ -40,12 +40,12 @@ bool writable_by_others(const struct stat& info) {
 bool others_cannot_replace(const std::filesystem::path& candidate) {
     std::error_code error;
     const auto resolved = std::filesystem::canonical(candidate, error);
-    struct stat file {};
+    struct stat file{};
     if (error || ::stat(resolved.c_str(), &file) != 0) return false;
     if (!belongs_to_user_or_root(file) || writable_by_others(file)) return false;
     const auto holder = candidate.has_parent_path() ? candidate.parent_path() : ".";
     for (const auto& directory : {holder, resolved.parent_path()}) {
-        struct stat info {};
+        struct stat info{};
         if (::stat(directory.c_str(), &info) != 0 || !belongs_to_user_or_root(info)) return false;
         if (writable_by_others(info) && !(info.st_mode & S_ISVTX)) return false;
     }
@@ -54,7 +54,7 @@ bool others_cannot_replace(const std::filesystem::path& candidate) {
 
 /// A candidate qualifies when it exists (any kind of file) and no other user could replace it.
 bool qualifies(const std::filesystem::path& candidate) {
-    struct stat info {};
+    struct stat info{};
     return ::stat(candidate.c_str(), &info) == 0 && others_cannot_replace(candidate);
 }
 

@@ -74,7 +74,7 @@ struct RecordField {
 enum class ArrayForm { Required, MayBeLeftOut };
 
 template <class Record, class Value>
-RecordField<Record> field(std::string_view key, Value Record::*member,
+RecordField<Record> field(std::string_view key, Value Record::* member,
                           ArrayForm array_form = ArrayForm::Required) {
     return {key, member, array_form == ArrayForm::MayBeLeftOut};
 }

@@ -10,7 +10,7 @@ namespace http {
 std::expected<FileBody, std::error_code> FileBody::open(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(std::error_code(errno, std::system_category()));
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd.get(), &info) != 0)
         return std::unexpected(std::error_code(errno, std::system_category()));
     if (S_ISDIR(info.st_mode))

@@ -64,7 +64,7 @@ class WorkUnderWay {
   public:
     /// A stop always counts; a start only while the program is not closing (else none).
     static std::unique_ptr<WorkUnderWay> begin(const AppState& state,
-                                               std::size_t RecordingWork::*counter) {
+                                               std::size_t RecordingWork::* counter) {
         std::lock_guard lock(state.recording_work->mutex);
         if (counter == &RecordingWork::starts && state.recording_work->closing) return nullptr;
         ++(*state.recording_work.*counter);
@@ -79,11 +79,11 @@ class WorkUnderWay {
     WorkUnderWay& operator=(const WorkUnderWay&) = delete;
 
   private:
-    WorkUnderWay(std::shared_ptr<RecordingWork> work, std::size_t RecordingWork::*counter)
+    WorkUnderWay(std::shared_ptr<RecordingWork> work, std::size_t RecordingWork::* counter)
         : work_(std::move(work)), counter_(counter) {}
 
     std::shared_ptr<RecordingWork> work_;
-    std::size_t RecordingWork::*counter_;
+    std::size_t RecordingWork::* counter_;
 };
 
 /// A failed capture's text, saying that what it recorded is in the inbox all the same.

@@ -35,7 +35,7 @@ const bool kPrivateNetwork = isolate_tests_in_private_network();
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        struct stat info {};
+        struct stat info{};
         if (::lstat(entry.path().c_str(), &info) != 0) continue;
         std::string seen = std::to_string(info.st_size) + " " +
                            std::to_string(info.st_mtim.tv_sec) + "." +
