@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# A maintainer's check that the README's two commands work on a fresh Debian 12 machine: makes a
-# minimal Debian 12 root with mmdebstrap (from this machine's own Debian mirror), clones the
-# current commit into it with ../shared beside it, and runs there as root, with nothing of this
-# machine's (packages, compiler cache, /run/systemd):
+# A maintainer's check that the README's two commands work on a fresh machine of a Debian release
+# (bookworm: Debian 12, trixie: Debian 13): makes a minimal root of that release with mmdebstrap
+# (from this machine's own Debian mirror), clones the current commit into it with ../shared beside
+# it, and runs there as root, with nothing of this machine's (packages, compiler cache,
+# /run/systemd):
 #   bash scripts/run.sh   until GET http://127.0.0.1:5201/health answers, then stopped; its
 #                         standard error must hold no GTK or GDK warning;
 #   bash scripts/test.sh  which must pass.
 # Prints what passed and how long each step took; exits 1 when a step failed. Needs root. The
 # first build makes it take about 15 minutes. Uncommitted changes are not part of the check.
 #
-#   bash scripts/check-fresh-machine.sh [directory]
+#   bash scripts/check-fresh-machine.sh bookworm|trixie [directory]
 #
 # The root and the logs of both commands go to the directory (default: a new one under /var/tmp)
 # and are kept; the mounts into the root are gone when the script ends, however it ends.
@@ -18,7 +19,16 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "check-fresh-machine: needs root (mmdebstrap, mounts and chroot)" >&2
   exit 2
 fi
-work=${1:-$(mktemp -d /var/tmp/nuvelta-fresh-machine-XXXXXX)}
+release=${1:-}
+case "$release" in
+  bookworm) release_name="Debian 12" ;;
+  trixie) release_name="Debian 13" ;;
+  *)
+    echo "usage: $0 bookworm|trixie [directory]   (the Debian release to check: 12 or 13)" >&2
+    exit 2
+    ;;
+esac
+work=${2:-$(mktemp -d "/var/tmp/nuvelta-fresh-machine-$release-XXXXXX")}
 mkdir -p "$work"
 work=$(cd "$work" && pwd -P)
 repo=$(cd "$(dirname "$0")/.." && pwd -P)
@@ -26,7 +36,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd -P)
 # it is killed.
 if [ -z "${NUVELTA_FRESH_MACHINE_NAMESPACE:-}" ]; then
   NUVELTA_FRESH_MACHINE_NAMESPACE=1 exec unshare --mount --propagation private -- \
-    bash "$repo/scripts/check-fresh-machine.sh" "$work"
+    bash "$repo/scripts/check-fresh-machine.sh" "$release" "$work"
 fi
 cd "$repo"
 root=$work/root
@@ -57,7 +67,7 @@ end_step() {
 }
 print_summary() {
   echo
-  echo "Fresh Debian 12 machine, commit $commit ($work):"
+  echo "Fresh $release_name machine ($release), commit $commit ($work):"
   printf '  %s\n' "${summary[@]}"
 }
 
@@ -80,23 +90,29 @@ trap 'exit 130' INT TERM HUP
 
 bash scripts/install-deps.sh maintainer
 
-# This machine's Debian mirror: the fresh root needs no other network.
+# This machine's Debian mirror, the one its own release comes from, and its security mirror: the
+# fresh root of either release needs no other network.
 # shellcheck disable=SC2016 # apt's own placeholders
 targets=$(apt-get indextargets --format '$(SITE) $(RELEASE)')
-mirror=$(awk '$2 == "bookworm" { print $1; exit }' <<<"$targets")
-security=$(awk '$2 == "bookworm-security" { print $1; exit }' <<<"$targets")
-[ -n "$mirror" ] || { echo "check-fresh-machine: no Debian 12 mirror in this machine's apt sources" >&2; exit 2; }
-sources=("deb $mirror bookworm main" "deb $mirror bookworm-updates main")
-[ -n "$security" ] && sources+=("deb $security bookworm-security main")
+own_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}") || true
+mirror=$(awk -v suite="$own_release" '$2 == suite { print $1; exit }' <<<"$targets")
+security=$(awk -v suite="$own_release-security" '$2 == suite { print $1; exit }' <<<"$targets")
+if [ -z "$own_release" ] || [ -z "$mirror" ]; then
+  echo "check-fresh-machine: no Debian mirror for this machine's release (${own_release:-unknown})" \
+    "in its apt sources" >&2
+  exit 2
+fi
+sources=("deb $mirror $release main" "deb $mirror $release-updates main")
+[ -n "$security" ] && sources+=("deb $security $release-security main")
 
-start_step "making a minimal Debian 12 root in $root"
+start_step "making a minimal $release_name root in $root"
 rm -rf "$root"
-if mmdebstrap --variant=apt --include=git,ca-certificates,sudo bookworm "$root" "${sources[@]}" \
+if mmdebstrap --variant=apt --include=git,ca-certificates,sudo "$release" "$root" "${sources[@]}" \
   >"$work/mmdebstrap.log" 2>&1; then
-  end_step PASS "minimal Debian 12 root (mmdebstrap)"
+  end_step PASS "minimal $release_name root (mmdebstrap)"
 else
   tail -n 30 "$work/mmdebstrap.log" >&2
-  end_step FAIL "minimal Debian 12 root (mmdebstrap, see $work/mmdebstrap.log)"
+  end_step FAIL "minimal $release_name root (mmdebstrap, see $work/mmdebstrap.log)"
   print_summary
   exit 1
 fi
