@@ -48,7 +48,9 @@ TEST(ChannelWait, OneShotReceiveOfAValueAlreadySentResumesAtOnce) {
 
 TEST(ChannelWait, OneShotReceiveOfAClosedChannelResumesAtOnce) {
     auto [sender, receiver] = make_one_shot<int>();
-    { auto dropped = std::move(sender); }
+    {
+        auto dropped = std::move(sender);
+    }
     auto outcome = run_bounded(receiver.receive(5s));
     ASSERT_TRUE(outcome) << "the receive never resumed";
     EXPECT_EQ(*outcome, Received(std::unexpected(OneShotFailure::closed)));
@@ -79,16 +81,17 @@ TEST(ChannelWait, OutgoingQueueWaitsAfterAWakeUpThatFoundNothing) {
     // The first message leaves a wake-up behind that the second wait finds at once; that wait
     // must look again and then wait for the message sent later.
     auto [sender, receiver] = make_outgoing_queue();
-    auto outcome = run_bounded([](OutgoingSender sender, OutgoingReceiver& receiver)
-                                   -> asio::awaitable<std::vector<std::optional<std::string>>> {
-        std::vector<std::optional<std::string>> messages;
-        sender.send({{"n", 1}});
-        messages.push_back(co_await receiver.next());
-        asio::steady_timer later(co_await asio::this_coro::executor, 50ms);
-        later.async_wait([sender](boost::system::error_code) { sender.send({{"n", 2}}); });
-        messages.push_back(co_await receiver.next());
-        co_return messages;
-    }(sender, receiver));
+    auto outcome = run_bounded(
+        [](OutgoingSender sender,
+           OutgoingReceiver& receiver) -> asio::awaitable<std::vector<std::optional<std::string>>> {
+            std::vector<std::optional<std::string>> messages;
+            sender.send({{"n", 1}});
+            messages.push_back(co_await receiver.next());
+            asio::steady_timer later(co_await asio::this_coro::executor, 50ms);
+            later.async_wait([sender](boost::system::error_code) { sender.send({{"n", 2}}); });
+            messages.push_back(co_await receiver.next());
+            co_return messages;
+        }(sender, receiver));
     ASSERT_TRUE(outcome) << "the queue's wait never resumed";
     EXPECT_EQ(*outcome, (std::vector<std::optional<std::string>>{R"({"n":1})", R"({"n":2})"}));
 }
