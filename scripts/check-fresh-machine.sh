@@ -40,7 +40,7 @@ if [ -z "${NUVELTA_FRESH_MACHINE_NAMESPACE:-}" ]; then
 fi
 cd "$repo"
 root=$work/root
-# The real-time tests and port 5201 are shared with whatever else runs on this machine: where
+# The real-time tests share this machine's processors with whatever else runs on it: where
 # NUVELTA_REALTIME_LOCK names a lock file, both commands run holding it.
 realtime_lock=${NUVELTA_REALTIME_LOCK:-}
 
@@ -72,13 +72,18 @@ print_summary() {
 }
 
 mounted=()
-# Ends what is still running inside the root (by pid), then takes the mounts down, innermost first.
+network_holder=
+network_relay=
+# Ends what is still running inside the root (by pid) and its network, then takes the mounts down,
+# innermost first.
 clean_up() {
   local entry
   while read -r entry; do
     entry=${entry#/proc/}
     kill -KILL "${entry%/root}" 2>/dev/null || true
   done < <(find /proc -mindepth 2 -maxdepth 2 -name root -lname "$root" 2>/dev/null)
+  [ -n "$network_relay" ] && kill "$network_relay" 2>/dev/null
+  [ -n "$network_holder" ] && kill "$network_holder" 2>/dev/null
   local i
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     umount --recursive "${mounted[i]}" 2>/dev/null || umount --recursive --lazy "${mounted[i]}" || true
@@ -129,8 +134,27 @@ mount --rbind /sys "$root/sys" && mounted+=("$root/sys")
 mount --rbind /dev "$root/dev" && mounted+=("$root/dev")
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp" && mounted+=("$root/tmp")
 
+# The root's network is its own, as a machine's is: its loopback, where the helper and the tests
+# bind their fixed ports, is shared with nothing on this machine (checks of both releases may run
+# at once), and slirp4netns carries its traffic out to the mirror.
+unshare --net sleep infinity &
+network_holder=$!
+in_network=(nsenter --net="/proc/$network_holder/ns/net")
+for ((i = 0; i < 100; i++)); do
+  [ "$(readlink "/proc/$network_holder/ns/net")" != "$(readlink /proc/self/ns/net)" ] && break
+  sleep 0.05
+done
+slirp4netns --configure --mtu=65520 --disable-host-loopback "$network_holder" tap0 \
+  >"$work/slirp4netns.log" 2>&1 &
+network_relay=$!
+for ((i = 0; i < 100; i++)); do
+  "${in_network[@]}" ip -brief address show tap0 2>/dev/null | grep -q '10.0.2.100/' && break
+  sleep 0.05
+done
+"${in_network[@]}" ip link set lo up
+
 # A root login's environment, nothing of this one's.
-in_root=(chroot "$root" env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash LANG=C.UTF-8
+in_root=("${in_network[@]}" chroot "$root" env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash LANG=C.UTF-8
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
   bash -c 'cd /root/nuvelta-companion && exec "$@"' bash)
 
@@ -141,7 +165,7 @@ check_run_command() {
   local run=$! answered=0
   local deadline=$(($(date +%s) + 45 * 60))
   while [ "$(date +%s)" -lt $deadline ] && kill -0 $run 2>/dev/null; do
-    if curl -fsS --max-time 2 http://127.0.0.1:5201/health >"$work/health.out" 2>/dev/null; then
+    if "${in_network[@]}" curl -fsS --max-time 2 http://127.0.0.1:5201/health >"$work/health.out" 2>/dev/null; then
       answered=1
       break
     fi

@@ -37,8 +37,9 @@ test_packages=(
 )
 # Only the benchmark scripts under bench/ use these.
 bench_packages=(wrk nginx-light time)
-# Only the maintainer's check of a fresh machine (scripts/check-fresh-machine.sh) uses these.
-maintainer_packages=(mmdebstrap curl)
+# Only the maintainer's check of a fresh machine (scripts/check-fresh-machine.sh) uses these: it
+# gives the fresh root a network of its own, through slirp4netns.
+maintainer_packages=(mmdebstrap curl slirp4netns)
 
 case "${1:-test}" in
   run) wanted=("${build_packages[@]}" "${run_packages[@]}") ;;
