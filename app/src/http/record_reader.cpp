@@ -8,6 +8,7 @@
 
 #include "http/json_value.h"
 #include "http/text_codec.h"
+#include "text.h"
 
 namespace http {
 namespace detail {
