@@ -13,11 +13,6 @@ namespace {
 
 bool isBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string errnoDetail(int error) {
-    if (const char* name = strerrorname_np(error)) return name;
-    return "errno " + std::to_string(error);
-}
-
 // Decodes UTF-8 strictly (no overlong forms, no surrogates); none for invalid input.
 std::optional<std::vector<char32_t>> decodeUtf8(std::string_view bytes) {
     std::vector<char32_t> out;
@@ -93,7 +88,7 @@ std::expected<std::optional<std::string>, SidecarRuntimeError> FramedStdinReader
         }
         if (count < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(SidecarRuntimeError::stdinReadFailed(errnoDetail(errno)));
+            return std::unexpected(SidecarRuntimeError::stdinReadFailed(errnoName(errno)));
         }
         if (buffer.empty()) return std::nullopt;
         std::string last = std::move(buffer);
