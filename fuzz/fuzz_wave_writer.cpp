@@ -68,9 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
     check_header(input);
 
-    static const std::string path = (std::filesystem::temp_directory_path() /
-                                     ("nuvelta-fuzz-" + std::to_string(::getpid()) + ".wav"))
-                                        .string();
+    // In memory where the system has it: the writer puts every file it finishes on the disk,
+    // which on a real disk would take most of each run.
+    static const std::string path =
+        ((std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                    : std::filesystem::temp_directory_path()) /
+         ("nuvelta-fuzz-" + std::to_string(::getpid()) + ".wav"))
+            .string();
     auto writer = WaveWriter::init(path);
     require(writer.has_value(), "init");
     std::vector<std::int16_t> expected;
