@@ -54,6 +54,8 @@ std::expected<void, CaptureError> runSession(AudioTapSession& session, FramedStd
     // left for it, and a failed write changes nothing about it.
     (void)writeFrame(encode(reported));
     if (failure) return std::unexpected(*failure);
+    // A finished file that could not be put on the disk: kept, and not a success.
+    if (reported.error) return std::unexpected(PlatformError{0, *reported.error});
     return {};
 }
 

@@ -59,9 +59,13 @@ WaveHeader headerFor(Frames frames) {
                             kWaveBitsPerSample);
 }
 
-/// The recording's duration: the time it ran, or what the file holds when that is longer.
-double recordingSeconds(std::chrono::duration<double> elapsed, Frames frames) {
-    return std::max(elapsed.count(), static_cast<double>(frames.count()) / kWaveSampleRate);
+/// The result for a file of `frames`. The recording's duration: the time it ran, or what the
+/// file holds when that is longer.
+StopResult resultFor(std::chrono::duration<double> elapsed, Frames frames) {
+    return StopResult{.durationSeconds = std::max(
+                          elapsed.count(), static_cast<double>(frames.count()) / kWaveSampleRate),
+                      .sizeBytes = headerDataBytes(frames) + kWaveHeaderSize,
+                      .error = std::nullopt};
 }
 
 void put16(std::uint8_t* out, std::uint16_t value) {
@@ -183,8 +187,8 @@ std::expected<StopResult, CaptureError> WaveWriter::finalize(
         if (auto written = writeBytes(handle_, headerFor(onDisk_), outputURL_); !written)
             return std::unexpected(written.error());
         // The stop result tells the main program that the recording is there to keep: it must
-        // be, also after a power cut that comes right after. Whatever fails, the file is closed
-        // finished; the first failure is the one reported.
+        // be, also after a power cut that comes right after. Whatever fails here, the file is
+        // finished and closed, and the result names the first failure.
         std::optional<PlatformError> failure;
         if (auto synced = sync_file_data(handle_.get()); !synced)
             failure = diskError(synced.error(), "Could not flush", outputURL_);
@@ -197,12 +201,14 @@ std::expected<StopResult, CaptureError> WaveWriter::finalize(
         }
         if (auto closed = handle_.close(); !closed && !failure)
             failure = fileError(closed.error(), "Could not close", outputURL_);
-        if (failure) return std::unexpected(*failure);
         didFinalize_ = true;
+        if (failure) {
+            StopResult result = resultFor(elapsed, onDisk_);
+            result.error = failure->localizedDescription;
+            return result;
+        }
     }
-    return StopResult{.durationSeconds = recordingSeconds(elapsed, onDisk_),
-                      .sizeBytes = headerDataBytes(onDisk_) + kWaveHeaderSize,
-                      .error = std::nullopt};
+    return resultFor(elapsed, onDisk_);
 }
 
 void WaveWriter::discard() {

@@ -46,8 +46,8 @@ class WaveWriter {
     /// Rewrites the header, puts the file on the disk (its data, and its folder's entry if that
     /// failed at `init`) and closes it; on a closed writer only computes the result. The
     /// result's duration is the recording's: `elapsed`, the time it ran, or what the file holds
-    /// when that is longer. A file that could not be put on the disk is finished and closed all
-    /// the same, and the failure is passed on.
+    /// when that is longer. A file that could not be put on the disk (or closed) is finished and
+    /// closed all the same: the result's `error` names the failure.
     std::expected<StopResult, CaptureError> finalize(std::chrono::duration<double> elapsed);
     /// Closes the file if open and deletes it; never fails.
     void discard();

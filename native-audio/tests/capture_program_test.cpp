@@ -360,11 +360,8 @@ TEST_F(CaptureProgram, AFileThatCouldNotBeSyncedIsKeptAndTheStopSaysSo) {
         child.write("stop\n");
         const auto outcome = child.finish();
         expectFailure(outcome, c.text);
-        EXPECT_EQ(outcome.stdoutLines.size(), 1U) << c.call << ": no stop result claims success";
-        const WavFile wav = readWav(output);
-        ASSERT_TRUE(wav.wellFormed) << c.call;
+        const WavFile wav = expectKeptFile(outcome, c.text);
         EXPECT_GT(wav.dataSize, 0U) << c.call;
-        EXPECT_EQ(wav.dataSize + 44U, wav.fileSize) << c.call << ": the file is finished";
     }
 }
 
