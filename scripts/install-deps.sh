@@ -28,11 +28,12 @@ build_packages=(
 run_packages=(xvfb xauth dbus dbus-x11 librsvg2-common)
 # What the test suite drives: both sound servers of a desktop and sound sources, a notification
 # daemon, a stand-alone tray, key presses and screenshots under Xvfb, an HTTP client, a wall clock
-# that can be set forward under a running program, the compiler of the fuzz targets and the
-# formatter whose layout CI checks (clang 19: one version that Debian 12 and Debian 13 both ship).
+# that can be set forward under a running program, a tracer that shows and fails a program's system
+# calls, the compiler of the fuzz targets and the formatter whose layout CI checks (clang 19: one
+# version that Debian 12 and Debian 13 both ship).
 test_packages=(
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber sox espeak-ng
-  dunst trayer xdotool x11-apps imagemagick curl python3 faketime xdg-desktop-portal
+  dunst trayer xdotool x11-apps imagemagick curl python3 faketime xdg-desktop-portal strace
   clang-19 libclang-rt-19-dev clang-format-19
 )
 # Only the benchmark scripts under bench/ use these.

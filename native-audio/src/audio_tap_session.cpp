@@ -105,11 +105,10 @@ std::expected<StopResult, CaptureError> AudioTapSession::stop() {
     });
     isRunning_ = false;
 
-    const double duration =
-        startedAt_
-            ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *startedAt_).count()
-            : 0.0;
-    auto result = writer_.finalize(duration);
+    // The time it ran; the writer weighs it against what the file holds.
+    const auto elapsed = startedAt_ ? std::chrono::steady_clock::now() - *startedAt_
+                                    : std::chrono::steady_clock::duration{};
+    auto result = writer_.finalize(elapsed);
     if (!result) return std::unexpected(result.error());
     if (failure) result->error = description(*failure);
     finalizedResult_ = *result;

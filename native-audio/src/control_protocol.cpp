@@ -13,11 +13,6 @@ namespace {
 
 bool isBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string errnoDetail(int error) {
-    if (const char* name = strerrorname_np(error)) return name;
-    return "errno " + std::to_string(error);
-}
-
 // The text equals "stop" without regard to ASCII case. No character outside ASCII lower-cases
 // into the ASCII letters s, t, o or p, so this is the same as lower-casing it first.
 bool isStopWord(std::string_view text) {
@@ -49,7 +44,7 @@ std::expected<std::optional<std::string>, SidecarRuntimeError> FramedStdinReader
         }
         if (count < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(SidecarRuntimeError::stdinReadFailed(errnoDetail(errno)));
+            return std::unexpected(SidecarRuntimeError::stdinReadFailed(errnoName(errno)));
         }
         if (buffer.empty()) return std::nullopt;
         std::string last = std::move(buffer);
