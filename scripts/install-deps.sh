@@ -3,9 +3,22 @@
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 
+# The Boost each supported release ships; everything else has the same name in both.
+release=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}") || true
+case "$release" in
+  bookworm) boost_package=libboost1.81-dev ;;
+  trixie) boost_package=libboost1.83-dev ;;
+  *)
+    system=$(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-}") || true
+    echo "install-deps: the helper is built on Debian 12 (bookworm) or Debian 13 (trixie)," \
+      "not on ${system:-this system}${release:+ ($release)}" >&2
+    exit 2
+    ;;
+esac
+
 build_packages=(
   cmake ninja-build g++ pkg-config ccache
-  libboost1.81-dev nlohmann-json3-dev libsqlite3-dev
+  "$boost_package" nlohmann-json3-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libx11-dev
   libpulse-dev libsoxr-dev
@@ -24,8 +37,9 @@ test_packages=(
 )
 # Only the benchmark scripts under bench/ use these.
 bench_packages=(wrk nginx-light time)
-# Only the maintainer's check of a fresh machine (scripts/check-fresh-machine.sh) uses these.
-maintainer_packages=(mmdebstrap curl)
+# Only the maintainer's check of a fresh machine (scripts/check-fresh-machine.sh) uses these: it
+# gives the fresh root a network of its own, through slirp4netns.
+maintainer_packages=(mmdebstrap curl slirp4netns)
 
 case "${1:-test}" in
   run) wanted=("${build_packages[@]}" "${run_packages[@]}") ;;
