@@ -1,6 +1,8 @@
 // Chat turns end to end against the stand-in agent.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "codex_test_support.h"
 
 using namespace codex_test;

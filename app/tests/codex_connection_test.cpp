@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <sstream>
 
 #include "codex_test_support.h"

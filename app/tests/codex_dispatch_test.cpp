@@ -2,6 +2,9 @@
 // turns and sign-ins, and the agent's own requests.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "codex_test_support.h"
 
 using namespace codex_test;

@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "codex_service/listening_sockets.h"
+#include "deadline.h"
 #include "http/text_codec.h"
 #include "pairing.h"
 
@@ -85,39 +86,23 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocket>, AttemptFailure>> conne
     if (error) co_return std::unexpected(AttemptFailure{error});
     const auto executor = co_await asio::this_coro::executor;
     auto stream = std::make_shared<WebSocket>(asio::ip::tcp::socket(executor));
-    // The timer's handler runs on this coroutine's own thread; `progress` tells it whether the
-    // attempt is still under way (it may run after this frame is gone).
-    struct Progress {
-        bool done = false;
-        bool cut = false;
-    };
-    auto progress = std::make_shared<Progress>();
-    asio::steady_timer limit(executor, deadline);
-    limit.async_wait([progress, weak = std::weak_ptr(stream)](boost::system::error_code failed) {
-        if (failed || progress->done) return;
-        progress->cut = true;
-        if (auto open = weak.lock()) {
-            boost::system::error_code ignored;
-            open->next_layer().close(ignored);
-        }
+    Deadline limit(executor, deadline, [&stream] {
+        boost::system::error_code ignored;
+        stream->next_layer().close(ignored);
     });
     const auto failure = [&](boost::system::error_code cause) {
-        progress->done = true;
-        limit.cancel();
-        return std::unexpected(AttemptFailure{cause, progress->cut});
+        return std::unexpected(AttemptFailure{cause, limit.expired()});
     };
 
     std::tie(error) = co_await stream->next_layer().async_connect(
         {address, settings.port}, asio::as_tuple(asio::use_awaitable));
-    if (error || progress->cut) co_return failure(error);
+    if (error || limit.expired()) co_return failure(error);
     stream->set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
         request.erase(boost::beast::http::field::user_agent);
     }));
     std::tie(error) = co_await stream->async_handshake(settings.authority(), "/",
                                                        asio::as_tuple(asio::use_awaitable));
-    if (error || progress->cut) co_return failure(error);
-    progress->done = true;
-    limit.cancel();
+    if (error || limit.expired()) co_return failure(error);
     co_return stream;
 }
 

@@ -40,6 +40,25 @@ CodexStatusSnapshot unavailable(std::optional<std::string> label, const CodexErr
     return snapshot;
 }
 
+/// The requests and chat turns that a connection left waiting when it went.
+struct Orphans {
+    std::unordered_map<std::uint64_t, PendingRequest> pending;
+    std::unordered_map<std::string, ChatTurnWaiter> waiters;
+
+    /// Fails each request with `reply` and each turn with `turn`; their texts are dropped.
+    void fail(Case reply, Case turn) {
+        for (auto& [id, request] : pending) request.reply.send(std::unexpected(CodexError(reply)));
+        for (auto& [id, waiter] : waiters) waiter.reply.send(std::unexpected(CodexError(turn)));
+    }
+};
+
+/// Drops the attached connection and takes out what it left waiting (under the state lock).
+Orphans detach(CodexRuntimeState& state) {
+    state.outgoing.reset();
+    state.initialized = false;
+    return {std::exchange(state.pending_requests, {}), std::exchange(state.chat_waiters, {})};
+}
+
 asio::awaitable<void> codex_exit_watcher(std::shared_ptr<CodexProcess> process,
                                          CodexService service) {
     co_await process->wait_for_exit();
@@ -181,21 +200,14 @@ asio::awaitable<void> CodexService::attach_connection(
 }
 
 asio::awaitable<void> CodexService::handle_disconnect(std::uint64_t connection_id) const {
-    std::unordered_map<std::uint64_t, PendingRequest> pending;
-    std::unordered_map<std::string, ChatTurnWaiter> waiters;
+    Orphans orphans;
     {
         auto guard = co_await shared_->lock.lock();
         auto& state = shared_->state;
         if (!state.outgoing || state.outgoing->connection_id != connection_id) co_return;
-        state.outgoing.reset();
-        state.initialized = false;
-        pending = std::exchange(state.pending_requests, {});
-        waiters = std::exchange(state.chat_waiters, {});
+        orphans = detach(state);
     }
-    for (auto& [id, request] : pending)
-        request.reply.send(std::unexpected(CodexError(Case::disconnected_before_reply)));
-    for (auto& [id, waiter] : waiters)
-        waiter.reply.send(std::unexpected(CodexError(Case::disconnected_before_turn)));
+    orphans.fail(Case::disconnected_before_reply, Case::disconnected_before_turn);
 }
 
 asio::awaitable<RpcOutcome> CodexService::rpc(std::string method, Json params) const {
@@ -280,21 +292,13 @@ asio::awaitable<VoidOutcome> CodexService::start_process_if_needed(CodexCommand 
 }
 
 asio::awaitable<void> CodexService::handle_process_exit() const {
-    std::unordered_map<std::uint64_t, PendingRequest> pending;
-    std::unordered_map<std::string, ChatTurnWaiter> waiters;
+    Orphans orphans;
     {
         auto guard = co_await shared_->lock.lock();
-        auto& state = shared_->state;
-        state.process.reset();
-        state.outgoing.reset();
-        state.initialized = false;
-        pending = std::exchange(state.pending_requests, {});
-        waiters = std::exchange(state.chat_waiters, {});
+        shared_->state.process.reset();
+        orphans = detach(shared_->state);
     }
-    for (auto& [id, request] : pending)
-        request.reply.send(std::unexpected(CodexError(Case::exited_before_reply)));
-    for (auto& [id, waiter] : waiters)
-        waiter.reply.send(std::unexpected(CodexError(Case::exited_before_answer)));
+    orphans.fail(Case::exited_before_reply, Case::exited_before_answer);
 }
 
 asio::awaitable<VoidOutcome> CodexService::handle_message(std::string text) const {
