@@ -1,6 +1,8 @@
 // Chat turns end to end against the stand-in agent.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "codex_test_support.h"
 
 using namespace codex_test;
@@ -14,9 +16,9 @@ Json play(std::initializer_list<Json> actions) { return Json::array({Json(action
 
 class CodexChat : public ::testing::Test {
   protected:
-    TurnOutcome chat(std::string text, std::optional<std::string> model = std::nullopt,
-                     Json context = nullptr) {
-        return bridge_.call([=](CodexService& s) { return s.chat(text, model, context); });
+    TurnText chat(std::string text, std::optional<std::string> model = std::nullopt,
+                  Json context = nullptr) {
+        return as_text(bridge_.call([=](CodexService& s) { return s.chat(text, model, context); }));
     }
     void agent(Json methods) { bridge_.start_listening_standin({{"methods", std::move(methods)}}); }
 
@@ -28,7 +30,7 @@ TEST_F(CodexChat, AnswersWithTheTurnsTextAndSendsTheParamsInByteOrder) {
     agent(Json::object());
     const Json context = Json::parse(R"({"tasks":[{"title":"Comprar pan"}],"agenda":[]})");
     EXPECT_EQ(chat("  Que tengo?  ", " openai-codex/gpt-5 ", context),
-              TurnOutcome("Respuesta: Que tengo?"));
+              TurnText("Respuesta: Que tengo?"));
 
     const auto texts = bridge_.received_texts();
     ASSERT_EQ(texts.size(), 5u);
@@ -85,7 +87,7 @@ TEST_F(CodexChat, ChatsRunningAtOnceEachGetTheirOwnAnswer) {
             asio::use_future));
     }
     for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(chats[i].get(), TurnOutcome("eco mensaje " + std::to_string(i)));
+        EXPECT_EQ(as_text(chats[i].get()), TurnText("eco mensaje " + std::to_string(i)));
 }
 
 TEST_F(CodexChat, TurnsThatCompleteAtOnceAreNotMissed) {
@@ -98,7 +100,7 @@ TEST_F(CodexChat, TurnsThatCompleteAtOnceAreNotMissed) {
                            asio::use_future));
     }
     for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(chats[i].get(), TurnOutcome("Respuesta: n" + std::to_string(i)));
+        EXPECT_EQ(as_text(chats[i].get()), TurnText("Respuesta: n" + std::to_string(i)));
 }
 
 TEST_F(CodexChat, FailuresBeforeTheTurn) {
@@ -141,13 +143,13 @@ TEST_F(CodexChat, FailuresBeforeTheTurn) {
         bridge.start_listening_standin({{"methods", methods}});
         auto outcome =
             bridge.call([](CodexService& s) { return s.chat("hola", std::nullopt, nullptr); });
-        EXPECT_EQ(outcome, TurnOutcome(std::unexpected(error))) << name;
+        EXPECT_EQ(as_text(outcome), TurnText(std::unexpected(error))) << name;
     }
 }
 
 TEST_F(CodexChat, ABlankMessageStartsNothing) {
     ::setenv("CODEX_BIN", "/no/such/codex", 1);
-    EXPECT_EQ(chat(" \t "), TurnOutcome(std::unexpected("text es requerido.")));
+    EXPECT_EQ(chat(" \t "), TurnText(std::unexpected("text es requerido.")));
     EXPECT_EQ(bridge_.with_state([](CodexRuntimeState& s) { return s.command; }), std::nullopt);
 }
 
@@ -178,7 +180,7 @@ TEST_F(CodexChat, AnAgentErrorThatIsRetriedDoesNotFailTheTurn) {
                                 {{"send",
                                   {{"method", "turn/completed"},
                                    {"params", {{"turn", {{"id", "{{turnId}}"}}}}}}}}})}});
-    EXPECT_EQ(chat("hola"), TurnOutcome("Llegue"));
+    EXPECT_EQ(chat("hola"), TurnText("Llegue"));
 }
 
 TEST_F(CodexChat, ATurnWithoutCompletionTimesOutAndItsLateCompletionIsIgnored) {
@@ -194,11 +196,11 @@ TEST_F(CodexChat, ATurnWithoutCompletionTimesOutAndItsLateCompletionIsIgnored) {
     agent({{"turn/start",
             Json::array({Json::array({started, {{"delayMs", 3500}}, completed}),
                          Json::array({started, {{"delayMs", 1500}}, answered, completed})})}});
-    EXPECT_EQ(chat("hola"), TurnOutcome(std::unexpected("Timeout esperando respuesta de Codex.")));
+    EXPECT_EQ(chat("hola"), TurnText(std::unexpected("Timeout esperando respuesta de Codex.")));
     EXPECT_TRUE(bridge_.with_state([](CodexRuntimeState& s) { return s.chat_waiters.empty(); }));
     // The late completion of the first turn arrives while the second waits, and is not taken
     // for the second's.
-    EXPECT_EQ(chat("otra"), TurnOutcome("la segunda"));
+    EXPECT_EQ(chat("otra"), TurnText("la segunda"));
 }
 
 TEST_F(CodexChat, ATurnStartReplyAtItsTimeLimitLeavesNoWaiter) {
@@ -226,7 +228,7 @@ TEST_F(CodexChat, ATurnStartReplyAtItsTimeLimitLeavesNoWaiter) {
         },
         asio::use_future);
     held.get();
-    EXPECT_EQ(chat.get(), TurnOutcome(std::unexpected("Timeout esperando turn/start")));
+    EXPECT_EQ(as_text(chat.get()), TurnText(std::unexpected("Timeout esperando turn/start")));
     EXPECT_TRUE(bridge.with_state([](CodexRuntimeState& s) { return s.chat_waiters.empty(); }));
 }
 
@@ -235,5 +237,5 @@ TEST_F(CodexChat, TheEndOfTheConnectionFailsTheTurn) {
                                 {{"delayMs", 100}},
                                 {{"drop", true}}})}});
     EXPECT_EQ(chat("hola"),
-              TurnOutcome(std::unexpected("Codex se desconecto antes de completar el turno.")));
+              TurnText(std::unexpected("Codex se desconecto antes de completar el turno.")));
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <sstream>
 
 #include "codex_test_support.h"
@@ -114,7 +115,7 @@ class SilentListener {
 
 bool ready(Bridge& bridge) {
     auto outcome = bridge.call([](CodexService& s) { return s.ensure_ready(); });
-    if (!outcome) ADD_FAILURE() << outcome.error();
+    if (!outcome) ADD_FAILURE() << outcome.error().text();
     return outcome.has_value();
 }
 
@@ -161,7 +162,7 @@ TEST_F(CodexConnection, ASlowAgentIsReachedByTheRetry) {
 TEST_F(CodexConnection, OverlappingBringUpsStartAndAttachOneAgent) {
     bridge_.use_standin_as_codex_bin({{"listenDelayMs", 300}});
     auto& runtime = bridge_.runtime();
-    std::vector<std::future<std::expected<void, std::string>>> calls;
+    std::vector<std::future<std::expected<void, CodexError>>> calls;
     for (int i = 0; i < 8; ++i) {
         calls.push_back(asio::co_spawn(runtime.next_context(), bridge_.service().ensure_ready(),
                                        asio::use_future));
@@ -187,7 +188,7 @@ TEST_F(CodexConnection, StartFailuresNameTheTriedCommand) {
         });
         auto outcome = bridge_.call([](CodexService& s) { return s.ensure_ready(); });
         ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error(), error);
+        EXPECT_EQ(outcome.error().text(), error);
         EXPECT_EQ(bridge_.with_state([](CodexRuntimeState& s) { return s.process; }), nullptr);
     }
 }
@@ -199,7 +200,7 @@ TEST_F(CodexConnection, AStartedAgentThatNeverListensFailsWithTheLastConnectErro
     bridge.use_standin_as_codex_bin({{"listenDelayMs", 3000}});
     auto outcome = bridge.call([](CodexService& s) { return s.ensure_ready(); });
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "IO error: Connection refused");
+    EXPECT_EQ(outcome.error().text(), "IO error: Connection refused");
 }
 
 TEST_F(CodexConnection, APortThatAnotherUserTakesWhileTheAgentStartsIsNeverConnectedTo) {
@@ -208,8 +209,10 @@ TEST_F(CodexConnection, APortThatAnotherUserTakesWhileTheAgentStartsIsNeverConne
     bridge_.use_standin_as_codex_bin(Json::object(), kOtherUid);
     auto outcome = bridge_.call([](CodexService& s) { return s.ensure_ready(); });
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "No se pudo abrir " + bridge_.shared().settings.url() +
-                                   ": quien escucha en ese puerto es otro usuario (uid 65534).");
+    EXPECT_EQ(outcome.error().text(),
+              "No se pudo abrir " + bridge_.shared().settings.url() +
+                  ": quien escucha en ese puerto es otro usuario (uid 65534).");
+    EXPECT_EQ(outcome.error().kind(), CodexError::Case::listener_refused);
     // It may start listening between the bridge's look at the port and its connect; the bridge
     // then sees whose socket took the connection and drops it before it sends anything.
     EXPECT_LE(bridge_.connections(kOtherUid), 1u);
@@ -237,7 +240,7 @@ TEST_F(CodexConnection, RepliesAreRoutedByIdInWhateverOrderTheyCome) {
 
     auto failing =
         bridge_.call([](CodexService& s) { return s.rpc("failing/three", Json::object()); });
-    EXPECT_EQ(failing, RpcOutcome(std::unexpected("la cuenta no existe")));
+    EXPECT_EQ(as_text(failing), RpcText(std::unexpected("la cuenta no existe")));
 }
 
 TEST_F(CodexConnection, ARequestWithoutReplyTimesOutAndItsIdIsNotUsedAgain) {
@@ -246,13 +249,13 @@ TEST_F(CodexConnection, ARequestWithoutReplyTimesOutAndItsIdIsNotUsedAgain) {
     ASSERT_TRUE(ready(bridge_));
     auto outcome =
         bridge_.call([](CodexService& s) { return s.rpc("late/reply", Json::object()); });
-    EXPECT_EQ(outcome, RpcOutcome(std::unexpected("Timeout esperando late/reply")));
+    EXPECT_EQ(as_text(outcome), RpcText(std::unexpected("Timeout esperando late/reply")));
     EXPECT_TRUE(
         bridge_.with_state([](CodexRuntimeState& s) { return s.pending_requests.empty(); }));
 
     auto next =
         bridge_.call([](CodexService& s) { return s.rpc("account/logout", Json::object()); });
-    EXPECT_EQ(next, RpcOutcome(Json::object()));
+    EXPECT_EQ(as_text(next), RpcText(Json::object()));
     const auto requests = bridge_.received();
     EXPECT_EQ(requests[2]["id"], 2);
     EXPECT_EQ(requests[3]["id"], 3);
@@ -265,7 +268,8 @@ TEST_F(CodexConnection, TheEndOfTheConnectionFailsWaitingRequestsAndTheNextCallC
         bridge.start_listening_standin({{"methods", {{"x/end", {{ending}}}}}});
         ASSERT_TRUE(ready(bridge));
         auto outcome = bridge.call([](CodexService& s) { return s.rpc("x/end", Json::object()); });
-        EXPECT_EQ(outcome, RpcOutcome(std::unexpected("Codex se desconecto antes de responder.")))
+        EXPECT_EQ(as_text(outcome),
+                  RpcText(std::unexpected("Codex se desconecto antes de responder.")))
             << ending;
         EXPECT_FALSE(
             bridge.with_state([](CodexRuntimeState& s) { return s.outgoing.has_value(); }));
@@ -281,7 +285,7 @@ TEST_F(CodexConnection, ABinaryMessageIsHandledLikeText) {
             {{{{"sendBinary", {{"id", "{{id}}"}, {"result", {{"binary", true}}}}}}}}}}}});
     ASSERT_TRUE(ready(bridge_));
     auto outcome = bridge_.call([](CodexService& s) { return s.rpc("x/binary", Json::object()); });
-    EXPECT_EQ(outcome, RpcOutcome(Json({{"binary", true}})));
+    EXPECT_EQ(as_text(outcome), RpcText(Json({{"binary", true}})));
 }
 
 TEST_F(CodexConnection, AnErrorReplyToInitializeIsRetriedOnTheSameConnection) {
@@ -290,7 +294,7 @@ TEST_F(CodexConnection, AnErrorReplyToInitializeIsRetriedOnTheSameConnection) {
           {{"initialize", {{{{"error", "todavia no"}}}, {{{"result", Json::object()}}}}}}}});
     auto first = bridge_.call([](CodexService& s) { return s.ensure_ready(); });
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(), "todavia no");
+    EXPECT_EQ(first.error().text(), "todavia no");
     ASSERT_TRUE(ready(bridge_));
     ASSERT_TRUE(eventually([&] { return bridge_.received().size() == 3; }));
     const auto texts = bridge_.received();
@@ -301,12 +305,13 @@ TEST_F(CodexConnection, AnErrorReplyToInitializeIsRetriedOnTheSameConnection) {
 }
 
 TEST_F(CodexConnection, WithoutConnectionRequestsAndNotificationsFail) {
-    EXPECT_EQ(bridge_.call([](CodexService& s) { return s.rpc("account/read", Json::object()); }),
-              RpcOutcome(std::unexpected("Codex no esta conectado en esta companion.")));
+    EXPECT_EQ(as_text(bridge_.call(
+                  [](CodexService& s) { return s.rpc("account/read", Json::object()); })),
+              RpcText(std::unexpected("Codex no esta conectado en esta companion.")));
     auto sent = bridge_.call(
         [](CodexService& s) { return s.send_notification("initialized", Json::object()); });
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error(), "Codex no esta conectado en esta companion.");
+    EXPECT_EQ(sent.error().text(), "Codex no esta conectado en esta companion.");
     EXPECT_EQ(bridge_.with_state([](CodexRuntimeState& s) { return s.next_request_id; }), 1u);
 }
 
@@ -325,11 +330,12 @@ TEST_F(CodexConnection, ProcessExitFailsWaitingRequestsAndChatTurns) {
     });
 
     bridge_.call([](CodexService& s) { return s.handle_process_exit(); });
-    EXPECT_EQ(hanging.get(), RpcOutcome(std::unexpected("Codex termino antes de responder.")));
+    EXPECT_EQ(as_text(hanging.get()),
+              RpcText(std::unexpected("Codex termino antes de responder.")));
     auto turn = bridge_.run([&]() { return receiver.receive(1s); });
     ASSERT_TRUE(turn);
-    EXPECT_EQ(*turn,
-              TurnOutcome(std::unexpected("Codex termino antes de completar la respuesta.")));
+    EXPECT_EQ(as_text(*turn),
+              TurnText(std::unexpected("Codex termino antes de completar la respuesta.")));
     EXPECT_FALSE(bridge_.with_state([](CodexRuntimeState& s) { return s.outgoing.has_value(); }));
     EXPECT_FALSE(bridge_.with_state([](CodexRuntimeState& s) { return s.initialized; }));
 }
@@ -339,9 +345,9 @@ TEST_F(CodexConnection, AfterTheAgentExitsTheNextCallStartsANewOne) {
     ASSERT_TRUE(ready(bridge_));
     auto outcome = bridge_.call([](CodexService& s) { return s.rpc("x/exit", Json::object()); });
     ASSERT_FALSE(outcome);
-    EXPECT_TRUE(outcome.error() == "Codex termino antes de responder." ||
-                outcome.error() == "Codex se desconecto antes de responder.")
-        << outcome.error();
+    EXPECT_TRUE(outcome.error().text() == "Codex termino antes de responder." ||
+                outcome.error().text() == "Codex se desconecto antes de responder.")
+        << outcome.error().text();
     ASSERT_TRUE(eventually([&] {
         return bridge_.with_state([](CodexRuntimeState& s) { return s.process; }) == nullptr;
     }));
@@ -413,7 +419,7 @@ TEST_F(CodexConnection, AnOutputThatNobodyReadsNeverHoldsTheBridge) {
                                     bridge_.service().ensure_ready(), asio::use_future);
         status = ready.wait_for(10s);
         if (status == std::future_status::ready) {
-            outcome = ready.get();
+            outcome = as_text(ready.get());
             auto logout = asio::co_spawn(bridge_.runtime().next_context(),
                                          bridge_.service().rpc("account/logout", Json::object()),
                                          asio::use_future);
@@ -436,7 +442,7 @@ TEST_F(CodexConnection, EachMessageGoesOutAsOneTextFrame) {
     for (std::size_t size : {4100, 100'000}) {
         const std::string login_id(size, 'x');
         auto reply = bridge_.call([&](CodexService& s) { return s.login_cancel(login_id); });
-        EXPECT_TRUE(reply) << reply.error();
+        EXPECT_TRUE(reply) << reply.error().text();
     }
     ASSERT_TRUE(eventually([&] { return bridge_.received_texts().size() == 4; }));
     const auto texts = bridge_.received_texts();
@@ -470,7 +476,7 @@ TEST_F(CodexConnection, APortThatNeverCompletesTheHandshakeIsGivenUpWithinTheLim
         ASSERT_EQ(status, std::future_status::ready) << codex_bin;
         auto outcome = ready.get();
         ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error(), error);
+        EXPECT_EQ(outcome.error().text(), error);
     }
 }
 
@@ -481,7 +487,7 @@ TEST_F(CodexConnection, CallersDuringABringUpShareItsOutcome) {
     bridge.start_listening_standin(
         {{"methods", {{"initialize", {Json::array()}}}}});  // never answers
     auto& runtime = bridge.runtime();
-    std::vector<std::future<std::expected<void, std::string>>> calls;
+    std::vector<std::future<std::expected<void, CodexError>>> calls;
     calls.push_back(
         asio::co_spawn(runtime.next_context(), bridge.service().ensure_ready(), asio::use_future));
     ASSERT_TRUE(eventually([&] { return bridge.received("initialize").size() == 1; }));
@@ -492,7 +498,7 @@ TEST_F(CodexConnection, CallersDuringABringUpShareItsOutcome) {
     for (auto& call : calls) {
         auto outcome = call.get();
         ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error(), "Timeout esperando initialize");
+        EXPECT_EQ(outcome.error().text(), "Timeout esperando initialize");
     }
     EXPECT_EQ(bridge.received("initialize").size(), 1u);
 }

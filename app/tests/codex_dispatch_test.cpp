@@ -2,6 +2,9 @@
 // turns and sign-ins, and the agent's own requests.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "codex_test_support.h"
 
 using namespace codex_test;
@@ -29,7 +32,7 @@ class Dispatch {
         }
     }
 
-    std::expected<void, std::string> handle(const std::string& text) {
+    std::expected<void, CodexError> handle(const std::string& text) {
         return run(runtime_, service_.handle_message(text));
     }
     void handle_all(const std::vector<Json>& messages) {
@@ -41,13 +44,13 @@ class Dispatch {
         if (shared_->state.chat_waiters.contains(turn_id)) return "pending";
         auto outcome = run(runtime_, turns_.at(turn_id).receive(1s));
         if (!outcome) return "closed";
-        return *outcome ? "ok: " + **outcome : "error: " + outcome->error();
+        return *outcome ? "ok: " + **outcome : "error: " + outcome->error().text();
     }
     /// The outcome of request 7, or none while it is still pending.
-    std::optional<RpcOutcome> reply() {
+    std::optional<RpcText> reply() {
         if (shared_->state.pending_requests.contains(7)) return std::nullopt;
         auto outcome = run(runtime_, reply_->receive(1s));
-        return outcome ? std::optional(*outcome) : std::nullopt;
+        return outcome ? std::optional(as_text(*outcome)) : std::nullopt;
     }
     std::optional<Json> sent() {
         auto next = run(runtime_, [this]() -> asio::awaitable<std::optional<Json>> {
@@ -86,7 +89,7 @@ Json completed(const char* turn, Json status = "completed") {
 }  // namespace
 
 TEST(CodexDispatch, RepliesCompleteTheWaitingRequest) {
-    const std::pair<const char*, std::optional<RpcOutcome>> cases[] = {
+    const std::pair<const char*, std::optional<RpcText>> cases[] = {
         {R"({"id":7,"result":{"a":1}})", Json{{"a", 1}}},
         {R"({"id":7,"result":null})", Json(nullptr)},
         {R"({"id":7})", Json::object()},
@@ -222,7 +225,9 @@ TEST(CodexDispatch, TextThatIsNotJsonIsAnError) {
     Dispatch dispatch;
     auto outcome = dispatch.handle("{\"id\":");
     ASSERT_FALSE(outcome);
-    EXPECT_NE(outcome.error().find("parse error"), std::string::npos) << outcome.error();
+    EXPECT_EQ(outcome.error().kind(), CodexError::Case::unreadable_message);
+    EXPECT_NE(outcome.error().text().find("parse error"), std::string::npos)
+        << outcome.error().text();
     EXPECT_TRUE(dispatch.handle("[1,2]"));
     EXPECT_TRUE(dispatch.handle("\"hola\""));
 }

@@ -269,6 +269,20 @@ class CleanCodexEnvironment {
     }
 };
 
+/// Outcomes with the error as its text: what the web application is shown.
+using RpcText = std::expected<Json, std::string>;
+using TurnText = std::expected<std::string, std::string>;
+
+template <class T>
+std::expected<T, std::string> as_text(std::expected<T, CodexError> outcome) {
+    if (!outcome) return std::unexpected(outcome.error().text());
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*outcome);
+    }
+}
+
 }  // namespace codex_test
 
 // Readable outcomes in failure messages.

@@ -1,11 +1,16 @@
 // Everything the agent sends: replies to the bridge's requests, its notifications, and its own
 // requests, which the bridge does not serve.
+#include "codex_service/codex_dispatch.h"
+
+#include <string_view>
+
 #include "codex_service/codex_json.h"
 #include "codex_service/codex_service.h"
 #include "text.h"
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;
+using Outcome = std::expected<void, CodexError>;
 
 namespace {
 
@@ -32,114 +37,154 @@ Json method_not_found_reply(Json id, const std::string& method) {
             {"id", std::move(id)}};
 }
 
+/// Answers a request of the agent with a "method not found" error reply.
+asio::awaitable<void> refuse_agent_request(const CodexService& service, Json id,
+                                           std::string method) {
+    auto& shared = *service.shared();
+    std::optional<OutgoingSender> sender;
+    {
+        auto guard = co_await shared.lock.lock();
+        if (shared.state.outgoing) sender = shared.state.outgoing->sender;
+    }
+    if (!sender) co_return;
+    sender->send(method_not_found_reply(std::move(id), method));
+}
+
+/// A reply to request `id`: fails it with the reply's error text, else completes it with the
+/// result, or with an empty object when there is none.
+asio::awaitable<void> deliver_reply(const CodexService& service, std::uint64_t id,
+                                    const Json& message) {
+    RpcOutcome outcome;
+    if (auto error = json_text(json_member(&message, "error"), "message")) {
+        outcome = std::unexpected(CodexError::agent(std::move(*error)));
+    } else {
+        const auto* result = json_member(&message, "result");
+        outcome = result ? *result : Json::object();
+    }
+    auto& shared = *service.shared();
+    auto guard = co_await shared.lock.lock();
+    if (auto entry = shared.state.pending_requests.extract(id)) {
+        auto& request = entry.mapped();
+        if (outcome && request.on_result) request.on_result(shared.state, *outcome);
+        request.reply.send(std::move(outcome));
+    }
+}
+
+// The notifications acted on, one handler each.
+
+/// Sign-in progress: stored under its login id and kept as the last sign-in event.
+asio::awaitable<void> on_login_event(const CodexService& service, const std::string& method,
+                                     const Json* params) {
+    auto event = normalize_login_event(method, params);
+    if (!event) co_return;
+    const std::string login_id((*event)["loginId"].get<std::string>());
+    if (login_id.empty()) co_return;
+    auto& shared = *service.shared();
+    auto guard = co_await shared.lock.lock();
+    shared.state.login_events.insert_or_assign(login_id, *event);
+    shared.state.last_login_event = std::move(*event);
+}
+
+/// An error of the agent ends every turn in progress, unless the agent retries by itself.
+asio::awaitable<void> on_agent_error(const CodexService& service, const std::string&,
+                                     const Json* params) {
+    const auto* will_retry = json_member(params, "willRetry");
+    if (will_retry && will_retry->is_boolean() && will_retry->get<bool>()) co_return;
+    auto text = json_text(json_member(params, "error"), "message");
+    co_await service.reject_chat_waiters(CodexError::agent(text.value_or(kAgentError)));
+}
+
+/// A piece of streamed answer text, added to its turn's.
+asio::awaitable<void> on_delta(const CodexService& service, const std::string&,
+                               const Json* params) {
+    const auto turn_id = json_text(params, "turnId");
+    const auto thread_id = json_text(params, "threadId");
+    const auto delta = json_text(params, "delta").value_or("");
+    auto& shared = *service.shared();
+    auto guard = co_await shared.lock.lock();
+    if (auto* waiter = waiter_by_ids_mut(shared.state.chat_waiters, turn_id, thread_id)) {
+        waiter->delta_text += delta;
+    }
+}
+
+/// A finished answer item of a turn, which replaces the turn's earlier one.
+asio::awaitable<void> on_item_completed(const CodexService& service, const std::string&,
+                                        const Json* params) {
+    const auto* item = json_member(params, "item");
+    auto item_text = json_text(item, "text");
+    if (json_text(item, "type") != "agentMessage" || !item_text || is_blank(*item_text)) co_return;
+    const auto turn_id = json_text(params, "turnId");
+    const auto thread_id = json_text(params, "threadId");
+    auto& shared = *service.shared();
+    auto guard = co_await shared.lock.lock();
+    if (auto* waiter = waiter_by_ids_mut(shared.state.chat_waiters, turn_id, thread_id)) {
+        waiter->final_text = std::move(*item_text);
+    }
+}
+
+/// The end of a turn: its waiter gets the answer, or the failed turn's error text.
+asio::awaitable<void> on_turn_completed(const CodexService& service, const std::string&,
+                                        const Json* params) {
+    const auto thread_id = json_text(params, "threadId");
+    const Json turn = json_member(params, "turn") ? *json_member(params, "turn") : Json::object();
+    const auto turn_id = json_text(&turn, "id");
+    auto& shared = *service.shared();
+    auto guard = co_await shared.lock.lock();
+    auto waiter = remove_waiter_by_ids(shared.state.chat_waiters, turn_id, thread_id);
+    if (!waiter) co_return;
+    if (turn_status(&turn) == "failed") {
+        waiter->reply.send(std::unexpected(CodexError::agent(turn_error_message(turn))));
+    } else {
+        waiter->reply.send(answer_of(*waiter));
+    }
+}
+
+using NotificationHandler = asio::awaitable<void> (*)(const CodexService&, const std::string&,
+                                                      const Json*);
+
+/// The notifications acted on, tried in this order; names are compared byte for byte.
+struct NotificationRoute {
+    std::string_view method;
+    bool prefix;  // every method that begins with `method`
+    NotificationHandler handle;
+};
+
+constexpr NotificationRoute kNotificationRoutes[] = {
+    {kLoginPrefix, true, on_login_event},         {"error", false, on_agent_error},
+    {"item/agentMessage/delta", false, on_delta}, {"item/completed", false, on_item_completed},
+    {"turn/completed", false, on_turn_completed},
+};
+
+const NotificationRoute* route_of(std::string_view method) {
+    for (const auto& route : kNotificationRoutes) {
+        if (route.prefix ? method.starts_with(route.method) : method == route.method) {
+            return &route;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> CodexService::handle_message(
-    std::string text) const {
+asio::awaitable<Outcome> dispatch_agent_message(const CodexService& service, std::string text) {
     Json message;
     try {
         message = Json::parse(text);
     } catch (const Json::exception& error) {
-        co_return std::unexpected(std::string(error.what()));
+        co_return std::unexpected(CodexError::unreadable_message(error.what()));
     }
     const auto* id = json_member(&message, "id");
     const auto method = json_text(&message, "method");
 
     // A request of the agent: it has an id of its own and is never a reply to one of ours.
     if (method && id && (id->is_number() || id->is_string())) {
-        co_await refuse_agent_request(*id, *method);
-        co_return std::expected<void, std::string>{};
-    }
-
-    if (id && id->is_number_unsigned()) {
-        RpcOutcome outcome;
-        if (auto error = json_text(json_member(&message, "error"), "message")) {
-            outcome = std::unexpected(std::move(*error));
-        } else {
-            const auto* result = json_member(&message, "result");
-            outcome = result ? *result : Json::object();
-        }
-        auto guard = co_await shared_->lock.lock();
-        auto& pending = shared_->state.pending_requests;
-        if (auto entry = pending.extract(id->get<std::uint64_t>())) {
-            auto& request = entry.mapped();
-            if (outcome && request.on_result) request.on_result(shared_->state, *outcome);
-            request.reply.send(std::move(outcome));
-        }
-        co_return std::expected<void, std::string>{};
-    }
-    if (!method) co_return std::expected<void, std::string>{};
-
-    const auto* params = json_member(&message, "params");
-    if (method->starts_with(kLoginPrefix)) {
-        auto event = normalize_login_event(*method, params);
-        if (!event) co_return std::expected<void, std::string>{};
-        const std::string login_id((*event)["loginId"].get<std::string>());
-        if (login_id.empty()) co_return std::expected<void, std::string>{};
-        auto guard = co_await shared_->lock.lock();
-        shared_->state.login_events.insert_or_assign(login_id, *event);
-        shared_->state.last_login_event = std::move(*event);
-    } else if (*method == "error") {
-        // The agent goes on with the turn after trouble that it retries itself.
-        const auto* will_retry = json_member(params, "willRetry");
-        if (will_retry && will_retry->is_boolean() && will_retry->get<bool>()) {
-            co_return std::expected<void, std::string>{};
-        }
-        auto text = json_text(json_member(params, "error"), "message");
-        co_await reject_chat_waiters(text.value_or(kAgentError));
-    } else if (*method == "item/agentMessage/delta") {
-        const auto turn_id = json_text(params, "turnId");
-        const auto thread_id = json_text(params, "threadId");
-        const auto delta = json_text(params, "delta").value_or("");
-        auto guard = co_await shared_->lock.lock();
-        if (auto* waiter = waiter_by_ids_mut(shared_->state.chat_waiters, turn_id, thread_id)) {
-            waiter->delta_text += delta;
-        }
-    } else if (*method == "item/completed") {
-        const auto* item = json_member(params, "item");
-        const auto type = json_text(item, "type");
-        auto item_text = json_text(item, "text");
-        if (type != "agentMessage" || !item_text || is_blank(*item_text)) {
-            co_return std::expected<void, std::string>{};
-        }
-        const auto turn_id = json_text(params, "turnId");
-        const auto thread_id = json_text(params, "threadId");
-        auto guard = co_await shared_->lock.lock();
-        if (auto* waiter = waiter_by_ids_mut(shared_->state.chat_waiters, turn_id, thread_id)) {
-            waiter->final_text = std::move(*item_text);
-        }
-    } else if (*method == "turn/completed") {
-        const auto thread_id = json_text(params, "threadId");
-        const Json turn =
-            json_member(params, "turn") ? *json_member(params, "turn") : Json::object();
-        const auto turn_id = json_text(&turn, "id");
-        auto guard = co_await shared_->lock.lock();
-        auto waiter = remove_waiter_by_ids(shared_->state.chat_waiters, turn_id, thread_id);
-        if (!waiter) co_return std::expected<void, std::string>{};
-        if (turn_status(&turn) == "failed") {
-            waiter->reply.send(std::unexpected(turn_error_message(turn)));
-        } else {
-            waiter->reply.send(answer_of(*waiter));
+        co_await refuse_agent_request(service, *id, *method);
+    } else if (id && id->is_number_unsigned()) {
+        co_await deliver_reply(service, id->get<std::uint64_t>(), message);
+    } else if (method) {
+        if (const auto* route = route_of(*method)) {
+            co_await route->handle(service, *method, json_member(&message, "params"));
         }
     }
-    co_return std::expected<void, std::string>{};
-}
-
-asio::awaitable<void> CodexService::reject_chat_waiters(std::string message) const {
-    std::unordered_map<std::string, ChatTurnWaiter> waiters;
-    {
-        auto guard = co_await shared_->lock.lock();
-        waiters = std::exchange(shared_->state.chat_waiters, {});
-    }
-    for (auto& [turn_id, waiter] : waiters) waiter.reply.send(std::unexpected(message));
-}
-
-asio::awaitable<void> CodexService::refuse_agent_request(Json id, std::string method) const {
-    std::optional<OutgoingSender> sender;
-    {
-        auto guard = co_await shared_->lock.lock();
-        if (shared_->state.outgoing) sender = shared_->state.outgoing->sender;
-    }
-    if (!sender) co_return;
-    sender->send(method_not_found_reply(std::move(id), method));
+    co_return Outcome{};
 }

@@ -17,3 +17,8 @@ inline std::optional<std::string> json_text(const nlohmann::json* value, const c
     if (!member || !member->is_string()) return std::nullopt;
     return member->get<std::string>();
 }
+
+/// Compact JSON as the bridge writes it: keys in ascending byte order, UTF-8 as it is.
+inline std::string to_compact_json(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}

@@ -1,4 +1,6 @@
-// The agent program: finding it, starting it, echoing its output and noticing its exit.
+// The agent program: finding it, starting it, echoing its output and waiting for its exit.
+#include "codex_service/codex_process.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,18 +12,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 
-#include "codex_service/codex_service.h"
 #include "codex_service/output_echo.h"
 #include "environment.h"
 #include "text.h"
+#include "private_files.h"
 
 namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTriedCommand = ". Comando probado: ";
-constexpr const char* kExitedBeforeReply = "Codex termino antes de responder.";
-constexpr const char* kExitedBeforeAnswer = "Codex termino antes de completar la respuesta.";
 constexpr const char* kEchoPrefix = "[codex] ";
 
 bool belongs_to_user_or_root(const struct stat& info) {
@@ -86,35 +85,6 @@ asio::awaitable<void> log_stream(asio::posix::stream_descriptor stream, bool to_
     lines.finish(emit);
 }
 
-/// Waits until the child has exited and reaps it; also ends when waiting fails.
-asio::awaitable<void> wait_for_exit(ChildProcess& child) {
-    auto executor = co_await asio::this_coro::executor;
-    if (auto exit = child.exit_descriptor()) {
-        asio::posix::stream_descriptor descriptor(executor, exit->release());
-        co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                       asio::as_tuple(asio::use_awaitable));
-        (void)child.wait();
-        co_return;
-    }
-    // Without exit descriptors, look again every 100 ms.
-    asio::steady_timer timer(executor);
-    for (;;) {
-        auto exited = child.try_wait();
-        if (!exited || *exited) co_return;
-        timer.expires_after(std::chrono::milliseconds(100));
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-}
-
-asio::awaitable<void> codex_exit_watcher(std::shared_ptr<CodexChildProcess> child,
-                                         CodexService service) {
-    {
-        auto child_guard = co_await child->lock.lock();
-        co_await wait_for_exit(child->child);
-    }
-    co_await service.handle_process_exit();
-}
-
 }  // namespace
 
 CodexSearchInputs codex_search_inputs() {
@@ -161,33 +131,28 @@ std::optional<CodexCommand> resolve_codex_command() {
     return resolve_codex_command(codex_search_inputs());
 }
 
-asio::awaitable<std::optional<CodexCommand>> CodexService::cached_command() const {
-    auto guard = co_await shared_->lock.lock();
-    co_return shared_->state.command;
+std::filesystem::path current_working_directory() {
+    std::error_code error;
+    auto path = std::filesystem::current_path(error);
+    if (!error) return path;
+    // A temporary directory that is not the user's alone is no place for the agent to work in.
+    auto temp_dir = user_temporary_directory();
+    return temp_dir ? *temp_dir : std::filesystem::path("/");
 }
 
-asio::awaitable<void> CodexService::store_command(CodexCommand command) const {
-    auto guard = co_await shared_->lock.lock();
-    shared_->state.command = std::move(command);
-}
-
-asio::awaitable<std::expected<void, std::string>> CodexService::start_process_if_needed(
-    CodexCommand command) const {
-    {
-        auto guard = co_await shared_->lock.lock();
-        if (shared_->state.process) co_return std::expected<void, std::string>{};
-    }
+std::expected<std::shared_ptr<CodexProcess>, CodexError> CodexProcess::start(
+    const CodexCommand& command, const std::string& url, asio::any_io_executor executor) {
     std::vector<std::string> args = command.args;
-    args.insert(args.end(), {"app-server", "--listen", settings().url()});
+    args.insert(args.end(), {"app-server", "--listen", url});
 
     SpawnOptions options;
     options.stdin_from_null = true;
     options.working_directory = current_working_directory();
     options.search_path = true;
     auto child = ChildProcess::spawn(command.program, args, options);
-    if (!child) co_return std::unexpected(child.error().message() + kTriedCommand + command.label);
+    if (!child)
+        return std::unexpected(CodexError::start_failed(child.error().message(), command.label));
 
-    auto executor = co_await asio::this_coro::executor;
     const auto echo = [&](std::optional<UniqueFd> output, bool to_stderr) {
         asio::co_spawn(
             executor,
@@ -196,29 +161,25 @@ asio::awaitable<std::expected<void, std::string>> CodexService::start_process_if
     };
     echo(child->take_stdout(), false);
     echo(child->take_stderr(), true);
-    // Recorded before its watcher starts, so that an agent that ends at once is not left
-    // recorded after its exit has been handled.
-    auto process = std::make_shared<CodexChildProcess>(std::move(*child));
-    {
-        auto guard = co_await shared_->lock.lock();
-        shared_->state.process = process;
-    }
-    asio::co_spawn(executor, codex_exit_watcher(std::move(process), *this), asio::detached);
-    co_return std::expected<void, std::string>{};
+    return std::make_shared<CodexProcess>(std::move(*child));
 }
 
-asio::awaitable<void> CodexService::handle_process_exit() const {
-    std::unordered_map<std::uint64_t, PendingRequest> pending;
-    std::unordered_map<std::string, ChatTurnWaiter> waiters;
-    {
-        auto guard = co_await shared_->lock.lock();
-        auto& state = shared_->state;
-        state.process.reset();
-        state.outgoing.reset();
-        state.initialized = false;
-        pending = std::exchange(state.pending_requests, {});
-        waiters = std::exchange(state.chat_waiters, {});
+asio::awaitable<void> CodexProcess::wait_for_exit() {
+    auto guard = co_await lock_.lock();
+    auto executor = co_await asio::this_coro::executor;
+    if (auto exit = child_.exit_descriptor()) {
+        asio::posix::stream_descriptor descriptor(executor, exit->release());
+        co_await descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                       asio::as_tuple(asio::use_awaitable));
+        (void)child_.wait();
+        co_return;
     }
-    for (auto& [id, request] : pending) request.reply.send(std::unexpected(kExitedBeforeReply));
-    for (auto& [id, waiter] : waiters) waiter.reply.send(std::unexpected(kExitedBeforeAnswer));
+    // Without exit descriptors, look again every 100 ms.
+    asio::steady_timer timer(executor);
+    for (;;) {
+        auto exited = child_.try_wait();
+        if (!exited || *exited) co_return;
+        timer.expires_after(std::chrono::milliseconds(100));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
 }

@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "child_process.h"
 #include "codex_service/async_mutex.h"
+#include "codex_service/codex_error.h"
 #include "codex_service/one_shot.h"
 #include "codex_service/outgoing_queue.h"
 
@@ -45,12 +45,13 @@ struct CodexSettings {
     std::string url() const { return "ws://" + authority(); }
 };
 
-/// A reply to one of the bridge's requests: the reply's result, or an error text.
-using RpcOutcome = std::expected<nlohmann::json, std::string>;
-/// A chat turn's outcome: the answer text, or an error text.
-using TurnOutcome = std::expected<std::string, std::string>;
+/// A reply to one of the bridge's requests: the reply's result, or why there is none.
+using RpcOutcome = std::expected<nlohmann::json, CodexError>;
+/// A chat turn's outcome: the answer text, or why there is none.
+using TurnOutcome = std::expected<std::string, CodexError>;
 
 struct CodexRuntimeState;
+class CodexProcess;  // codex_service/codex_process.h
 
 /// One request waiting for its reply. `on_result` (optional) runs under the state lock when a
 /// successful reply arrives, just before the reply is handed over, so that whatever the reply
@@ -68,14 +69,6 @@ struct ChatTurnWaiter {
     OneShotSender<TurnOutcome> reply;
 };
 
-/// The agent child that this program started; only its exit watcher takes its lock. It is never
-/// killed and outlives the program.
-struct CodexChildProcess {
-    explicit CodexChildProcess(ChildProcess child) : child(std::move(child)) {}
-    AsyncMutex lock;
-    ChildProcess child;
-};
-
 /// The attached connection: the sending end of its writer's queue, which connection it is, and
 /// the executor its reader and writer run on.
 struct CodexOutgoing {
@@ -87,7 +80,7 @@ struct CodexOutgoing {
 /// The bridge's whole mutable state, guarded by `CodexSharedState::lock`.
 struct CodexRuntimeState {
     std::optional<CodexCommand> command;
-    std::shared_ptr<CodexChildProcess> process;
+    std::shared_ptr<CodexProcess> process;
     std::optional<CodexOutgoing> outgoing;
     std::unordered_map<std::uint64_t, PendingRequest> pending_requests;
     std::unordered_map<std::string, nlohmann::json> login_events;
@@ -111,6 +104,6 @@ struct CodexSharedState {
     struct BringUp {
         std::mutex mutex;  // held only to join or to finish; never across a wait
         bool running = false;
-        std::vector<OneShotSender<std::expected<void, std::string>>> waiters;
+        std::vector<OneShotSender<std::expected<void, CodexError>>> waiters;
     } bring_up;
 };

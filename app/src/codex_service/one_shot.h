@@ -3,9 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <expected>
@@ -13,6 +11,7 @@
 #include <utility>
 
 #include "codex_service/channel_executor.h"
+#include "deadline.h"
 
 /// Why a one-shot wait ended without a value.
 enum class OneShotFailure { closed, timed_out };
@@ -63,16 +62,13 @@ class OneShotReceiver {
 
     boost::asio::awaitable<std::expected<T, OneShotFailure>> receive(
         std::chrono::steady_clock::duration limit) {
-        using namespace boost::asio::experimental::awaitable_operators;
         const auto executor = co_await boost::asio::this_coro::executor;
-        boost::asio::steady_timer timer(executor, limit);
-        auto outcome =
-            co_await (channel_->async_receive(channel_wait(executor)) ||
-                      timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-        if (outcome.index() == 1) co_return std::unexpected(OneShotFailure::timed_out);
-        auto& [error, value] = std::get<0>(outcome);
-        if (error) co_return std::unexpected(OneShotFailure::closed);
-        co_return std::move(value);
+        Deadline deadline(executor, std::chrono::steady_clock::now() + limit,
+                          [channel = channel_.get()] { channel->cancel(); });
+        auto [error, value] = co_await channel_->async_receive(channel_wait(executor));
+        if (!error) co_return std::move(value);
+        if (deadline.expired()) co_return std::unexpected(OneShotFailure::timed_out);
+        co_return std::unexpected(OneShotFailure::closed);
     }
 
   private:

@@ -19,6 +19,7 @@
 #include <limits>
 #include <vector>
 
+#include "deadline.h"
 #include "http/extractors.h"
 #include "http/router.h"
 #include "runtime.h"
@@ -48,56 +49,26 @@ using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 using Clock = std::chrono::steady_clock;
 
-/// Ends a connection whose client keeps the server waiting past a deadline. Shared by the
-/// connection and its timer's handler, and both run on the connection's thread: the handler
-/// reaches the socket only while the connection still holds it.
-class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
-  public:
+/// The connection's time limit for its client: whatever the server waits for from the client
+/// must come within `limit`, else the connection is ended.
+struct ClientWatch {
     ClientWatch(Socket& socket, Clock::duration limit)
-        : socket_(&socket), timer_(socket.get_executor()), limit_(limit) {}
+        : limit(limit), deadline(socket.get_executor(), [&socket] {
+              // Shutting down as well as cancelling: a read that completed in this same turn is
+              // followed by another, which must fail too.
+              error_code ignored;
+              socket.cancel(ignored);
+              socket.shutdown(tcp::socket::shutdown_both, ignored);
+          }) {}
 
     /// The client must send what the server waits for now within the connection's limit.
-    void expect() { expect_within(limit_); }
-    void expect_within(Clock::duration limit) {
-        deadline_ = Clock::now() + limit;
-        // A timer that is already set goes off early and is set again for the new deadline, so
-        // a busy connection costs one timer operation per limit, not one per request.
-        if (!armed_) arm();
-    }
+    void expect() { deadline.expires_after(limit); }
+    void expect_within(Clock::duration within) { deadline.expires_after(within); }
     /// The client owes nothing while its request is answered.
-    void satisfied() { deadline_ = Clock::time_point::max(); }
-    /// The connection ends: its socket is about to go.
-    void release() {
-        socket_ = nullptr;
-        timer_.cancel();
-    }
+    void satisfied() { deadline.clear(); }
 
-  private:
-    void arm() {
-        armed_ = true;
-        timer_.expires_at(deadline_);
-        timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->fired(ec); });
-    }
-
-    void fired(const error_code& ec) {
-        armed_ = false;
-        if (ec || socket_ == nullptr || deadline_ == Clock::time_point::max()) return;
-        if (Clock::now() < deadline_) {
-            arm();
-            return;
-        }
-        // Shutting down as well as cancelling: a read that completed in this same turn is
-        // followed by another, which must fail too.
-        error_code ignored;
-        socket_->cancel(ignored);
-        socket_->shutdown(tcp::socket::shutdown_both, ignored);
-    }
-
-    Socket* socket_;
-    asio::steady_timer timer_;
-    Clock::duration limit_;
-    Clock::time_point deadline_ = Clock::time_point::max();
-    bool armed_ = false;
+    Clock::duration limit;
+    Deadline deadline;
 };
 
 Method method_of(bhttp::verb verb) {
@@ -326,14 +297,14 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rout
     bool unread_input = false;
     error_code ignored;
     socket.non_blocking(true, ignored);  // for the direct writes of `write_all` and `send_file`
-    const auto watch = std::make_shared<ClientWatch>(socket, client_deadline);
+    ClientWatch watch(socket, client_deadline);
     try {
         while (true) {
             RequestParser parser;
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-            watch->expect();
+            watch.expect();
             auto [ec, read] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
-            watch->satisfied();
+            watch.satisfied();
             if (!ec && is_ambiguous(parser)) {
                 co_await reject_malformed(socket, bhttp::error::bad_transfer_encoding);
                 unread_input = true;
@@ -352,13 +323,13 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rout
             const bool head = request.method == Method::Head;
 
             Response response =
-                co_await answer(*router, request, socket, buffer, parser, *watch, keep_alive);
+                co_await answer(*router, request, socket, buffer, parser, watch, keep_alive);
             if (request.method != Method::Options) router->cross_origin().apply(request, response);
 
             // A body nobody read is skipped, so the next request on the connection can be read.
             if (keep_alive && !parser.is_done()) {
                 keep_alive = !expects_continue(parser.get()) &&
-                             !co_await read_body(socket, buffer, parser, *watch);
+                             !co_await read_body(socket, buffer, parser, watch);
             }
             const bool written =
                 co_await write_response(socket, parser.get().version(), keep_alive, head, response);
@@ -370,8 +341,7 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rout
     } catch (const std::exception&) {
         // A handler that fails ends its connection without an answer; the server goes on.
     }
-    if (unread_input) co_await linger_and_close(socket, *watch);
-    watch->release();
+    if (unread_input) co_await linger_and_close(socket, watch);
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
     count->open.fetch_sub(1, std::memory_order_relaxed);

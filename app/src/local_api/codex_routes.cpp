@@ -34,10 +34,17 @@ const http::RecordSchema<CodexLoginEventsQuery> kCodexLoginEventsQuery{
 
 namespace {
 
-constexpr const char* kLoginIdRequired = "loginId es requerido.";
-constexpr const char* kTextRequired = "text es requerido.";
-
-http::Response bad_gateway(std::string text) { return http::Response::text(502, std::move(text)); }
+/// A failure of the bridge as this API answers it: a field the route needs, 400; the agent's and
+/// the connection's failures, 502.
+http::Response failure(const CodexError& error) {
+    switch (error.kind()) {
+        case CodexError::Case::text_required:
+        case CodexError::Case::login_id_required:
+            return http::Response::text(400, error.text());
+        default:
+            return http::Response::text(502, error.text());
+    }
+}
 
 CodexService service_of(const AppState& state) { return CodexService(state.codex); }
 
@@ -59,7 +66,7 @@ boost::asio::awaitable<http::Response> codex_login_start(const AppState& state,
     if (!is_authorized(request, state)) co_return pairing_required();
     auto result =
         co_await service_of(state).login_start(normalize_login_type(payload->type.value_or("")));
-    if (!result) co_return bad_gateway(std::move(result.error()));
+    if (!result) co_return failure(result.error());
     co_return http::json_reply(*result);
 }
 
@@ -68,9 +75,8 @@ boost::asio::awaitable<http::Response> codex_login_events(const AppState& state,
     auto query = http::query(request, kCodexLoginEventsQuery);
     if (!query) co_return std::move(query.error());
     if (!is_authorized(request, state)) co_return pairing_required();
-    if (is_blank(query->login_id)) co_return http::Response::text(400, kLoginIdRequired);
-    auto event = co_await service_of(state).login_event(trim_unicode(query->login_id));
-    if (!event) co_return http::Response::text(400, std::move(event.error()));
+    auto event = co_await service_of(state).login_event(std::move(query->login_id));
+    if (!event) co_return failure(event.error());
     nlohmann::ordered_json reply;
     reply["event"] = *event ? nlohmann::ordered_json(**event) : nlohmann::ordered_json(nullptr);
     co_return http::json_reply(reply);
@@ -81,9 +87,8 @@ boost::asio::awaitable<http::Response> codex_login_cancel(const AppState& state,
     auto payload = http::json_body(request, kCodexLoginCancelPayload);
     if (!payload) co_return std::move(payload.error());
     if (!is_authorized(request, state)) co_return pairing_required();
-    if (is_blank(payload->login_id)) co_return http::Response::text(400, kLoginIdRequired);
     auto result = co_await service_of(state).login_cancel(std::move(payload->login_id));
-    if (!result) co_return bad_gateway(std::move(result.error()));
+    if (!result) co_return failure(result.error());
     co_return http::json_reply(*result);
 }
 
@@ -91,7 +96,7 @@ boost::asio::awaitable<http::Response> codex_logout(const AppState& state,
                                                     const http::Request& request) {
     if (!is_authorized(request, state)) co_return pairing_required();
     if (auto done = co_await service_of(state).logout(); !done) {
-        co_return bad_gateway(std::move(done.error()));
+        co_return failure(done.error());
     }
     nlohmann::ordered_json reply;
     reply["status"] = "ok";
@@ -103,10 +108,9 @@ boost::asio::awaitable<http::Response> codex_chat(const AppState& state,
     auto payload = http::json_body(request, kCodexChatPayload);
     if (!payload) co_return std::move(payload.error());
     if (!is_authorized(request, state)) co_return pairing_required();
-    if (is_blank(payload->text)) co_return http::Response::text(400, kTextRequired);
     auto answer = co_await service_of(state).chat(
         std::move(payload->text), std::move(payload->model), std::move(payload->context));
-    if (!answer) co_return bad_gateway(std::move(answer.error()));
+    if (!answer) co_return failure(answer.error());
     nlohmann::ordered_json reply;
     reply["text"] = std::move(*answer);
     co_return http::json_reply(reply);
