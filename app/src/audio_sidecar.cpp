@@ -5,13 +5,9 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "build_config.h"
 #include "environment.h"
@@ -28,6 +24,9 @@ constexpr std::string_view kNoDetail = "sin detalle";
 constexpr std::string_view kStopLine = "stop\n";
 /// How long a child that could not be sent the stop line gets to exit before it is killed.
 constexpr std::chrono::milliseconds kStopAfterFailedWrite{3000};
+
+/// How a child that ended a start or a stop with a failure is told.
+constexpr std::string_view kExitedText = "El sidecar de audio termino antes de iniciar: ";
 
 constexpr std::string_view kReadyWaitAdvice =
     "Revisa permisos de microfono y audio del sistema en macOS.";
@@ -66,34 +65,6 @@ std::expected<Payload, std::string> read_frame(const http::RecordSchema<Payload>
     return std::move(*payload);
 }
 
-/// The one-slot channel between the ready wait and its reading thread.
-struct FrameChannel {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<std::expected<FrameRead, AudioSidecarError>> message;
-    bool sender_done = false;
-    bool receiver_gone = false;
-};
-
-void frame_reader_thread(BufferedReader reader, std::shared_ptr<FrameChannel> channel) {
-    std::optional<std::expected<FrameRead, AudioSidecarError>> outcome;
-    try {
-        auto frame = read_next_frame(reader);
-        if (frame) {
-            outcome.emplace(FrameRead{std::move(reader), std::move(*frame)});
-        } else {
-            outcome.emplace(std::unexpected(std::move(frame.error())));
-        }
-    } catch (const std::exception&) {
-        // Nothing to send: the waiter sees the channel close.
-    }
-    std::lock_guard lock(channel->mutex);
-    if (!channel->receiver_gone && outcome) channel->message = std::move(outcome);
-    channel->sender_done = true;
-    channel->changed.notify_all();
-    // An unsent message (the waiter gave up) is dropped here, closing the reader.
-}
-
 }  // namespace
 
 std::string ReadyFrameParseError::text() const {
@@ -118,7 +89,10 @@ std::string AudioSidecarError::text() const {
             return "No pude serializar el inicio del sidecar: " + e.detail;
         }
         std::string operator()(const ExitedBeforeReady& e) const {
-            return "El sidecar de audio termino antes de iniciar: " + e.detail;
+            return std::string(kExitedText) + e.detail;
+        }
+        std::string operator()(const StopFailed& e) const {
+            return std::string(kExitedText) + e.detail;
         }
         std::string operator()(const ReadyNotConfirmed&) const {
             return "El sidecar de audio no confirmo que la captura estaba lista.";
@@ -189,14 +163,28 @@ std::expected<std::filesystem::path, AudioSidecarError> locate_sidecar(
 }
 
 std::expected<ActiveSidecar, AudioSidecarError> start_sidecar(
-    const std::string& recording_id, const std::filesystem::path& output_path,
-    const std::string& title) {
+    const std::filesystem::path& output_path, const std::string& title) {
     auto program = locate_sidecar(SidecarSearch::from_environment());
     if (!program) return std::unexpected(std::move(program.error()));
-    return start_sidecar_program(*program, recording_id, output_path, title, kSidecarReadyTimeout);
+    return start_sidecar_program(*program, output_path, title, kSidecarReadyTimeout);
 }
 
 namespace {
+
+/// The next non-blank output line, trimmed; nothing at the end of the output. With a deadline,
+/// `std::errc::timed_out` when no line has come by then.
+std::expected<std::optional<std::string>, std::error_code> read_next_frame_until(
+    BufferedReader& reader, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::string line;
+    for (;;) {
+        line.clear();
+        auto got = deadline ? reader.read_line_until(line, *deadline) : reader.read_line(line);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return std::optional<std::string>{};
+        auto trimmed = trim_unicode(line);
+        if (!trimmed.empty()) return std::optional<std::string>(std::move(trimmed));
+    }
+}
 
 /// After a failed start: kills the child if it still runs, reaps it and picks the error to report
 /// from what it wrote to standard error.
@@ -216,15 +204,14 @@ AudioSidecarError finish_failed_start(ChildProcess child, OutputTail stderr,
         return AudioSidecarError::ReadyTimeoutWithStep{
             timeout->seconds, last_non_empty_line(detail).value_or(std::string(kNoDetail))};
     }
-    return AudioSidecarError::ExitedBeforeReady{std::move(detail), std::nullopt};
+    return AudioSidecarError::ExitedBeforeReady{std::move(detail)};
 }
 
 }  // namespace
 
 std::expected<ActiveSidecar, AudioSidecarError> start_sidecar_program(
-    const std::filesystem::path& program, const std::string& recording_id,
-    const std::filesystem::path& output_path, const std::string& title,
-    std::chrono::seconds ready_limit) {
+    const std::filesystem::path& program, const std::filesystem::path& output_path,
+    const std::string& title, std::chrono::seconds ready_limit) {
     auto spawned = ChildProcess::spawn(program);
     if (!spawned) return std::unexpected(AudioSidecarError::Io{spawned.error()});
     ChildProcess child = std::move(*spawned);
@@ -252,58 +239,35 @@ std::expected<ActiveSidecar, AudioSidecarError> start_sidecar_program(
         return std::unexpected(AudioSidecarError::Io{sent.error()});
     }
 
-    auto ready = read_next_frame_with_timeout(BufferedReader(std::move(output)), ready_limit);
-    if (!ready) {
-        return std::unexpected(
-            finish_failed_start(std::move(child), std::move(*errors), std::move(ready.error())));
-    }
-    auto& [reader, line] = *ready;
+    BufferedReader reader(std::move(output));
+    auto line = read_next_frame_until(reader, std::chrono::steady_clock::now() + ready_limit);
     if (!line) {
+        if (line.error() == std::errc::timed_out) {
+            return std::unexpected(finish_failed_start(
+                std::move(child), std::move(*errors),
+                AudioSidecarError::ReadyTimeout{static_cast<std::uint64_t>(ready_limit.count())}));
+        }
+        return std::unexpected(finish_failed_start(std::move(child), std::move(*errors),
+                                                   AudioSidecarError::Io{line.error()}));
+    }
+    if (!*line) {
         return std::unexpected(finish_failed_start(std::move(child), std::move(*errors),
                                                    AudioSidecarError::ReadyNotConfirmed{}));
     }
-    if (auto parsed = parse_ready_frame(*line); !parsed) {
+    if (auto parsed = parse_ready_frame(**line); !parsed) {
         return std::unexpected(
             finish_failed_start(std::move(child), std::move(*errors),
                                 AudioSidecarError::InvalidReadyFrame{parsed.error().text()}));
     }
-    return ActiveSidecar{recording_id,     output_path,       std::move(child),
-                         std::move(input), std::move(reader), std::move(*errors)};
+    return ActiveSidecar{output_path, std::move(child), std::move(input), std::move(reader),
+                         std::move(*errors)};
 }
 
 std::expected<std::optional<std::string>, AudioSidecarError> read_next_frame(
     BufferedReader& reader) {
-    std::string line;
-    for (;;) {
-        line.clear();
-        auto got = reader.read_line(line);
-        if (!got) return std::unexpected(AudioSidecarError::Io{got.error()});
-        if (*got == 0) return std::optional<std::string>{};
-        auto trimmed = trim_unicode(line);
-        if (!trimmed.empty()) return std::optional<std::string>(std::move(trimmed));
-    }
-}
-
-std::expected<FrameRead, AudioSidecarError> read_next_frame_with_timeout(
-    BufferedReader reader, std::chrono::seconds limit) {
-    auto channel = std::make_shared<FrameChannel>();
-    try {
-        std::thread(frame_reader_thread, std::move(reader), channel).detach();
-    } catch (const std::system_error& e) {
-        return std::unexpected(AudioSidecarError::Io{e.code()});
-    }
-    std::unique_lock lock(channel->mutex);
-    const bool answered = channel->changed.wait_for(
-        lock, limit, [&] { return channel->message.has_value() || channel->sender_done; });
-    if (!answered) {
-        channel->receiver_gone = true;
-        return std::unexpected(
-            AudioSidecarError::ReadyTimeout{static_cast<std::uint64_t>(limit.count())});
-    }
-    if (!channel->message) {
-        return std::unexpected(AudioSidecarError::ReadyNotConfirmed{});
-    }
-    return std::move(*channel->message);
+    auto line = read_next_frame_until(reader, std::nullopt);
+    if (!line) return std::unexpected(AudioSidecarError::Io{line.error()});
+    return std::move(*line);
 }
 
 std::expected<ReadyPayload, ReadyFrameParseError> parse_ready_frame(std::string_view line) {
@@ -366,13 +330,13 @@ std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar_within(
     const StopResultPayload* result = payload && *payload ? &**payload : nullptr;
     // A failure after a partial capture: its stop result names it and the file stays valid.
     if (result && result->error) {
-        return std::unexpected(AudioSidecarError::ExitedBeforeReady{
-            sidecar_error_output(*result->error),
-            rounded_duration_seconds(result->duration_seconds)});
+        return std::unexpected(
+            AudioSidecarError::StopFailed{sidecar_error_output(*result->error),
+                                          rounded_duration_seconds(result->duration_seconds)});
     }
     if (!status->success()) {
         return std::unexpected(
-            AudioSidecarError::ExitedBeforeReady{sidecar_error_output(*error_text), std::nullopt});
+            AudioSidecarError::StopFailed{sidecar_error_output(*error_text), std::nullopt});
     }
     if (!rest) return std::unexpected(std::move(rest.error()));
     if (!payload) return std::unexpected(AudioSidecarError::InvalidStopResult{});

@@ -173,8 +173,7 @@ class SidecarChild : public testing::Test {
         const std::string& script, std::chrono::seconds limit = kSidecarReadyTimeout,
         const std::string& title = "Weekly sync") {
         script_.emplace("NUVELTA_FAKE_CAPTURE", script);
-        return start_sidecar_program(fake_capture_program(), "rec-1", dir_ / "rec-1.wav", title,
-                                     limit);
+        return start_sidecar_program(fake_capture_program(), dir_ / "rec-1.wav", title, limit);
     }
     /// The single child started by the test.
     pid_t child_pid() {
@@ -196,7 +195,6 @@ class SidecarChild : public testing::Test {
 TEST_F(SidecarChild, StartSendsOneCompactFrameAndStopSendsTheStopLine) {
     auto sidecar = start("ready", kSidecarReadyTimeout, "Line one\nline \"two\"");
     ASSERT_TRUE(sidecar) << sidecar.error().text();
-    EXPECT_EQ(sidecar->recording_id, "rec-1");
     EXPECT_EQ(sidecar->output_path, dir_ / "rec-1.wav");
     const pid_t pid = child_pid();
     const std::string frame = "{\"mode\":\"mixed\",\"outputPath\":\"" +
@@ -216,8 +214,7 @@ TEST_F(SidecarChild, StartSendsOneCompactFrameAndStopSendsTheStopLine) {
 TEST_F(SidecarChild, OutputPathThatIsNotUtf8TravelsWithReplacementCharacters) {
     script_.emplace("NUVELTA_FAKE_CAPTURE", "ready");
     const fs::path odd = dir_ / "bad\xff.wav";
-    auto sidecar =
-        start_sidecar_program(fake_capture_program(), "rec-1", odd, "t", kSidecarReadyTimeout);
+    auto sidecar = start_sidecar_program(fake_capture_program(), odd, "t", kSidecarReadyTimeout);
     ASSERT_TRUE(sidecar) << sidecar.error().text();
     EXPECT_NE(fake_capture_stdin(dir_.path(), child_pid()).find("bad\xEF\xBF\xBD.wav"),
               std::string::npos);
@@ -254,9 +251,9 @@ TEST_F(SidecarChild, AStopResultWithAnErrorIsAFailureThatKeptItsAudio) {
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().text(),
               "El sidecar de audio termino antes de iniciar: No space left on device");
-    const auto* exited = stopped.error().get_if<Error::ExitedBeforeReady>();
-    ASSERT_NE(exited, nullptr);
-    EXPECT_EQ(exited->kept_duration_seconds, 4u);
+    const auto* failed = stopped.error().get_if<Error::StopFailed>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->reported_duration_seconds, 4u);
 }
 
 TEST_F(SidecarChild, AStopWithALimitKillsAChildThatDoesNotExit) {
@@ -320,8 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SidecarSpawn, ProgramThatCannotBeStartedIsAnIoError) {
     TempDir dir;
-    auto sidecar =
-        start_sidecar_program(dir.path(), "rec", dir / "x.wav", "t", std::chrono::seconds(1));
+    auto sidecar = start_sidecar_program(dir.path(), dir / "x.wav", "t", std::chrono::seconds(1));
     ASSERT_FALSE(sidecar);
     EXPECT_TRUE(is<Error::Io>(sidecar.error()));
     EXPECT_TRUE(sidecar.error().text().starts_with("No pude iniciar el sidecar de audio: "));
@@ -391,6 +387,9 @@ TEST_F(SidecarChild, StopFailures) {
         auto stopped = stop_sidecar(std::move(*sidecar));
         ASSERT_FALSE(stopped);
         EXPECT_TRUE(stopped.error().text().starts_with(c.text)) << stopped.error().text();
+        // A child that failed its stop is a stop failure, never a failed start.
+        EXPECT_EQ(stopped.error().get_if<Error::StopFailed>() != nullptr, c.script == "stop_fails");
+        EXPECT_EQ(stopped.error().get_if<Error::ExitedBeforeReady>(), nullptr);
         if (c.script == "ready") {
             EXPECT_NE(stopped.error().text(), c.text);
         }
@@ -509,24 +508,24 @@ TEST(ReadNextFrame, OutputThatIsNotUtf8IsAnIoError) {
               "No pude iniciar el sidecar de audio: stream did not contain valid UTF-8");
 }
 
-TEST(ReadNextFrame, TimeoutReturnsWhileTheThreadStillWaits) {
-    auto [reader, writer] = pipe_reader();
-    auto frame = read_next_frame_with_timeout(std::move(reader), std::chrono::seconds(1));
-    ASSERT_FALSE(frame);
-    const auto* timeout = frame.error().get_if<Error::ReadyTimeout>();
-    ASSERT_NE(timeout, nullptr);
+// The ready wait ends at its deadline also when the child has written part of a line.
+TEST_F(SidecarChild, AHalfWrittenReadyFrameTimesOutAtTheDeadline) {
+    auto sidecar = start("half_ready", std::chrono::seconds(1));
+    ASSERT_FALSE(sidecar);
+    const auto* timeout = sidecar.error().get_if<Error::ReadyTimeout>();
+    ASSERT_NE(timeout, nullptr) << sidecar.error().text();
     EXPECT_EQ(timeout->seconds, 1u);
-    writer.reset();  // the reading thread ends on its own
+    EXPECT_TRUE(process_gone(child_pid()));
 }
 
-TEST(ReadNextFrame, ThreadHandsTheReaderBackWithTheLine) {
-    auto [reader, writer] = pipe_reader();
-    ASSERT_TRUE(write_all(writer, "first\nsecond\n"));
-    auto frame = read_next_frame_with_timeout(std::move(reader));
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->second, "first");
-    writer.reset();
-    EXPECT_EQ(read_pipe_to_string(std::move(frame->first)).value(), "second\n");
+// What the child wrote after its ready frame, read along with it, is the stop's to read.
+TEST_F(SidecarChild, OutputReadWithTheReadyFrameIsKeptForTheStop) {
+    ScopedEnv result("NUVELTA_FAKE_CAPTURE_RESULT", R"({"durationSeconds":7,"sizeBytes":44})");
+    auto sidecar = start("ready_with_result");
+    ASSERT_TRUE(sidecar) << sidecar.error().text();
+    auto stopped = stop_sidecar(std::move(*sidecar));
+    ASSERT_TRUE(stopped) << stopped.error().text();
+    EXPECT_EQ(stopped->duration_seconds, 7u);
 }
 
 // ---- pure helpers ----------------------------------------------------------------------------
@@ -693,9 +692,9 @@ TEST(AudioSidecarErrorText, EveryCase) {
         {Error::Io{std::make_error_code(std::errc::broken_pipe)},
          "No pude iniciar el sidecar de audio: Broken pipe"},
         {Error::Json{"bad"}, "No pude serializar el inicio del sidecar: bad"},
-        {Error::ExitedBeforeReady{"d", std::nullopt},
-         "El sidecar de audio termino antes de iniciar: d"},
-        {Error::ExitedBeforeReady{"d", 4}, "El sidecar de audio termino antes de iniciar: d"},
+        {Error::ExitedBeforeReady{"d"}, "El sidecar de audio termino antes de iniciar: d"},
+        {Error::StopFailed{"d", std::nullopt}, "El sidecar de audio termino antes de iniciar: d"},
+        {Error::StopFailed{"d", 4}, "El sidecar de audio termino antes de iniciar: d"},
         {Error::ReadyNotConfirmed{},
          "El sidecar de audio no confirmo que la captura estaba lista."},
         {Error::ReadyTimeout{45},
