@@ -11,16 +11,15 @@
 
 #include "build_config.h"
 #include "environment.h"
-#include "http/record_reader.h"
 #include "http/text_codec.h"
 #include "pairing.h"
+#include "sidecar_frames.h"
 #include "wave_header.h"
 
 namespace {
 
 constexpr std::string_view kSidecarName = "nuvelta-helper-audio";
 constexpr std::string_view kDefaultTargetTriple = "aarch64-apple-darwin";
-constexpr std::string_view kNoDetail = "sin detalle";
 constexpr std::string_view kStopLine = "stop\n";
 /// How long a child that could not be sent the stop line gets to exit before it is killed.
 constexpr std::chrono::milliseconds kStopAfterFailedWrite{3000};
@@ -42,40 +41,7 @@ bool path_exists(const std::filesystem::path& path) {
     return std::filesystem::exists(path, ignored);
 }
 
-const http::RecordSchema<ReadyPayload> kReadyPayload{
-    "ReadyPayload",
-    {http::field("status", &ReadyPayload::status)},
-};
-
-const http::RecordSchema<StopResultPayload> kStopResultPayload{
-    "StopResultPayload",
-    {http::field("durationSeconds", &StopResultPayload::duration_seconds),
-     http::field("sizeBytes", &StopResultPayload::size_bytes),
-     http::field("error", &StopResultPayload::error)},
-    // Its errors are the reader's text alone; the ready frame's name the key of a wrong status.
-    http::KeyInErrors::Unnamed,
-};
-
-/// One output line of the capture program read as its record; the error is the reader's text.
-template <class Payload>
-std::expected<Payload, std::string> read_frame(const http::RecordSchema<Payload>& schema,
-                                               std::string_view line) {
-    auto payload = schema.read_json_line(line);
-    if (!payload) return std::unexpected(std::move(payload.error().text));
-    return std::move(*payload);
-}
-
 }  // namespace
-
-std::string ReadyFrameParseError::text() const {
-    switch (kind) {
-        case Kind::Decode:
-            return "failed to decode ready frame: " + detail;
-        case Kind::UnexpectedStatus:
-            return "expected ready status, got " + detail;
-    }
-    return detail;
-}
 
 std::string AudioSidecarError::text() const {
     struct Text {
@@ -171,19 +137,11 @@ std::expected<ActiveSidecar, AudioSidecarError> start_sidecar(
 
 namespace {
 
-/// The next non-blank output line, trimmed; nothing at the end of the output. With a deadline,
-/// `std::errc::timed_out` when no line has come by then.
-std::expected<std::optional<std::string>, std::error_code> read_next_frame_until(
-    BufferedReader& reader, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    std::string line;
-    for (;;) {
-        line.clear();
-        auto got = deadline ? reader.read_line_until(line, *deadline) : reader.read_line(line);
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) return std::optional<std::string>{};
-        auto trimmed = trim_unicode(line);
-        if (!trimmed.empty()) return std::optional<std::string>(std::move(trimmed));
-    }
+/// The rest of the output (its buffered bytes first) as UTF-8 text.
+std::expected<std::string, AudioSidecarError> read_rest(BufferedReader reader) {
+    auto text = reader.read_to_string();
+    if (!text) return std::unexpected(AudioSidecarError::Io{text.error()});
+    return std::move(*text);
 }
 
 /// After a failed start: kills the child if it still runs, reaps it and picks the error to report
@@ -202,7 +160,7 @@ AudioSidecarError finish_failed_start(ChildProcess child, OutputTail stderr,
     if (detail.empty()) return cause;
     if (const auto* timeout = cause.get_if<AudioSidecarError::ReadyTimeout>()) {
         return AudioSidecarError::ReadyTimeoutWithStep{
-            timeout->seconds, last_non_empty_line(detail).value_or(std::string(kNoDetail))};
+            timeout->seconds, sidecar_error_output(last_non_empty_line(detail).value_or(""))};
     }
     return AudioSidecarError::ExitedBeforeReady{std::move(detail)};
 }
@@ -240,7 +198,7 @@ std::expected<ActiveSidecar, AudioSidecarError> start_sidecar_program(
     }
 
     BufferedReader reader(std::move(output));
-    auto line = read_next_frame_until(reader, std::chrono::steady_clock::now() + ready_limit);
+    auto line = read_next_frame(reader, std::chrono::steady_clock::now() + ready_limit);
     if (!line) {
         if (line.error() == std::errc::timed_out) {
             return std::unexpected(finish_failed_start(
@@ -261,34 +219,6 @@ std::expected<ActiveSidecar, AudioSidecarError> start_sidecar_program(
     }
     return ActiveSidecar{output_path, std::move(child), std::move(input), std::move(reader),
                          std::move(*errors)};
-}
-
-std::expected<std::optional<std::string>, AudioSidecarError> read_next_frame(
-    BufferedReader& reader) {
-    auto line = read_next_frame_until(reader, std::nullopt);
-    if (!line) return std::unexpected(AudioSidecarError::Io{line.error()});
-    return std::move(*line);
-}
-
-std::expected<ReadyPayload, ReadyFrameParseError> parse_ready_frame(std::string_view line) {
-    auto payload = decode_ready_payload(line);
-    if (!payload) {
-        return std::unexpected(
-            ReadyFrameParseError{ReadyFrameParseError::Kind::Decode, std::move(payload.error())});
-    }
-    if (payload->status != "ready") {
-        return std::unexpected(
-            ReadyFrameParseError{ReadyFrameParseError::Kind::UnexpectedStatus, payload->status});
-    }
-    return std::move(*payload);
-}
-
-std::expected<ReadyPayload, std::string> decode_ready_payload(std::string_view line) {
-    return read_frame(kReadyPayload, line);
-}
-
-std::expected<StopResultPayload, std::string> decode_stop_result_payload(std::string_view line) {
-    return read_frame(kStopResultPayload, line);
 }
 
 std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar(ActiveSidecar sidecar) {
@@ -324,7 +254,7 @@ std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar_within(
     if (!sent) return std::unexpected(Io{sent.error()});
     if (!error_text) return std::unexpected(Io{error_text.error()});
 
-    auto rest = read_pipe_to_string(std::move(sidecar.stdout));
+    auto rest = read_rest(std::move(sidecar.stdout));
     const auto line = rest ? last_non_empty_line(*rest) : std::nullopt;
     const auto payload = line ? std::optional(decode_stop_result_payload(*line)) : std::nullopt;
     const StopResultPayload* result = payload && *payload ? &**payload : nullptr;
@@ -370,48 +300,6 @@ std::expected<void, AudioSidecarError> terminate_sidecar(ActiveSidecar sidecar) 
     }
     (void)sidecar.child.wait();
     return {};
-}
-
-std::optional<std::string> last_non_empty_line(std::string_view text) {
-    while (!text.empty()) {
-        std::string_view piece = text;
-        if (piece.back() == '\n') piece.remove_suffix(1);
-        const std::size_t lf = piece.rfind('\n');
-        const std::size_t begin = lf == std::string_view::npos ? 0 : lf + 1;
-        std::string_view line = piece.substr(begin);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto trimmed = trim_unicode(line);
-        if (!trimmed.empty()) return trimmed;
-        text = text.substr(0, begin);
-    }
-    return std::nullopt;
-}
-
-std::expected<std::string, AudioSidecarError> read_pipe_to_string(UniqueFd pipe) {
-    auto bytes = read_to_end(pipe);
-    if (!bytes) return std::unexpected(AudioSidecarError::Io{bytes.error()});
-    if (!http::is_valid_utf8(*bytes)) {
-        return std::unexpected(AudioSidecarError::Io{make_error_code(StreamErrc::invalid_utf8)});
-    }
-    return std::move(*bytes);
-}
-
-std::expected<std::string, AudioSidecarError> read_pipe_to_string(BufferedReader reader) {
-    auto text = reader.read_to_string();
-    if (!text) return std::unexpected(AudioSidecarError::Io{text.error()});
-    return std::move(*text);
-}
-
-std::string sidecar_error_output(std::string_view text) {
-    auto trimmed = trim_unicode(text);
-    return trimmed.empty() ? std::string(kNoDetail) : trimmed;
-}
-
-std::uint64_t rounded_duration_seconds(double seconds) {
-    if (std::isnan(seconds) || seconds <= 0) return 0;
-    const double rounded = std::round(seconds);
-    if (rounded >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(rounded);
 }
 
 std::optional<KeptAudio> read_kept_audio(const std::filesystem::path& path) {

@@ -35,28 +35,6 @@ struct SidecarStopResult {
     std::uint64_t size_bytes = 0;
 };
 
-/// The capture program's ready frame.
-struct ReadyPayload {
-    std::string status;
-};
-
-/// The capture program's stop result.
-struct StopResultPayload {
-    double duration_seconds = 0;
-    std::uint64_t size_bytes = 0;
-    /// Present when the capture failed after a partial capture whose file it kept.
-    std::optional<std::string> error;
-};
-
-/// Why a ready line was refused.
-struct ReadyFrameParseError {
-    enum class Kind { Decode, UnexpectedStatus };
-    Kind kind;
-    std::string detail;  // the JSON reader's error text, or the received status
-
-    std::string text() const;
-};
-
 /// Every failure of the capture driver, each case with exactly its data; `text()` is what the
 /// user finally sees.
 class AudioSidecarError {
@@ -158,25 +136,3 @@ struct KeptAudio {
 std::optional<KeptAudio> read_kept_audio(const std::filesystem::path& path);
 /// Closes the pipes, kills the child if it still runs and reaps it.
 std::expected<void, AudioSidecarError> terminate_sidecar(ActiveSidecar sidecar);
-
-/// The next non-blank output line, trimmed; nothing at the end of the output.
-std::expected<std::optional<std::string>, AudioSidecarError> read_next_frame(
-    BufferedReader& reader);
-
-std::expected<ReadyPayload, ReadyFrameParseError> parse_ready_frame(std::string_view line);
-/// The JSON reader's view of the two frames: one object (exact keys in any order, others skipped,
-/// none twice) and nothing after it but white space; the error is the reader's text.
-std::expected<ReadyPayload, std::string> decode_ready_payload(std::string_view line);
-std::expected<StopResultPayload, std::string> decode_stop_result_payload(std::string_view line);
-
-/// The last non-blank line of `text`, trimmed.
-std::optional<std::string> last_non_empty_line(std::string_view text);
-/// Reads a pipe end to its end as UTF-8 text and closes it.
-std::expected<std::string, AudioSidecarError> read_pipe_to_string(UniqueFd pipe);
-std::expected<std::string, AudioSidecarError> read_pipe_to_string(BufferedReader reader);
-/// `text` trimmed, or "sin detalle" when nothing is left.
-std::string sidecar_error_output(std::string_view text);
-
-/// Whole seconds from the child's "durationSeconds": negatives and NaN give 0, halves round away
-/// from zero, values past the range give the largest.
-std::uint64_t rounded_duration_seconds(double seconds);

@@ -7,6 +7,7 @@
 #include "http/text_codec.h"
 #include "local_api/inbox_records.h"
 #include "pairing.h"
+#include "sidecar_frames.h"
 #include "wave_header.h"
 
 const http::RecordSchema<StartRecordingRequest> kStartRecordingRequest{
