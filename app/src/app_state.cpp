@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "audio_sidecar.h"
 #include "codex_service/codex_shared_state.h"
+#include "recording.h"
 
 namespace {
 
@@ -11,8 +11,7 @@ namespace {
 AppState make_state(std::vector<StoredRecording> recordings, std::vector<PairingToken> sessions,
                     std::shared_ptr<const HelperStore> store, std::filesystem::path data_dir) {
     AppState state;
-    state.active_recording = std::make_shared<Locked<std::optional<ActiveRecording>>>();
-    state.active_sidecar = std::make_shared<Locked<std::unique_ptr<ActiveSidecar>>>();
+    state.recorder = std::make_shared<Recorder>();
     state.pending_recordings = std::make_shared<SavedList<StoredRecording>>();
     state.pending_recordings->value = std::move(recordings);
     state.pending_pairings = std::make_shared<Locked<std::vector<PairingRequest>>>();
@@ -21,7 +20,6 @@ AppState make_state(std::vector<StoredRecording> recordings, std::vector<Pairing
     state.codex = std::make_shared<CodexSharedState>();
     state.store = std::move(store);
     state.data_dir = std::move(data_dir);
-    state.recording_work = std::make_shared<RecordingWork>();
     return state;
 }
 
@@ -130,21 +128,30 @@ PairingRequest AppState::register_pair_request(const std::string& origin,
     return request;
 }
 
-std::expected<std::filesystem::path, std::string> AppState::prepare_recording_output_path(
+std::string RecordingPathError::text() const {
+    struct Text {
+        std::string operator()(const HelperStoreError& e) const { return e.text(); }
+        std::string operator()(const std::error_code& e) const { return os_error_text(e); }
+        std::string operator()(const PrivatePathError& e) const { return e.text(); }
+    };
+    return std::visit(Text{}, cause);
+}
+
+std::expected<std::filesystem::path, RecordingPathError> AppState::prepare_recording_output_path(
     const std::string& recording_id) const {
     std::filesystem::path dir;
     if (store) {
         auto ensured = store->ensure_recordings_dir();
-        if (!ensured) return std::unexpected(ensured.error().text());
+        if (!ensured) return std::unexpected(RecordingPathError{std::move(ensured.error())});
         dir = std::move(*ensured);
     } else {
         dir = data_dir / kRecordingsDirName;
         for (const auto& folder : {data_dir, dir}) {
             if (auto made = create_private_directories(folder); !made) {
-                return std::unexpected(os_error_text(made.error()));
+                return std::unexpected(RecordingPathError{made.error()});
             }
             if (auto checked = check_private_directory(folder); !checked) {
-                return std::unexpected(checked.error().text());
+                return std::unexpected(RecordingPathError{std::move(checked.error())});
             }
         }
     }

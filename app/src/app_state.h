@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,13 +9,15 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "instance_lock.h"
 #include "pairing.h"
+#include "private_files.h"
 #include "store.h"
 
-struct ActiveSidecar;     // audio_sidecar.h
+class Recorder;           // recording.h
 struct CodexSharedState;  // codex_service/codex_shared_state.h
 
 /// A value behind its own mutex. Hold the mutex only for short, non-blocking work: copy what is
@@ -38,43 +38,23 @@ struct SavedList : Locked<std::vector<T>> {
     std::uint64_t written = 0;  // guarded by `save_mutex`: the newest copy in the table
 };
 
-/// Starts and stops of recordings under way. Before the program exits it closes the road (no new
-/// start), waits for the starts, stops what they installed and waits for the stops, so every
-/// recording reaches the inbox.
-struct RecordingWork {
-    std::mutex mutex;
-    std::condition_variable settled;
-    std::size_t starts = 0;
-    std::size_t stops = 0;
-    bool closing = false;
-};
+/// Why a recording's file could not be placed: the store's recordings folder, or, without a
+/// store, creating or checking the private folders.
+struct RecordingPathError {
+    std::variant<HelperStoreError, std::error_code, PrivatePathError> cause;
 
-/// Milliseconds since the Unix epoch, 128 bits wide as the stored start times are.
-__extension__ using EpochMillis = unsigned __int128;
-
-/// The recording in progress.
-struct ActiveRecording {
-    std::string id;
-    std::string title;
-    std::string source;  // "web" or "hotkey"
-    EpochMillis started_at_ms = 0;
-    std::string started_at;  // decimal text of the start time
-    /// The start on the monotonic clock, which the helper's own measure of the length uses: a
-    /// wall clock set during the recording changes the start label's meaning, not the length.
-    std::chrono::steady_clock::time_point started_at_steady{};
+    std::string text() const;
 };
 
 /// The shared application state. Copies share every list and lock; no field is ever replaced.
 struct AppState {
-    std::shared_ptr<Locked<std::optional<ActiveRecording>>> active_recording;
-    std::shared_ptr<Locked<std::unique_ptr<ActiveSidecar>>> active_sidecar;
+    std::shared_ptr<Recorder> recorder;
     std::shared_ptr<SavedList<StoredRecording>> pending_recordings;
     std::shared_ptr<Locked<std::vector<PairingRequest>>> pending_pairings;
     std::shared_ptr<SavedList<PairingToken>> trusted_sessions;
     std::shared_ptr<CodexSharedState> codex;
     std::shared_ptr<const HelperStore> store;  // absent only in the memory-only state
     std::filesystem::path data_dir;
-    std::shared_ptr<RecordingWork> recording_work;
     /// The lock of the temporary-directory store's directory, in the state that fell back to it
     /// (the program's start holds the default directory's lock itself).
     std::shared_ptr<const InstanceLock> instance_lock;
@@ -96,9 +76,8 @@ struct AppState {
     PairingRequest register_pair_request(const std::string& origin,
                                          std::optional<std::string> session_id) const;
 
-    /// "<recordings dir>/<recording id>.wav"; the error carries a text for the caller to show.
-    /// Without a store the folder lies in the temporary directory, and it and the data folder
-    /// must be the user's alone.
-    std::expected<std::filesystem::path, std::string> prepare_recording_output_path(
+    /// "<recordings dir>/<recording id>.wav". Without a store the folder lies in the temporary
+    /// directory, and it and the data folder must be the user's alone.
+    std::expected<std::filesystem::path, RecordingPathError> prepare_recording_output_path(
         const std::string& recording_id) const;
 };

@@ -5,28 +5,26 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "build_config.h"
 #include "environment.h"
-#include "http/record_reader.h"
 #include "text.h"
+#include "sidecar_frames.h"
 #include "wave_header.h"
 
 namespace {
 
 constexpr std::string_view kSidecarName = "nuvelta-helper-audio";
 constexpr std::string_view kDefaultTargetTriple = "aarch64-apple-darwin";
-constexpr std::string_view kNoDetail = "sin detalle";
 constexpr std::string_view kStopLine = "stop\n";
 /// How long a child that could not be sent the stop line gets to exit before it is killed.
 constexpr std::chrono::milliseconds kStopAfterFailedWrite{3000};
+
+/// How a child that ended a start or a stop with a failure is told.
+constexpr std::string_view kExitedText = "El sidecar de audio termino antes de iniciar: ";
 
 constexpr std::string_view kReadyWaitAdvice =
     "Revisa permisos de microfono y audio del sistema en macOS.";
@@ -42,68 +40,7 @@ bool path_exists(const std::filesystem::path& path) {
     return std::filesystem::exists(path, ignored);
 }
 
-const http::RecordSchema<ReadyPayload> kReadyPayload{
-    "ReadyPayload",
-    {http::field("status", &ReadyPayload::status)},
-};
-
-const http::RecordSchema<StopResultPayload> kStopResultPayload{
-    "StopResultPayload",
-    {http::field("durationSeconds", &StopResultPayload::duration_seconds),
-     http::field("sizeBytes", &StopResultPayload::size_bytes),
-     http::field("error", &StopResultPayload::error)},
-    // Its errors are the reader's text alone; the ready frame's name the key of a wrong status.
-    http::KeyInErrors::Unnamed,
-};
-
-/// One output line of the capture program read as its record; the error is the reader's text.
-template <class Payload>
-std::expected<Payload, std::string> read_frame(const http::RecordSchema<Payload>& schema,
-                                               std::string_view line) {
-    auto payload = schema.read_json_line(line);
-    if (!payload) return std::unexpected(std::move(payload.error().text));
-    return std::move(*payload);
-}
-
-/// The one-slot channel between the ready wait and its reading thread.
-struct FrameChannel {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<std::expected<FrameRead, AudioSidecarError>> message;
-    bool sender_done = false;
-    bool receiver_gone = false;
-};
-
-void frame_reader_thread(BufferedReader reader, std::shared_ptr<FrameChannel> channel) {
-    std::optional<std::expected<FrameRead, AudioSidecarError>> outcome;
-    try {
-        auto frame = read_next_frame(reader);
-        if (frame) {
-            outcome.emplace(FrameRead{std::move(reader), std::move(*frame)});
-        } else {
-            outcome.emplace(std::unexpected(std::move(frame.error())));
-        }
-    } catch (const std::exception&) {
-        // Nothing to send: the waiter sees the channel close.
-    }
-    std::lock_guard lock(channel->mutex);
-    if (!channel->receiver_gone && outcome) channel->message = std::move(outcome);
-    channel->sender_done = true;
-    channel->changed.notify_all();
-    // An unsent message (the waiter gave up) is dropped here, closing the reader.
-}
-
 }  // namespace
-
-std::string ReadyFrameParseError::text() const {
-    switch (kind) {
-        case Kind::Decode:
-            return "failed to decode ready frame: " + detail;
-        case Kind::UnexpectedStatus:
-            return "expected ready status, got " + detail;
-    }
-    return detail;
-}
 
 std::string AudioSidecarError::text() const {
     struct Text {
@@ -117,7 +54,10 @@ std::string AudioSidecarError::text() const {
             return "No pude serializar el inicio del sidecar: " + e.detail;
         }
         std::string operator()(const ExitedBeforeReady& e) const {
-            return "El sidecar de audio termino antes de iniciar: " + e.detail;
+            return std::string(kExitedText) + e.detail;
+        }
+        std::string operator()(const StopFailed& e) const {
+            return std::string(kExitedText) + e.detail;
         }
         std::string operator()(const ReadyNotConfirmed&) const {
             return "El sidecar de audio no confirmo que la captura estaba lista.";
@@ -188,14 +128,20 @@ std::expected<std::filesystem::path, AudioSidecarError> locate_sidecar(
 }
 
 std::expected<ActiveSidecar, AudioSidecarError> start_sidecar(
-    const std::string& recording_id, const std::filesystem::path& output_path,
-    const std::string& title) {
+    const std::filesystem::path& output_path, const std::string& title) {
     auto program = locate_sidecar(SidecarSearch::from_environment());
     if (!program) return std::unexpected(std::move(program.error()));
-    return start_sidecar_program(*program, recording_id, output_path, title, kSidecarReadyTimeout);
+    return start_sidecar_program(*program, output_path, title, kSidecarReadyTimeout);
 }
 
 namespace {
+
+/// The rest of the output (its buffered bytes first) as UTF-8 text.
+std::expected<std::string, AudioSidecarError> read_rest(BufferedReader reader) {
+    auto text = reader.read_to_string();
+    if (!text) return std::unexpected(AudioSidecarError::Io{text.error()});
+    return std::move(*text);
+}
 
 /// After a failed start: kills the child if it still runs, reaps it and picks the error to report
 /// from what it wrote to standard error.
@@ -213,17 +159,16 @@ AudioSidecarError finish_failed_start(ChildProcess child, OutputTail stderr,
     if (detail.empty()) return cause;
     if (const auto* timeout = cause.get_if<AudioSidecarError::ReadyTimeout>()) {
         return AudioSidecarError::ReadyTimeoutWithStep{
-            timeout->seconds, last_non_empty_line(detail).value_or(std::string(kNoDetail))};
+            timeout->seconds, sidecar_error_output(last_non_empty_line(detail).value_or(""))};
     }
-    return AudioSidecarError::ExitedBeforeReady{std::move(detail), std::nullopt};
+    return AudioSidecarError::ExitedBeforeReady{std::move(detail)};
 }
 
 }  // namespace
 
 std::expected<ActiveSidecar, AudioSidecarError> start_sidecar_program(
-    const std::filesystem::path& program, const std::string& recording_id,
-    const std::filesystem::path& output_path, const std::string& title,
-    std::chrono::seconds ready_limit) {
+    const std::filesystem::path& program, const std::filesystem::path& output_path,
+    const std::string& title, std::chrono::seconds ready_limit) {
     auto spawned = ChildProcess::spawn(program);
     if (!spawned) return std::unexpected(AudioSidecarError::Io{spawned.error()});
     ChildProcess child = std::move(*spawned);
@@ -251,79 +196,28 @@ std::expected<ActiveSidecar, AudioSidecarError> start_sidecar_program(
         return std::unexpected(AudioSidecarError::Io{sent.error()});
     }
 
-    auto ready = read_next_frame_with_timeout(BufferedReader(std::move(output)), ready_limit);
-    if (!ready) {
-        return std::unexpected(
-            finish_failed_start(std::move(child), std::move(*errors), std::move(ready.error())));
-    }
-    auto& [reader, line] = *ready;
+    BufferedReader reader(std::move(output));
+    auto line = read_next_frame(reader, std::chrono::steady_clock::now() + ready_limit);
     if (!line) {
+        if (line.error() == std::errc::timed_out) {
+            return std::unexpected(finish_failed_start(
+                std::move(child), std::move(*errors),
+                AudioSidecarError::ReadyTimeout{static_cast<std::uint64_t>(ready_limit.count())}));
+        }
+        return std::unexpected(finish_failed_start(std::move(child), std::move(*errors),
+                                                   AudioSidecarError::Io{line.error()}));
+    }
+    if (!*line) {
         return std::unexpected(finish_failed_start(std::move(child), std::move(*errors),
                                                    AudioSidecarError::ReadyNotConfirmed{}));
     }
-    if (auto parsed = parse_ready_frame(*line); !parsed) {
+    if (auto parsed = parse_ready_frame(**line); !parsed) {
         return std::unexpected(
             finish_failed_start(std::move(child), std::move(*errors),
                                 AudioSidecarError::InvalidReadyFrame{parsed.error().text()}));
     }
-    return ActiveSidecar{recording_id,     output_path,       std::move(child),
-                         std::move(input), std::move(reader), std::move(*errors)};
-}
-
-std::expected<std::optional<std::string>, AudioSidecarError> read_next_frame(
-    BufferedReader& reader) {
-    std::string line;
-    for (;;) {
-        line.clear();
-        auto got = reader.read_line(line);
-        if (!got) return std::unexpected(AudioSidecarError::Io{got.error()});
-        if (*got == 0) return std::optional<std::string>{};
-        auto trimmed = trim_unicode(line);
-        if (!trimmed.empty()) return std::optional<std::string>(std::move(trimmed));
-    }
-}
-
-std::expected<FrameRead, AudioSidecarError> read_next_frame_with_timeout(
-    BufferedReader reader, std::chrono::seconds limit) {
-    auto channel = std::make_shared<FrameChannel>();
-    try {
-        std::thread(frame_reader_thread, std::move(reader), channel).detach();
-    } catch (const std::system_error& e) {
-        return std::unexpected(AudioSidecarError::Io{e.code()});
-    }
-    std::unique_lock lock(channel->mutex);
-    const bool answered = channel->changed.wait_for(
-        lock, limit, [&] { return channel->message.has_value() || channel->sender_done; });
-    if (!answered) {
-        channel->receiver_gone = true;
-        return std::unexpected(
-            AudioSidecarError::ReadyTimeout{static_cast<std::uint64_t>(limit.count())});
-    }
-    if (!channel->message) {
-        return std::unexpected(AudioSidecarError::ReadyNotConfirmed{});
-    }
-    return std::move(*channel->message);
-}
-
-std::expected<ReadyPayload, ReadyFrameParseError> parse_ready_frame(std::string_view line) {
-    auto payload = decode_ready_payload(line);
-    if (!payload) {
-        return std::unexpected(
-            ReadyFrameParseError{ReadyFrameParseError::Kind::Decode, std::move(payload.error())});
-    }
-    if (payload->status != "ready") {
-        return std::unexpected(
-            ReadyFrameParseError{ReadyFrameParseError::Kind::UnexpectedStatus, payload->status});
-    }
-    return std::move(*payload);
-}
-
-std::expected<ReadyPayload, std::string> decode_ready_payload(std::string_view line) {
-    return read_frame(kReadyPayload, line);
-}
-
-std::expected<StopResultPayload, std::string> decode_stop_result_payload(std::string_view line) {
-    return read_frame(kStopResultPayload, line);
+    return ActiveSidecar{output_path, std::move(child), std::move(input), std::move(reader),
+                         std::move(*errors)};
 }
 
 std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar(ActiveSidecar sidecar) {
@@ -359,19 +253,19 @@ std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar_within(
     if (!sent) return std::unexpected(Io{sent.error()});
     if (!error_text) return std::unexpected(Io{error_text.error()});
 
-    auto rest = read_pipe_to_string(std::move(sidecar.stdout));
+    auto rest = read_rest(std::move(sidecar.stdout));
     const auto line = rest ? last_non_empty_line(*rest) : std::nullopt;
     const auto payload = line ? std::optional(decode_stop_result_payload(*line)) : std::nullopt;
     const StopResultPayload* result = payload && *payload ? &**payload : nullptr;
     // A failure after a partial capture: its stop result names it and the file stays valid.
     if (result && result->error) {
-        return std::unexpected(AudioSidecarError::ExitedBeforeReady{
-            sidecar_error_output(*result->error),
-            rounded_duration_seconds(result->duration_seconds)});
+        return std::unexpected(
+            AudioSidecarError::StopFailed{sidecar_error_output(*result->error),
+                                          rounded_duration_seconds(result->duration_seconds)});
     }
     if (!status->success()) {
         return std::unexpected(
-            AudioSidecarError::ExitedBeforeReady{sidecar_error_output(*error_text), std::nullopt});
+            AudioSidecarError::StopFailed{sidecar_error_output(*error_text), std::nullopt});
     }
     if (!rest) return std::unexpected(std::move(rest.error()));
     if (!payload) return std::unexpected(AudioSidecarError::InvalidStopResult{});
@@ -405,48 +299,6 @@ std::expected<void, AudioSidecarError> terminate_sidecar(ActiveSidecar sidecar) 
     }
     (void)sidecar.child.wait();
     return {};
-}
-
-std::optional<std::string> last_non_empty_line(std::string_view text) {
-    while (!text.empty()) {
-        std::string_view piece = text;
-        if (piece.back() == '\n') piece.remove_suffix(1);
-        const std::size_t lf = piece.rfind('\n');
-        const std::size_t begin = lf == std::string_view::npos ? 0 : lf + 1;
-        std::string_view line = piece.substr(begin);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto trimmed = trim_unicode(line);
-        if (!trimmed.empty()) return trimmed;
-        text = text.substr(0, begin);
-    }
-    return std::nullopt;
-}
-
-std::expected<std::string, AudioSidecarError> read_pipe_to_string(UniqueFd pipe) {
-    auto bytes = read_to_end(pipe);
-    if (!bytes) return std::unexpected(AudioSidecarError::Io{bytes.error()});
-    if (!is_valid_utf8(*bytes)) {
-        return std::unexpected(AudioSidecarError::Io{make_error_code(StreamErrc::invalid_utf8)});
-    }
-    return std::move(*bytes);
-}
-
-std::expected<std::string, AudioSidecarError> read_pipe_to_string(BufferedReader reader) {
-    auto text = reader.read_to_string();
-    if (!text) return std::unexpected(AudioSidecarError::Io{text.error()});
-    return std::move(*text);
-}
-
-std::string sidecar_error_output(std::string_view text) {
-    auto trimmed = trim_unicode(text);
-    return trimmed.empty() ? std::string(kNoDetail) : trimmed;
-}
-
-std::uint64_t rounded_duration_seconds(double seconds) {
-    if (std::isnan(seconds) || seconds <= 0) return 0;
-    const double rounded = std::round(seconds);
-    if (rounded >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(rounded);
 }
 
 std::optional<KeptAudio> read_kept_audio(const std::filesystem::path& path) {

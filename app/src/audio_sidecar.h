@@ -18,7 +18,7 @@
 /// owner to owner, never shared. Dropping it closes the pipe ends: the capture program takes that
 /// as its stop and exits by itself (it is reaped in the background, never killed).
 struct ActiveSidecar {
-    std::string recording_id;
+    /// The file the child writes.
     std::filesystem::path output_path;
     ChildProcess child;
     UniqueFd stdin;
@@ -35,28 +35,6 @@ struct SidecarStopResult {
     std::uint64_t size_bytes = 0;
 };
 
-/// The capture program's ready frame.
-struct ReadyPayload {
-    std::string status;
-};
-
-/// The capture program's stop result.
-struct StopResultPayload {
-    double duration_seconds = 0;
-    std::uint64_t size_bytes = 0;
-    /// Present when the capture failed after a partial capture whose file it kept.
-    std::optional<std::string> error;
-};
-
-/// Why a ready line was refused.
-struct ReadyFrameParseError {
-    enum class Kind { Decode, UnexpectedStatus };
-    Kind kind;
-    std::string detail;  // the JSON reader's error text, or the received status
-
-    std::string text() const;
-};
-
 /// Every failure of the capture driver, each case with exactly its data; `text()` is what the
 /// user finally sees.
 class AudioSidecarError {
@@ -69,11 +47,16 @@ class AudioSidecarError {
     struct Json {
         std::string detail;  // the JSON library's or reader's text
     };
-    /// A start whose child wrote to standard error, or a stop whose child failed.
+    /// A start whose child wrote to standard error.
     struct ExitedBeforeReady {
         std::string detail;
-        /// A stop whose child reported a failure but kept its file: the whole seconds it reported.
-        std::optional<std::uint64_t> kept_duration_seconds;
+    };
+    /// A stop whose child failed; its text is the one of `ExitedBeforeReady`.
+    struct StopFailed {
+        std::string detail;
+        /// A child that reported the failure in its stop result, which says its file was kept:
+        /// the whole seconds it reported.
+        std::optional<std::uint64_t> reported_duration_seconds;
     };
     struct ReadyNotConfirmed {};
     struct ReadyTimeout {
@@ -89,8 +72,8 @@ class AudioSidecarError {
     struct InvalidStopResult {};
 
     using Case =
-        std::variant<NotFound, Io, Json, ExitedBeforeReady, ReadyNotConfirmed, ReadyTimeout,
-                     ReadyTimeoutWithStep, InvalidReadyFrame, InvalidStopResult>;
+        std::variant<NotFound, Io, Json, ExitedBeforeReady, StopFailed, ReadyNotConfirmed,
+                     ReadyTimeout, ReadyTimeoutWithStep, InvalidReadyFrame, InvalidStopResult>;
 
     template <std::convertible_to<Case> Failure>
     AudioSidecarError(Failure failure) : case_(std::move(failure)) {}
@@ -128,13 +111,11 @@ std::expected<std::filesystem::path, AudioSidecarError> locate_sidecar(const Sid
 /// Locates and starts the capture program, sends the start frame and waits up to 45 s for
 /// its ready frame.
 std::expected<ActiveSidecar, AudioSidecarError> start_sidecar(
-    const std::string& recording_id, const std::filesystem::path& output_path,
-    const std::string& title);
+    const std::filesystem::path& output_path, const std::string& title);
 /// `start_sidecar` with a given program and ready limit.
 std::expected<ActiveSidecar, AudioSidecarError> start_sidecar_program(
-    const std::filesystem::path& program, const std::string& recording_id,
-    const std::filesystem::path& output_path, const std::string& title,
-    std::chrono::seconds ready_limit);
+    const std::filesystem::path& program, const std::filesystem::path& output_path,
+    const std::string& title, std::chrono::seconds ready_limit);
 
 /// Sends the stop line, waits for the child's exit and reads its stop result.
 std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar(ActiveSidecar sidecar);
@@ -155,30 +136,3 @@ struct KeptAudio {
 std::optional<KeptAudio> read_kept_audio(const std::filesystem::path& path);
 /// Closes the pipes, kills the child if it still runs and reaps it.
 std::expected<void, AudioSidecarError> terminate_sidecar(ActiveSidecar sidecar);
-
-/// The next non-blank output line, trimmed; nothing at the end of the output.
-std::expected<std::optional<std::string>, AudioSidecarError> read_next_frame(
-    BufferedReader& reader);
-
-using FrameRead = std::pair<BufferedReader, std::optional<std::string>>;
-/// `read_next_frame` on a thread of its own, waiting at most `limit` (45 s for a start).
-std::expected<FrameRead, AudioSidecarError> read_next_frame_with_timeout(
-    BufferedReader reader, std::chrono::seconds limit = kSidecarReadyTimeout);
-
-std::expected<ReadyPayload, ReadyFrameParseError> parse_ready_frame(std::string_view line);
-/// The JSON reader's view of the two frames: one object (exact keys in any order, others skipped,
-/// none twice) and nothing after it but white space; the error is the reader's text.
-std::expected<ReadyPayload, std::string> decode_ready_payload(std::string_view line);
-std::expected<StopResultPayload, std::string> decode_stop_result_payload(std::string_view line);
-
-/// The last non-blank line of `text`, trimmed.
-std::optional<std::string> last_non_empty_line(std::string_view text);
-/// Reads a pipe end to its end as UTF-8 text and closes it.
-std::expected<std::string, AudioSidecarError> read_pipe_to_string(UniqueFd pipe);
-std::expected<std::string, AudioSidecarError> read_pipe_to_string(BufferedReader reader);
-/// `text` trimmed, or "sin detalle" when nothing is left.
-std::string sidecar_error_output(std::string_view text);
-
-/// Whole seconds from the child's "durationSeconds": negatives and NaN give 0, halves round away
-/// from zero, values past the range give the largest.
-std::uint64_t rounded_duration_seconds(double seconds);

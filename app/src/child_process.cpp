@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -54,8 +55,31 @@ std::expected<std::string, std::error_code> read_to_end(const UniqueFd& fd) {
     }
 }
 
-std::expected<bool, std::error_code> BufferedReader::fill() {
+namespace {
+
+/// Waits until `fd` can be read without blocking (bytes, its end or an error), or `deadline`.
+std::expected<void, std::error_code> wait_readable(int fd,
+                                                   std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
+        pollfd readable{fd, POLLIN, 0};
+        const int ready =
+            ::poll(&readable, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        if (ready > 0) return {};
+        if (ready < 0 && errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
+}  // namespace
+
+std::expected<bool, std::error_code> BufferedReader::fill(Deadline deadline) {
     if (position_ < buffer_.size()) return true;
+    if (deadline) {
+        if (auto readable = wait_readable(fd_.get(), *deadline); !readable)
+            return std::unexpected(readable.error());
+    }
     buffer_.resize(kCapacity);
     position_ = 0;
     const ssize_t got = read_some(fd_.get(), buffer_.data(), kCapacity);
@@ -68,9 +92,19 @@ std::expected<bool, std::error_code> BufferedReader::fill() {
 }
 
 std::expected<std::size_t, std::error_code> BufferedReader::read_line(std::string& line) {
+    return read_line_by(line, std::nullopt);
+}
+
+std::expected<std::size_t, std::error_code> BufferedReader::read_line_until(
+    std::string& line, std::chrono::steady_clock::time_point deadline) {
+    return read_line_by(line, deadline);
+}
+
+std::expected<std::size_t, std::error_code> BufferedReader::read_line_by(std::string& line,
+                                                                         Deadline deadline) {
     std::string read;
     for (;;) {
-        auto more = fill();
+        auto more = fill(deadline);
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
         const std::string_view available = std::string_view(buffer_).substr(position_);

@@ -40,11 +40,17 @@ class BufferedReader {
     /// of bytes read, 0 at the end. Bytes that are not UTF-8 give `StreamErrc::invalid_utf8` and
     /// are dropped.
     std::expected<std::size_t, std::error_code> read_line(std::string& line);
+    /// As `read_line`, but waits for bytes only until `deadline`: `std::errc::timed_out` when it
+    /// passes first, and the bytes of the line read so far are dropped.
+    std::expected<std::size_t, std::error_code> read_line_until(
+        std::string& line, std::chrono::steady_clock::time_point deadline);
     /// The buffered bytes, then the rest of the stream, as UTF-8 text.
     std::expected<std::string, std::error_code> read_to_string();
 
   private:
-    std::expected<bool, std::error_code> fill();
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+    std::expected<std::size_t, std::error_code> read_line_by(std::string& line, Deadline deadline);
+    std::expected<bool, std::error_code> fill(Deadline deadline);
 
     UniqueFd fd_;
     std::string buffer_;

@@ -21,9 +21,9 @@
 #include "diagnostics.h"
 #include "instance_lock.h"
 #include "local_api/pairing_routes.h"
-#include "local_api/recording_routes.h"
 #include "local_api/router.h"
 #include "local_api/server.h"
+#include "recording.h"
 #include "runtime.h"
 #include "tray.h"
 
@@ -200,12 +200,12 @@ void quit_helper(WindowShell& app) {
     const AppState state = managed<AppState>(app);
     try {
         std::thread([&app, state] {
-            stop_recording_before_exit(state);
+            state.recorder->stop_before_exit(state);
             app.exit(0);
         }).detach();
     } catch (const std::system_error&) {
         // No thread to spare: save on this one.
-        stop_recording_before_exit(state);
+        state.recorder->stop_before_exit(state);
         app.exit(0);
     }
 }
@@ -364,13 +364,7 @@ void spawn_recording_toggle(WindowShell& app) {
 
 std::expected<void, std::string> toggle_shell_recording(WindowShell& app) {
     const AppState state = managed<AppState>(app);
-    bool recording = false;
-    {
-        std::lock_guard lock(state.active_recording->mutex);
-        recording = state.active_recording->value.has_value();
-    }
-
-    if (!recording) {
+    if (!state.recorder->current()) {
         auto started = start_recording_from_shell(state, "hotkey", std::nullopt);
         if (!started) return std::unexpected(started.error());
         refresh_managed_tray(app, state, autostart_flag(app));

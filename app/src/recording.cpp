@@ -1,6 +1,14 @@
 #include "recording.h"
 
+#include <algorithm>
+#include <cstdio>
+
+#include "diagnostics.h"
+#include "local_api/inbox_records.h"
 #include "text.h"
+#include "uuid.h"
+#include "sidecar_frames.h"
+#include "wave_header.h"
 
 const http::RecordSchema<StartRecordingRequest> kStartRecordingRequest{
     "StartRecordingRequest",
@@ -10,8 +18,57 @@ const http::RecordSchema<StartRecordingRequest> kStartRecordingRequest{
 };
 
 namespace {
+
 constexpr std::string_view kUntitled = "Reunion sin titulo";
+constexpr std::string_view kMixedMode = "mixed";
+constexpr std::string_view kAudioWav = "audio/wav";
+constexpr std::string_view kSidecarStartFailed = "failed to start macOS audio sidecar: ";
+constexpr std::string_view kAudioKept = "El audio grabado quedo en el inbox local.";
+
+/// A failure's text, saying that what was recorded is in the inbox all the same.
+std::string with_kept_note(std::string text) {
+    text += text.ends_with('.') ? " " : ". ";
+    text += kAudioKept;
+    return text;
 }
+
+/// Removes a capture file that no recording will ever name (a failed or lost start, a stop that
+/// kept nothing); a file already gone is fine.
+void remove_unreferenced_file(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+/// The whole seconds the samples of a capture file of `size_bytes` hold, when it holds any.
+std::optional<std::uint64_t> seconds_held(std::uint64_t size_bytes) {
+    if (size_bytes <= kWaveHeaderSize) return std::nullopt;
+    return rounded_duration_seconds(double(size_bytes - kWaveHeaderSize) / double(kWaveByteRate));
+}
+
+/// The whole seconds kept for a recording, decided here alone. `reported` is what its capture
+/// child said, `held` what the samples in its file hold, when it holds any. The samples win over
+/// a longer report (a child that went on counting after its sound stopped coming); a length of 0
+/// falls back to the monotonic time since the start, and every recording keeps at least 1 s.
+std::uint64_t kept_duration_seconds(std::uint64_t reported, std::optional<std::uint64_t> held,
+                                    std::chrono::steady_clock::time_point started) {
+    std::uint64_t duration = reported;
+    if (held) duration = reported != 0 ? std::min(reported, *held) : *held;
+    if (duration == 0 && !held) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::steady_clock::now() - started);
+        duration = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
+    }
+    return std::max<std::uint64_t>(duration, 1);
+}
+
+/// Milliseconds since the Unix epoch in decimal, "0" before the epoch.
+std::string now_label() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? std::string("0") : std::to_string(ms);
+}
+
+}  // namespace
 
 std::string StartRecordingRequest::normalized_title() const {
     if (title) {
@@ -19,4 +76,234 @@ std::string StartRecordingRequest::normalized_title() const {
         if (!trimmed.empty()) return trimmed;
     }
     return std::string(kUntitled);
+}
+
+std::string RecordingError::text() const {
+    struct Text {
+        std::string operator()(const ModeRequired&) const { return "mixed mode is required"; }
+        std::string operator()(const InvalidSource&) const { return "recording source is invalid"; }
+        std::string operator()(const Closing&) const { return "El helper se esta cerrando."; }
+        std::string operator()(const AlreadyActive&) const { return "recording already active"; }
+        std::string operator()(const NoActiveRecording&) const { return "no active recording"; }
+        std::string operator()(const OutputPath& e) const { return e.error.text(); }
+        std::string operator()(const CaptureStart& e) const { return e.error.text(); }
+        std::string operator()(const CleanupFailed& e) const {
+            return "recording already active and sidecar cleanup failed: " + e.error.text();
+        }
+        std::string operator()(const CaptureStop& e) const { return e.error.text(); }
+        std::string operator()(const CaptureStopAudioKept& e) const {
+            return with_kept_note(e.error.text());
+        }
+        std::string operator()(const NotSavedAudioKept& e) const {
+            return with_kept_note(e.error.text());
+        }
+    };
+    return std::visit(Text{}, case_);
+}
+
+/// Counts a start or a stop as under way for as long as it lives.
+class Recorder::WorkUnderWay {
+  public:
+    /// A stop always counts; a start only while the program is not closing (else none).
+    static std::optional<WorkUnderWay> begin(Recorder& recorder, std::size_t Recorder::* counter) {
+        std::lock_guard lock(recorder.work_mutex_);
+        if (counter == &Recorder::starts_ && recorder.closing_) return std::nullopt;
+        ++(recorder.*counter);
+        return WorkUnderWay(recorder, counter);
+    }
+    WorkUnderWay(WorkUnderWay&& other) noexcept
+        : recorder_(std::exchange(other.recorder_, nullptr)), counter_(other.counter_) {}
+    WorkUnderWay& operator=(WorkUnderWay&&) = delete;
+    ~WorkUnderWay() {
+        if (recorder_ == nullptr) return;
+        std::lock_guard lock(recorder_->work_mutex_);
+        --(recorder_->*counter_);
+        recorder_->work_settled_.notify_all();
+    }
+
+  private:
+    WorkUnderWay(Recorder& recorder, std::size_t Recorder::* counter)
+        : recorder_(&recorder), counter_(counter) {}
+
+    Recorder* recorder_;
+    std::size_t Recorder::* counter_;
+};
+
+Recorder::~Recorder() = default;
+
+std::optional<ActiveRecording> Recorder::current() const {
+    std::lock_guard lock(recording_mutex_);
+    return recording_;
+}
+
+bool Recorder::busy() const {
+    std::lock_guard lock(recording_mutex_);
+    return recording_.has_value();
+}
+
+std::expected<ActiveRecording, RecordingError> Recorder::start(
+    const AppState& state, const StartRecordingRequest& request) {
+    if (request.mode != kMixedMode) return std::unexpected(RecordingError::ModeRequired{});
+    if (request.source != "hotkey" && request.source != "web") {
+        return std::unexpected(RecordingError::InvalidSource{});
+    }
+    const auto in_flight = WorkUnderWay::begin(*this, &Recorder::starts_);
+    if (!in_flight) return std::unexpected(RecordingError::Closing{});
+    // Reserves nothing: a start that races with this one may still install first.
+    if (busy()) return std::unexpected(RecordingError::AlreadyActive{});
+
+    ActiveRecording recording;
+    recording.id = uuid_text(new_uuid_v4());
+    recording.title = request.normalized_title();
+    recording.source = request.source;
+    recording.started_at = now_label();
+    recording.started_at_steady = std::chrono::steady_clock::now();
+
+    auto output_path = state.prepare_recording_output_path(recording.id);
+    if (!output_path) {
+        return std::unexpected(RecordingError::OutputPath{std::move(output_path.error())});
+    }
+    auto capture = start_sidecar(*output_path, recording.title);
+    if (!capture) {
+        remove_unreferenced_file(*output_path);
+        print_diagnostic(std::string(kSidecarStartFailed) + capture.error().text());
+        return std::unexpected(RecordingError::CaptureStart{std::move(capture.error())});
+    }
+    ActiveRecording started = recording;
+    if (auto installed = install(std::move(recording), std::move(*capture)); !installed) {
+        remove_unreferenced_file(*output_path);  // the losing child's file
+        return std::unexpected(std::move(installed.error()));
+    }
+    return started;
+}
+
+std::expected<void, RecordingError> Recorder::install(ActiveRecording recording,
+                                                      ActiveSidecar capture) {
+    std::lock_guard recording_lock(recording_mutex_);
+    std::lock_guard capture_lock(capture_mutex_);
+    if (!recording_) {
+        // Allocate before touching either slot, so a failure leaves both empty.
+        auto owned = std::make_unique<ActiveSidecar>(std::move(capture));
+        recording_ = std::move(recording);
+        capture_ = std::move(owned);
+        return {};
+    }
+    // A start that raced with another: the new child goes, the running recording stays.
+    if (auto terminated = terminate_sidecar(std::move(capture)); !terminated) {
+        return std::unexpected(RecordingError::CleanupFailed{std::move(terminated.error())});
+    }
+    return std::unexpected(RecordingError::AlreadyActive{});
+}
+
+std::optional<Recorder::Session> Recorder::take() {
+    std::lock_guard recording_lock(recording_mutex_);
+    std::lock_guard capture_lock(capture_mutex_);
+    if (!recording_) return std::nullopt;
+    Session session{std::move(*recording_), std::move(*capture_)};
+    recording_.reset();
+    capture_.reset();
+    return session;
+}
+
+std::expected<StoredRecording, RecordingError> Recorder::stop(const AppState& state,
+                                                              const CaptureStopper& stopper) {
+    // Counted before the recording leaves its slot: quitting, which then finds no recording
+    // there, still waits for this stop to save it.
+    const auto in_flight = WorkUnderWay::begin(*this, &Recorder::stops_);
+    auto session = take();
+    if (!session) return std::unexpected(RecordingError::NoActiveRecording{});
+    const ActiveRecording& recording = session->recording;
+    const std::filesystem::path output_path = session->capture.output_path;
+
+    auto stopped = stopper(std::move(session->capture));
+    // A capture that failed at stop (or whose child is gone) still lands in the inbox with what
+    // its file holds; the answer says it failed.
+    std::optional<AudioSidecarError> failure;
+    std::uint64_t duration = 0;
+    std::uint64_t size_bytes = 0;
+    if (stopped) {
+        duration =
+            kept_duration_seconds(stopped->duration_seconds, seconds_held(stopped->size_bytes),
+                                  recording.started_at_steady);
+        size_bytes = stopped->size_bytes;
+    } else {
+        auto kept = read_kept_audio(output_path);
+        if (!kept) {
+            remove_unreferenced_file(output_path);
+            return std::unexpected(RecordingError::CaptureStop{std::move(stopped.error())});
+        }
+        const auto* failed = stopped.error().get_if<AudioSidecarError::StopFailed>();
+        const std::uint64_t reported = failed ? failed->reported_duration_seconds.value_or(0) : 0;
+        duration =
+            kept_duration_seconds(reported, kept->duration_seconds, recording.started_at_steady);
+        size_bytes = kept->size_bytes;
+        failure = std::move(stopped.error());
+    }
+
+    StoredRecording stored;
+    stored.id = recording.id;
+    stored.state = std::string(kStatePendingClaim);
+    stored.title = recording.title;
+    stored.audio_path = to_valid_utf8(output_path.native());
+    stored.created_at = recording.started_at;
+    stored.duration_seconds = duration;
+    stored.size_bytes = size_bytes;
+    stored.claimed = false;
+    stored.stored_audio_mime_type = std::string(kAudioWav);
+    {
+        std::lock_guard lock(state.pending_recordings->mutex);
+        state.pending_recordings->value.push_back(stored);
+    }
+    // An entry the store refuses stays listed, and its file stays for the next start to find.
+    if (auto persisted = state.persist_recordings(); !persisted) {
+        return std::unexpected(RecordingError::NotSavedAudioKept{std::move(persisted.error())});
+    }
+    if (failure) return std::unexpected(RecordingError::CaptureStopAudioKept{std::move(*failure)});
+    return stored;
+}
+
+void Recorder::stop_before_exit(const AppState& state, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const CaptureStopper within_limit = [deadline](ActiveSidecar capture) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return stop_sidecar_within(std::move(capture),
+                                   std::max(left, std::chrono::milliseconds(0)));
+    };
+    {
+        // No new start; the ones under way install their recording (or fail) first.
+        std::unique_lock lock(work_mutex_);
+        closing_ = true;
+        work_settled_.wait_until(lock, deadline, [&] { return starts_ == 0; });
+    }
+    if (const auto recording = current()) {
+        auto stopped = stop(state, within_limit);
+        if (stopped) {
+            print_diagnostic("macOS helper recording saved before exit: " + recording->id);
+        } else {
+            print_diagnostic("failed to stop macOS helper recording before exit: " +
+                             stopped.error().text());
+        }
+    }
+    // Stops already under way (an API request, the shortcut) finish their save first.
+    std::unique_lock lock(work_mutex_);
+    work_settled_.wait_until(lock, deadline, [&] { return stops_ == 0; });
+}
+
+std::expected<ShellStartRecordingResult, std::string> start_recording_from_shell(
+    const AppState& state, std::string source, std::optional<std::string> title) {
+    const StartRecordingRequest request{std::string(kMixedMode), std::move(source),
+                                        std::move(title)};
+    auto started = state.recorder->start(state, request);
+    if (!started) return std::unexpected(started.error().text());
+    return ShellStartRecordingResult{std::move(started->id), std::move(started->title),
+                                     std::move(started->started_at)};
+}
+
+std::expected<ShellStopRecordingResult, std::string> stop_recording_from_shell(
+    const AppState& state) {
+    auto stopped = state.recorder->stop(state);
+    if (!stopped) return std::unexpected(stopped.error().text());
+    return ShellStopRecordingResult{std::move(stopped->id), std::move(stopped->title),
+                                    std::string(kStatePendingClaim)};
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "recording.h"
 #include "runtime.h"
 
 namespace {
@@ -133,10 +134,7 @@ TraySnapshot snapshot_from_state(const AppState& state, bool autostart) {
         std::lock_guard lock(state.trusted_sessions->mutex);
         snapshot.connected = !state.trusted_sessions->value.empty();
     }
-    {
-        std::lock_guard lock(state.active_recording->mutex);
-        snapshot.recording = state.active_recording->value.has_value();
-    }
+    snapshot.recording = state.recorder->current().has_value();
     {
         std::lock_guard lock(state.pending_pairings->mutex);
         for (const auto& request : state.pending_pairings->value) {

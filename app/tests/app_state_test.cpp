@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "other_user.h"
+#include "recording.h"
 #include "temp_dir.h"
 #include "uuid.h"
 
@@ -52,8 +53,8 @@ TEST(AppStateFromStore, LoadsBothListsAndTakesTheDatabaseDirectory) {
     ASSERT_EQ(state->pending_recordings->value.size(), 1u);
     ASSERT_EQ(state->trusted_sessions->value.size(), 1u);
     EXPECT_EQ(state->trusted_sessions->value[0].session_id, std::optional<std::string>("s"));
-    EXPECT_FALSE(state->active_recording->value.has_value());
-    EXPECT_EQ(state->active_sidecar->value, nullptr);
+    ASSERT_NE(state->recorder, nullptr);
+    EXPECT_FALSE(state->recorder->current().has_value());
     EXPECT_TRUE(state->pending_pairings->value.empty());
     EXPECT_NE(state->codex, nullptr);
     ASSERT_NE(state->store, nullptr);
@@ -157,7 +158,7 @@ TEST(AppStateFallback, ATemporaryFolderThatIsNotTheUsersAloneIsNotUsed) {
         // Nor do recordings of the memory-only state go there.
         auto output = state.prepare_recording_output_path("r");
         ASSERT_FALSE(output) << *output;
-        EXPECT_EQ(output.error(), folder.string() + c.reason);
+        EXPECT_EQ(output.error().text(), folder.string() + c.reason);
         EXPECT_EQ(std::filesystem::exists(folder / "recordings"), had_recordings);
     }
 }
@@ -209,7 +210,7 @@ TEST(AppStateFallback, NoRecordingGoesThroughAUserFolderInTheSharedDirectoryThat
 
     EXPECT_EQ(state.store, nullptr);
     ASSERT_FALSE(output) << *output;
-    EXPECT_EQ(output.error(), folder.string() + " is a symbolic link");
+    EXPECT_EQ(output.error().text(), folder.string() + " is a symbolic link");
     EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
 }
 
@@ -224,14 +225,14 @@ TEST(AppStateMemoryOnly, PersistsWriteNothingAndRecordingsGoUnderTheDataDir) {
     EXPECT_FALSE(std::filesystem::exists(dir / "tmp"));
 
     auto path = state.prepare_recording_output_path("0b7e4ad0-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
-    ASSERT_TRUE(path) << path.error();
+    ASSERT_TRUE(path) << path.error().text();
     EXPECT_EQ(*path, data_dir / "recordings" / "0b7e4ad0-1c2d-4e5f-8a9b-0c1d2e3f4a5b.wav");
     EXPECT_TRUE(std::filesystem::is_directory(data_dir / "recordings"));
 
     write_file(dir / "blocker", "x");
     auto blocked = AppState::memory_only(dir / "blocker" / "d").prepare_recording_output_path("r");
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(blocked.error().text(), "Not a directory (os error 20)");
 }
 
 TEST(AppStateOutputPath, UsesTheRecordingsDirectoryBesideTheDatabase) {
@@ -240,7 +241,7 @@ TEST(AppStateOutputPath, UsesTheRecordingsDirectoryBesideTheDatabase) {
         AppState::from_store(HelperStore::open_at(dir / "d" / "helper.db").value()).value();
     std::filesystem::remove(dir / "d" / "recordings");
     auto path = state.prepare_recording_output_path("rec-1");
-    ASSERT_TRUE(path) << path.error();
+    ASSERT_TRUE(path) << path.error().text();
     EXPECT_EQ(*path, dir / "d" / "recordings" / "rec-1.wav");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "d" / "recordings"));
 
@@ -248,7 +249,7 @@ TEST(AppStateOutputPath, UsesTheRecordingsDirectoryBesideTheDatabase) {
     write_file(dir / "d" / "recordings", "x");
     auto blocked = state.prepare_recording_output_path("rec-2");
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error(), "io error: File exists (os error 17)");
+    EXPECT_EQ(blocked.error().text(), "io error: File exists (os error 17)");
 }
 
 TEST(AppStatePersist, FailedSaveKeepsTheChangeInMemoryForTheNextSave) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api_test_server.h"
+#include "fake_capture.h"
 #include "local_api/pairing_routes.h"
 #include "temp_dir.h"
 
@@ -24,17 +25,18 @@ TEST(Health, ReportsTheRecordingAndCountsEveryPairingAndInboxEntry) {
     TempDir dir;
     AppState state = AppState::memory_only(dir.path());
     ApiTestServer server(state);
-    state.active_recording->value = ActiveRecording{"rec-1", "T", "web", 1, "1"};
+    const std::string id = start_fake_recording(state, "web", "T");
     for (const char* s : {"a", "b"}) state.register_pair_request("http://localhost:5177", s);
     ASSERT_TRUE(approve_latest_pairing_request(state));
     for (const char* st : {"pending_claim", "claimed_review", "uploaded"}) {
         state.pending_recordings->value.push_back({"id", st, "t", "/a.wav", "1", 1, 1, false, ""});
     }
     auto reply = server.send("GET", "/health");
-    EXPECT_EQ(reply.body,
-              R"({"status":"ok","platform":"macos","paired":false,"recording":true,)"
-              R"("activeRecordingId":"rec-1","pendingPairings":2,"pendingRecordings":3,)"
-              R"("hotkey":"CommandOrControl+Shift+Alt+R"})");
+    EXPECT_EQ(reply.body, R"({"status":"ok","platform":"macos","paired":false,"recording":true,)"
+                          R"("activeRecordingId":")" +
+                              id +
+                              R"(","pendingPairings":2,"pendingRecordings":3,)"
+                              R"("hotkey":"CommandOrControl+Shift+Alt+R"})");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "local_api/recording_routes.h"
+#include "recording.h"
 #include "runtime.h"
 #include "shell_fixture.h"
 #include "tray.h"
@@ -307,9 +307,8 @@ class ShellRecording : public ShellHandlers {
         return events;
     }
     std::string active_id() {
-        std::lock_guard lock(fixture.state.active_recording->mutex);
-        return fixture.state.active_recording->value ? fixture.state.active_recording->value->id
-                                                     : std::string();
+        const auto recording = fixture.state.recorder->current();
+        return recording ? recording->id : std::string();
     }
 
     ScopedEnv capture_program{"NUVELTA_HELPER_AUDIO_BIN",
@@ -328,10 +327,7 @@ TEST_F(ShellRecording, APressStartsARecordingAndASecondStopsIt) {
                                       "Capturando audio mixto con \"Reunion sin titulo\"."}));
     const std::string id = active_id();
     ASSERT_EQ(id.size(), 36u);
-    {
-        std::lock_guard lock(fixture.state.active_recording->mutex);
-        EXPECT_EQ(fixture.state.active_recording->value->source, "hotkey");
-    }
+    EXPECT_EQ(fixture.state.recorder->current().value().source, "hotkey");
     // The tray was refreshed before the notification.
     EXPECT_EQ(entry_text(0), "Estado: Grabando");
     EXPECT_EQ(entry_text(4), "Detener grabacion");

@@ -18,6 +18,7 @@
 
 #include "api_test_server.h"
 #include "audio_sidecar.h"
+#include "fake_capture.h"
 #include "local_api/pairing_routes.h"
 #include "pulse_daemon_suite.h"
 #include "pulse_sound.h"
@@ -48,7 +49,7 @@ struct Recorded {
 class RecordingRoad {
   public:
     explicit RecordingRoad(const fs::path& program)
-        : program_("NUVELTA_HELPER_AUDIO_BIN", program.string()) {}
+        : program_path_(program), program_("NUVELTA_HELPER_AUDIO_BIN", program.string()) {}
 
     /// Pairs as the web application does: a pair request, the approval from the tray, then the
     /// poll that hands out the token.
@@ -114,8 +115,8 @@ class RecordingRoad {
         return json::parse(started.body).value("recordingId", "");
     }
     pid_t capture_pid() {
-        std::lock_guard lock(state_.active_sidecar->mutex);
-        return state_.active_sidecar->value ? state_.active_sidecar->value->child.pid() : -1;
+        const auto pids = children_named(program_path_.filename());
+        return pids.size() == 1 ? pids.front() : -1;
     }
     /// The inbox as GET /recordings/pending lists it.
     json pending() {
@@ -130,6 +131,7 @@ class RecordingRoad {
   private:
     TempDir dir_;
     ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};  // the capture program's log goes here
+    fs::path program_path_;
     ScopedEnv program_;
     AppState state_ =
         AppState::from_store(HelperStore::open_at(dir_ / "data" / "helper.db").value()).value();
@@ -177,7 +179,8 @@ TEST(RecordingEndToEnd, SyntheticCaptureProgramRecordsItsTonesIntoTheInbox) {
 
 /// A recording whose capture failed part-way is in the inbox with what its file holds: a WAV
 /// whose header matches its length, and the entry's size and duration.
-void expectKeptInTheInbox(RecordingRoad& road, const std::string& id, int seconds) {
+/// `seconds`: the length the entry keeps; none when it is what the file holds, in whole seconds.
+void expectKeptInTheInbox(RecordingRoad& road, const std::string& id, std::optional<int> seconds) {
     const json items = road.pending();
     ASSERT_EQ(items.size(), 1u) << items.dump();
     EXPECT_EQ(items[0]["id"], id);
@@ -188,7 +191,10 @@ void expectKeptInTheInbox(RecordingRoad& road, const std::string& id, int second
     ASSERT_TRUE(wav.wellFormed);
     EXPECT_EQ(wav.dataSize, wav.fileSize - 44);
     EXPECT_EQ(items[0]["sizeBytes"], wav.fileSize);
-    EXPECT_EQ(items[0]["durationSeconds"], seconds);
+    const long held = std::lround(double(wav.left.size()) / kWavRate);
+    EXPECT_EQ(items[0]["durationSeconds"], seconds.value_or(std::max(held, 1L)));
+    EXPECT_LE(items[0]["durationSeconds"].get<long>(), std::max(held, 1L))
+        << "never longer than the file";
     EXPECT_GE(wav.left.size(), std::size_t(kWavRate)) << "at least the first second";
 }
 
@@ -205,7 +211,8 @@ TEST(RecordingEndToEnd, ASoundServerLostMidRecordingKeepsWhatWasCaptured) {
               "El sidecar de audio termino antes de iniciar: System audio capture stopped while "
               "recording: the sound server went away (Connection terminated). El audio grabado "
               "quedo en el inbox local.");
-    expectKeptInTheInbox(road, id, 2);
+    // The sound stopped coming after at most 1.5 s of the 2 s: the entry keeps what the file holds.
+    expectKeptInTheInbox(road, id, std::nullopt);
 }
 
 TEST(RecordingEndToEnd, AKilledCaptureProgramLeavesItsRecordingInTheInbox) {

@@ -1,7 +1,10 @@
 #include "local_api/recording_routes.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -12,6 +15,7 @@
 
 #include "api_test_server.h"
 #include "fake_capture.h"
+#include "recorder_inspector.h"
 #include "scoped_env.h"
 #include "shell_fixture.h"
 #include "temp_dir.h"
@@ -222,12 +226,8 @@ TEST_F(RecordingApi, ACaptureChildThatDiedLeavesItsRecordingInTheInbox) {
     const Reply started = start();
     ASSERT_EQ(started.status, 200u);
     const std::string id = started.value()["recordingId"];
-    pid_t pid;
-    {
-        std::lock_guard lock(state_.active_sidecar->mutex);
-        pid = state_.active_sidecar->value->child.pid();
-    }
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_EQ(children().size(), 1u);
+    ASSERT_EQ(::kill(children().front(), SIGKILL), 0);
     const Reply reply = stop();
     EXPECT_EQ(reply.status, 500u);
     EXPECT_TRUE(reply.body.ends_with(". El audio grabado quedo en el inbox local.")) << reply.body;
@@ -262,7 +262,8 @@ TEST_F(RecordingApi, AStopResultWithAnErrorKeepsThePartialRecording) {
     const json items = send("GET", "/recordings/pending", std::nullopt).value()["items"];
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0]["sizeBytes"], 192044);
-    EXPECT_EQ(items[0]["durationSeconds"], 4);  // as the child reported it
+    // The child reported 4.4 s, but its file holds one second.
+    EXPECT_EQ(items[0]["durationSeconds"], 1);
 }
 
 TEST_F(RecordingApi, AFailedStartLeavesNoFile) {
@@ -292,7 +293,88 @@ TEST_F(RecordingApi, FailedPersistKeepsTheEntryInMemory) {
     const Reply reply = stop();
     EXPECT_EQ(reply.status, 500u);
     EXPECT_TRUE(reply.body.starts_with("sqlite error: ")) << reply.body;
+    EXPECT_TRUE(reply.body.ends_with(". El audio grabado quedo en el inbox local.")) << reply.body;
     EXPECT_EQ(pending_count(), 1u);
+}
+
+/// While it lives, the calling thread is held to file modes as any user is: root's override of
+/// them is dropped from the thread's effective capabilities (a no-op for other users).
+class FileModesHeld {
+  public:
+    FileModesHeld() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct held[2] = {saved_[0], saved_[1]};
+        held[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+        applied_ = ::syscall(SYS_capset, &header_, held) == 0;
+    }
+    ~FileModesHeld() {
+        if (applied_) (void)::syscall(SYS_capset, &header_, saved_);
+    }
+    FileModesHeld(const FileModesHeld&) = delete;
+    FileModesHeld& operator=(const FileModesHeld&) = delete;
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool applied_ = false;
+};
+
+TEST_F(RecordingApi, AStopWhoseEntryCannotBeSavedKeepsTheAudioAndSaysSo) {
+    script("ready");
+    ScopedEnv samples("NUVELTA_FAKE_CAPTURE_SAMPLES", "96000");  // two seconds
+    ScopedEnv result("NUVELTA_FAKE_CAPTURE_RESULT", R"({"durationSeconds":2,"sizeBytes":384044})");
+    const Reply started = start();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string id = started.value()["recordingId"];
+    const auto database = dir_ / "data" / "helper.db";
+    ASSERT_TRUE(fs::exists(database));
+    fs::permissions(database,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    std::optional<std::expected<StoredRecording, RecordingError>> stopped;
+    {
+        const FileModesHeld held;  // the stop runs on this thread
+        stopped = state_.recorder->stop(state_);
+    }
+    fs::permissions(database, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_FALSE(*stopped);
+    EXPECT_NE(stopped->error().get_if<RecordingError::NotSavedAudioKept>(), nullptr);
+    EXPECT_EQ(stopped->error().text(),
+              "sqlite error: attempt to write a readonly database. El audio grabado quedo en el "
+              "inbox local.");
+    // The audio stays where the next start finds it, and the entry is listed meanwhile.
+    const auto output = recordings_dir() / (id + ".wav");
+    ASSERT_TRUE(fs::exists(output));
+    EXPECT_EQ(fs::file_size(output), 384044u);
+    const json items = send("GET", "/recordings/pending", std::nullopt).value()["items"];
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["id"], id);
+    const auto saved = state_.store->load_pending_recordings();
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->empty());
+}
+
+TEST_F(RecordingApi, TheKeptDurationNeverExceedsWhatTheFileHolds) {
+    script("ready");
+    struct Case {
+        std::string result;
+        int duration;
+    };
+    const Case cases[] = {
+        // A child that went on counting after its sound stopped: 24 s for 5.62 s of samples.
+        {R"({"durationSeconds":24.2,"sizeBytes":1079084})", 6},
+        {R"({"durationSeconds":3,"sizeBytes":960044})", 3},  // shorter than its 5 s of samples
+        {R"({"durationSeconds":0,"sizeBytes":960044})", 5},
+        {R"({"durationSeconds":9,"sizeBytes":48044})", 1},  // a quarter second: at least 1 s
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result);
+        ScopedEnv result("NUVELTA_FAKE_CAPTURE_RESULT", c.result);
+        ASSERT_EQ(start().status, 200u);
+        const Reply stopped = stop();
+        ASSERT_EQ(stopped.status, 200u) << stopped.body;
+        EXPECT_EQ(stopped.value()["item"]["durationSeconds"], c.duration);
+    }
 }
 
 /// The inbox as a comparable list: id, state and claimed flag of each entry, in order.
@@ -390,11 +472,13 @@ TEST_F(RecordingApi, TwoStartsAtOnceOneWinsAndTheLosersChildIsKilled) {
     EXPECT_EQ(std::min(a.status, b.status), 200u);
     EXPECT_EQ(std::max(a.status, b.status), 409u);
     EXPECT_EQ((a.status == 409 ? a : b).body, kBusy);
-    pid_t winner;
-    {
-        std::lock_guard lock(state_.active_sidecar->mutex);
-        winner = state_.active_sidecar->value->child.pid();
+    // The loser's child was killed and reaped before its start answered; the winner's runs on.
+    std::vector<pid_t> running;
+    for (pid_t pid : children()) {
+        if (::kill(pid, 0) == 0) running.push_back(pid);
     }
+    ASSERT_EQ(running.size(), 1u);
+    const pid_t winner = running.front();
     for (pid_t pid : children()) {
         if (pid != winner) {
             EXPECT_TRUE(process_gone(pid));
@@ -417,15 +501,12 @@ TEST_F(RecordingApi, AStopIsCountedBeforeItsRecordingLeavesTheSlot) {
     ASSERT_EQ(start().status, 200u);
     std::future<Reply> stopped;
     {
-        std::lock_guard hold(state_.recording_work->mutex);  // the stop cannot be counted yet
+        // The stop cannot be counted yet.
+        std::lock_guard hold(RecorderInspector::work_mutex(*state_.recorder));
         stopped = std::async(std::launch::async, [&] { return stop(); });
-        const bool taken = wait_until(
-            [&] {
-                std::lock_guard lock(state_.active_recording->mutex);
-                return !state_.active_recording->value.has_value();
-            },
-            std::chrono::milliseconds(500));
-        EXPECT_FALSE(taken && state_.recording_work->stops == 0)
+        const bool taken = wait_until([&] { return !state_.recorder->current().has_value(); },
+                                      std::chrono::milliseconds(500));
+        EXPECT_FALSE(taken && RecorderInspector::stops(*state_.recorder) == 0)
             << "the recording left its slot while no stop was counted";
     }
     EXPECT_EQ(stopped.get().status, 200u);
@@ -436,12 +517,10 @@ TEST_F(RecordingApi, QuittingWaitsForAStartUnderWayAndSavesWhatItInstalled) {
     script("ready_on_release");
     auto started = std::async(std::launch::async, [&] { return start(); });
     ASSERT_TRUE(wait_until([&] { return children().size() == 1; }));
-    auto quitting = std::async(
-        std::launch::async, [&] { stop_recording_before_exit(state_, std::chrono::seconds(20)); });
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard lock(state_.recording_work->mutex);
-        return state_.recording_work->closing;
-    }));
+    auto quitting = std::async(std::launch::async, [&] {
+        state_.recorder->stop_before_exit(state_, std::chrono::seconds(20));
+    });
+    ASSERT_TRUE(wait_until([&] { return RecorderInspector::closing(*state_.recorder); }));
     // On the way out no new start begins.
     const Reply refused = start();
     EXPECT_EQ(refused.status, 503u);
@@ -489,53 +568,17 @@ TEST_F(RecordingApi, ShellStartAndStop) {
               "recording source is invalid");
 }
 
-TEST_F(RecordingApi, MismatchedSlotsRefuseEveryStartAndStop) {
-    // A capture session of recording `id`; a plain `cat` stands in for its child, which nothing
-    // here may touch.
-    const auto lone_sidecar = [&](std::string id) {
-        ChildProcess child = ChildProcess::spawn("/bin/cat").value();
-        UniqueFd input = std::move(child.take_stdin().value());
-        BufferedReader output(std::move(child.take_stdout().value()));
-        OutputTail errors = OutputTail::start(std::move(child.take_stderr().value())).value();
-        return std::make_unique<ActiveSidecar>(ActiveSidecar{std::move(id), dir_ / "lone.wav",
-                                                             std::move(child), std::move(input),
-                                                             std::move(output), std::move(errors)});
-    };
-    const auto recording = [](std::string id) {
-        ActiveRecording r;
-        r.id = std::move(id);
-        return r;
-    };
-    struct Case {
-        std::optional<ActiveRecording> recording;
-        bool sidecar;
-        std::string text;
-    };
-    std::vector<Case> cases;
-    cases.push_back({std::nullopt, true, "active recording missing"});
-    cases.push_back({recording("a"), false, "capture session missing"});
-    cases.push_back({recording("b"), true, "capture session does not match active recording"});
-    for (auto& c : cases) {
-        state_.active_recording->value = c.recording;
-        state_.active_sidecar->value = c.sidecar ? lone_sidecar("a") : nullptr;
-        const Reply stopped = stop();
-        EXPECT_EQ(stopped.status, 409u);
-        EXPECT_EQ(stopped.body, c.text);
-        EXPECT_EQ(start().body, kBusy);
-        // A refused take leaves both slots as they were.
-        EXPECT_EQ(state_.active_recording->value.has_value(), c.recording.has_value());
-        EXPECT_EQ(state_.active_sidecar->value != nullptr, c.sidecar);
-    }
-    EXPECT_TRUE(children().empty());
-}
-
-TEST(NowLabel, IsTheDecimalMillisecondsSinceTheEpoch) {
+TEST_F(RecordingApi, TheStartLabelIsTheDecimalMillisecondsSinceTheEpoch) {
+    script("ready");
     const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    const std::string label = now_label();
+    const Reply started = start();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string label = started.value()["startedAt"];
     EXPECT_EQ(label.find_first_not_of("0123456789"), std::string::npos);
     EXPECT_GE(std::stoll(label), before);
+    EXPECT_EQ(stop().status, 200u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fake_capture.h"
 #include "shell_fixture.h"
 
 namespace {
@@ -172,10 +173,7 @@ TEST(SnapshotFromState, CountsPendingRequestsAndEveryStoredRecording) {
         fixture.state.pending_recordings->value[1].state = "uploaded";
     }
     fixture.add_trusted_session("http://localhost:5177");
-    {
-        std::lock_guard lock(fixture.state.active_recording->mutex);
-        fixture.state.active_recording->value = ActiveRecording{"r", "t", "hotkey", 1, "1"};
-    }
+    start_fake_recording(fixture.state, "hotkey", "t");
     EXPECT_EQ(snapshot_from_state(fixture.state, true), (TraySnapshot{1, 2, true, true, true}));
 }
 

@@ -4,14 +4,12 @@
 
 #include "http/json_reply.h"
 #include "local_api/authorization.h"
+#include "recording.h"
 #include "tray.h"
 
 boost::asio::awaitable<http::Response> health(const AppState& state, const http::Request& request) {
     std::optional<std::string> active_recording_id;
-    {
-        std::lock_guard lock(state.active_recording->mutex);
-        if (state.active_recording->value) active_recording_id = state.active_recording->value->id;
-    }
+    if (auto recording = state.recorder->current()) active_recording_id = std::move(recording->id);
     const bool paired = is_authorized(request, state);
     std::size_t pending_pairings = 0;
     std::size_t pending_recordings = 0;

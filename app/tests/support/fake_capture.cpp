@@ -1,12 +1,17 @@
 #include "fake_capture.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
+
+#include "recording.h"
+#include "scoped_env.h"
 
 std::vector<pid_t> fake_capture_pids(const std::filesystem::path& dir) {
     std::vector<pid_t> pids;
@@ -31,4 +36,37 @@ bool process_gone(pid_t pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+std::vector<pid_t> children_named(const std::string& name) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "<pid> (<comm>) <state> <ppid> ...": the name may hold spaces and parentheses.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent != ::getpid()) continue;
+        std::error_code unreadable;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", unreadable);
+        if (!unreadable && exe.filename() == name) pids.push_back(std::stoi(pid));
+    }
+    return pids;
+}
+
+std::string start_fake_recording(const AppState& state, const std::string& source,
+                                 const std::string& title) {
+    const ScopedEnv program("NUVELTA_HELPER_AUDIO_BIN", fake_capture_program().string());
+    const ScopedEnv script("NUVELTA_FAKE_CAPTURE", "ready");
+    auto started = state.recorder->start(state, {"mixed", source, title});
+    if (!started) throw std::runtime_error(started.error().text());
+    return started->id;
 }
