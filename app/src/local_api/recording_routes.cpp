@@ -10,6 +10,7 @@
 #include "http/text_codec.h"
 #include "local_api/authorization.h"
 #include "pairing.h"
+#include "recording_adoption.h"
 #include "runtime.h"
 
 namespace {
@@ -185,6 +186,7 @@ std::expected<StartRecordingResponse, RecordingRouteError> start_recording_sessi
     auto output_path = state.prepare_recording_output_path(recording.id);
     if (!output_path)
         return std::unexpected(RecordingRouteError{500, std::move(output_path.error())});
+    keep_recording_record(*output_path, recording);
 
     auto sidecar = start_sidecar(recording.id, *output_path, recording.title);
     if (!sidecar) {
