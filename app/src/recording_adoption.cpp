@@ -66,8 +66,8 @@ void wait_for_other_writers(const fs::path& path) {
 std::string start_time_of(const fs::path& path, std::uint64_t duration_seconds) {
     struct stat info{};
     if (::stat(path.c_str(), &info) != 0) return "0";
-    const std::int64_t changed_ms = std::int64_t(info.st_mtim.tv_sec) * 1000 +
-                                    std::int64_t(info.st_mtim.tv_nsec) / 1000000;
+    const std::int64_t changed_ms =
+        std::int64_t(info.st_mtim.tv_sec) * 1000 + std::int64_t(info.st_mtim.tv_nsec) / 1000000;
     const std::int64_t started_ms = changed_ms - std::int64_t(duration_seconds) * 1000;
     return std::to_string(std::max<std::int64_t>(started_ms, 0));
 }
@@ -104,7 +104,8 @@ void keep_recording_record(const fs::path& audio_path, const ActiveRecording& re
     remove_file(path);  // one a failed start left behind
     auto written = append_to_private_file(
         path, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-    if (!written) print_diagnostic("failed to keep the recording's record: " + written.error().text());
+    if (!written)
+        print_diagnostic("failed to keep the recording's record: " + written.error().text());
 }
 
 std::optional<RecordingRecord> read_recording_record(const fs::path& audio_path) {
@@ -174,8 +175,9 @@ Adoption adopt_left_recordings(const AppState& state) {
         if (ids.contains(stored.id)) stored.id = uuid_text(new_uuid_v4());
         ids.insert(stored.id);
         stored.state = std::string(kStatePendingClaim);
-        stored.title = record && !record->title.empty() ? record->title
-                                                        : StartRecordingRequest{}.normalized_title();
+        stored.title = record && !record->title.empty()
+                           ? record->title
+                           : StartRecordingRequest{}.normalized_title();
         stored.audio_path = http::to_valid_utf8(path.native());
         stored.created_at = record && !record->created_at.empty()
                                 ? record->created_at

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -288,6 +289,32 @@ std::expected<void, HelperStoreError> check_pages(const std::filesystem::path& p
     return {};
 }
 
+/// A database file with no log beside it holds all its rows, so it may be read as it lies.
+bool can_be_read_as_it_lies(const std::filesystem::path& path) {
+    struct stat info{};
+    return !is_sqlite_uri(path) && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           info.st_size > 0 && ::lstat((path.native() + "-wal").c_str(), &info) != 0 &&
+           errno == ENOENT;
+}
+
+/// The URI that opens `path` as it lies, never to be written ("immutable"): SQLite then needs no
+/// log or index beside it.
+std::string as_it_lies_uri(const std::filesystem::path& path) {
+    std::string uri = "file:";
+    const std::filesystem::path absolute = std::filesystem::absolute(path);
+    for (const char c : absolute.native()) {
+        if (c == '%' || c == '?' || c == '#') {
+            constexpr char kHex[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += kHex[static_cast<unsigned char>(c) >> 4];
+            uri += kHex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
 /// Rewrites one table in a single transaction: clear it, then insert every element in order.
 template <class T, class Bind>
 std::expected<void, HelperStoreError> rewrite_table(const HelperStore& store,
@@ -410,9 +437,18 @@ std::expected<HelperStore, HelperStoreError> HelperStore::open_at(std::filesyste
         }
     }
     HelperStore store(std::move(path));
-    if (auto initialized = store.initialize(); !initialized) {
-        return std::unexpected(initialized.error());
+    auto initialized = store.initialize();
+    if (!initialized && initialized.error().code == SQLITE_CANTOPEN &&
+        can_be_read_as_it_lies(store.path)) {
+        store.read_only = true;
+        auto connection = store.connect();
+        if (!connection) return std::unexpected(connection.error());
+        if (auto checked = quick_check(connection->get()); !checked) {
+            return std::unexpected(checked.error());
+        }
+        return store;
     }
+    if (!initialized) return std::unexpected(initialized.error());
     return store;
 }
 
@@ -448,6 +484,17 @@ std::expected<std::filesystem::path, HelperStoreError> HelperStore::ensure_recor
 std::expected<StoreConnection, HelperStoreError> HelperStore::connect() const {
     // SQLite would make a new database 0644 before the umask. Made here first it is the user's
     // alone, and SQLite gives its write-ahead log and index the database's permissions.
+    if (read_only) {
+        sqlite3* db = nullptr;
+        const int rc = sqlite3_open_v2(as_it_lies_uri(path).c_str(), &db,
+                                       kCheckFlags | SQLITE_OPEN_URI, nullptr);
+        StoreConnection connection(db);
+        if (rc != SQLITE_OK) {
+            std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+            return std::unexpected(HelperStoreError::sqlite(std::move(message), rc & 0xFF));
+        }
+        return connection;
+    }
     if (!is_sqlite_uri(path)) {
         const UniqueFd made(
             ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

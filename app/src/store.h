@@ -87,7 +87,9 @@ class HelperStore {
     static std::expected<HelperStore, HelperStoreError> open_default();
     /// As `open_default`, for the given environment values.
     static std::expected<HelperStore, HelperStoreError> open_for(const StorePathEnv& env);
-    /// As `open_default`, over the given database path.
+    /// As `open_default`, over the given database path. A database that cannot be opened for
+    /// writing only because its folder takes no new files (and no log is left beside it) is
+    /// opened `read_only`.
     static std::expected<HelperStore, HelperStoreError> open_at(std::filesystem::path path);
     /// The store "NuveltaHelperMacOS/helper.db" in the user's temporary directory, which other
     /// users may share: the folder, made if missing, must be the user's alone.
@@ -114,6 +116,9 @@ class HelperStore {
         std::span<const StoredRecording> recordings) const;
 
     std::filesystem::path path;
+    /// The database is read as it lies on disk and never written: a folder that takes no new
+    /// files keeps SQLite from making the log and index it needs to open the file for writing.
+    bool read_only = false;
 };
 
 /// The database path for the given environment values.

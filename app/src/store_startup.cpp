@@ -71,7 +71,8 @@ std::expected<fs::path, std::string> set_aside_damaged_store(const fs::path& dat
     for (int attempt = 1;; ++attempt) {
         aside = attempt == 1 ? stem : stem + "-" + std::to_string(attempt);
         bool taken = exists_unfollowed(aside);
-        for (const char* suffix : kSideFiles) taken = taken || exists_unfollowed(aside.native() + suffix);
+        for (const char* suffix : kSideFiles)
+            taken = taken || exists_unfollowed(aside.native() + suffix);
         if (!taken) break;
     }
     // The log first: a log left at the old name would be taken for the new database's.
@@ -81,14 +82,16 @@ std::expected<fs::path, std::string> set_aside_damaged_store(const fs::path& dat
         if (!exists_unfollowed(from)) continue;
         if (!rename_no_replace(from, aside.native() + suffix)) {
             const std::error_code error(errno, std::system_category());
-            for (const char* back : moved) rename_no_replace(aside.native() + back, database.native() + back);
+            for (const char* back : moved)
+                rename_no_replace(aside.native() + back, database.native() + back);
             return std::unexpected(from.string() + ": " + os_error_text(error));
         }
         moved.push_back(suffix);
     }
     if (!rename_no_replace(database, aside)) {
         const std::error_code error(errno, std::system_category());
-        for (const char* back : moved) rename_no_replace(aside.native() + back, database.native() + back);
+        for (const char* back : moved)
+            rename_no_replace(aside.native() + back, database.native() + back);
         return std::unexpected(database.string() + ": " + os_error_text(error));
     }
     return aside;
@@ -101,8 +104,9 @@ StartupState open_startup_state(const StorePathEnv& env,
     auto built = load(env, lock_failure);
     if (!built && built.error().damaged() && !is_sqlite_uri(default_path)) {
         if (auto aside = set_aside_damaged_store(default_path, std::time(nullptr))) {
-            print_diagnostic("helper store is damaged (" + built.error().text() + "): kept aside as " +
-                             aside->string() + " and replaced; pairings must be approved again");
+            print_diagnostic("helper store is damaged (" + built.error().text() +
+                             "): kept aside as " + aside->string() +
+                             " and replaced; pairings must be approved again");
             notices.push_back(damaged_notice(*aside));
             built = load(env, lock_failure);
         }

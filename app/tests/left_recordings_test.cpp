@@ -67,9 +67,9 @@ class ReadOnly {
         if (fd >= 0) ::close(fd);
         if (!immutable_) {
             mode_ = fs::status(path_).permissions();
-            fs::permissions(path_, fs::perms::owner_write | fs::perms::group_write |
-                                       fs::perms::others_write,
-                            fs::perm_options::remove);
+            fs::permissions(
+                path_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                fs::perm_options::remove);
         }
     }
     ~ReadOnly() { release(); }
@@ -114,7 +114,10 @@ std::vector<pid_t> children_of(pid_t parent) {
     return found;
 }
 
-bool running(pid_t pid) { return ::kill(pid, 0) == 0 && read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos; }
+bool running(pid_t pid) {
+    return ::kill(pid, 0) == 0 &&
+           read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos;
+}
 
 class LeftRecordings : public PulseDaemonSuite {
   protected:
@@ -142,15 +145,14 @@ class LeftRecordings : public PulseDaemonSuite {
         TestProcess::Options options;
         options.pipeStdout = true;
         auto xvfb = TestProcess::start(
-            {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"},
-            options);
+            {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}, options);
         ASSERT_TRUE(xvfb);
         xvfb_.emplace(std::move(*xvfb));
         const auto display = xvfb_->readLine(20s);
         ASSERT_TRUE(display);
         display_ = ":" + *display;
-        auto bus = TestProcess::start(
-            {"dbus-daemon", "--session", "--nofork", "--print-address=1"}, options);
+        auto bus = TestProcess::start({"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+                                      options);
         ASSERT_TRUE(bus);
         bus_.emplace(std::move(*bus));
         const auto address = bus_->readLine(20s);
@@ -298,8 +300,14 @@ TEST_F(LeftRecordings, AFileLeftWithoutAudioIsRemoved) {
     quit(helper);
 }
 
-TEST_F(LeftRecordings, AReadOnlyStoreIsToldAtStartAndItsRecordingComesBackAfterwards) {
-    ReadOnly locked(database());
+/// The database file read-only, or the data folder that holds it (as a previous run left it:
+/// the lock file there, no log beside the database).
+class ReadOnlyStore : public LeftRecordings, public testing::WithParamInterface<bool> {};
+
+TEST_P(ReadOnlyStore, IsToldAtStartAndItsRecordingComesBackAfterwards) {
+    const bool whole_folder = GetParam();
+    write_file(data() / "helper.lock", "");
+    ReadOnly locked(whole_folder ? data() : database());
     auto helper = start_helper("read-only");
     const std::string startup = read_file(log("read-only"));
     EXPECT_NE(startup.find("helper store cannot be written: sqlite error: attempt to write a "
@@ -319,6 +327,10 @@ TEST_F(LeftRecordings, AReadOnlyStoreIsToldAtStartAndItsRecordingComesBackAfterw
     expect_back_in_the_inbox(id, recorded - 0.5, read_file(log("writable")));
     quit(again);
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, ReadOnlyStore, testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "data_folder" : "database_file");
+});
 
 /// Ways a database file is found damaged.
 enum class Damage { RandomRootPage, CutToHalf, FirstPageZeroed };

@@ -125,8 +125,9 @@ TEST(StoreStartup, ADamagedDatabaseIsSetAsideWithItsLogAndReplaced) {
     EXPECT_EQ(aside[1].native(), aside[0].native() + "-shm");
     EXPECT_EQ(aside[2].native(), aside[0].native() + "-wal");
     EXPECT_EQ(read_file(aside[2]), "log");
-    EXPECT_EQ(err, "helper store is damaged (sqlite error: file is not a database): kept aside as " +
-                       aside[0].string() + " and replaced; pairings must be approved again\n");
+    EXPECT_EQ(err,
+              "helper store is damaged (sqlite error: file is not a database): kept aside as " +
+                  aside[0].string() + " and replaced; pairings must be approved again\n");
     ASSERT_EQ(started.notices.size(), 1u);
     EXPECT_EQ(started.notices[0],
               (StartupNotice{"Base de datos del helper danada",
@@ -152,17 +153,37 @@ TEST(StoreStartup, SettingAsideNeverReplacesAnEarlierDamagedCopy) {
     EXPECT_FALSE(fs::exists(db));
 }
 
-TEST(StoreStartup, AStoreThatCannotBeWrittenIsToldOnce) {
-    Startup startup;
-    ASSERT_TRUE(HelperStore::open_at(startup.database()));
-    Immutable locked(startup.database());
-    if (!locked.ok()) {
-        // Without the immutable flag, only a user other than root is kept from writing.
-        if (::geteuid() == 0) GTEST_SKIP() << "cannot make the database read-only for root";
-        fs::permissions(startup.database(), fs::perms::owner_read);
+void expect_told_unwritable(const StartupState& started, const std::string& err);
+
+TEST(StoreStartup, AStoreThatCannotBeWrittenIsToldOnceAndStillRead) {
+    // The database file read-only, or the folder that holds it (which then takes no log).
+    for (const bool whole_folder : {false, true}) {
+        SCOPED_TRACE(whole_folder ? "read-only folder" : "read-only file");
+        Startup startup;
+        {
+            auto store = HelperStore::open_at(startup.database());
+            ASSERT_TRUE(store);
+            const std::vector<PairingToken> trusted{{"t", "http://localhost:5177", std::nullopt}};
+            ASSERT_TRUE(store->save_trusted_sessions(trusted));
+        }
+        const fs::path locked_path = whole_folder ? startup.dir / "data" : startup.database();
+        Immutable locked(locked_path);
+        if (!locked.ok()) {
+            // Without the immutable flag, only a user other than root is kept from writing.
+            if (::geteuid() == 0) GTEST_SKIP() << "cannot make the store read-only for root";
+            fs::permissions(locked_path, fs::perms::owner_write, fs::perm_options::remove);
+        }
+        auto [started, err] = startup.start();
+        ASSERT_TRUE(started.state.store);
+        EXPECT_EQ(started.state.store->path, startup.database());
+        EXPECT_EQ(started.state.trusted_sessions->value.size(), 1u);
+        expect_told_unwritable(started, err);
+        if (!locked.ok())
+            fs::permissions(locked_path, fs::perms::owner_write, fs::perm_options::add);
     }
-    auto [started, err] = startup.start();
-    ASSERT_TRUE(started.state.store);
+}
+
+void expect_told_unwritable(const StartupState& started, const std::string& err) {
     EXPECT_EQ(err,
               "helper store cannot be written: sqlite error: attempt to write a readonly "
               "database\n");
@@ -196,8 +217,9 @@ TEST(RecordingAdoption, FilesNoEntryNamesComeBackAndFilesWithoutAudioGo) {
     ASSERT_TRUE(store);
     const fs::path dir = startup.recordings();
     // Stored before: its file and a stale record of it.
-    StoredRecording stored{"stored", "pending_claim", "Kept", (dir / "stored.wav").string(), "5",
-                           1, 44 + 48000 * 4, false, "audio/wav"};
+    StoredRecording stored{
+        "stored",       "pending_claim", "Kept",     (dir / "stored.wav").string(), "5", 1,
+        44 + 48000 * 4, false,           "audio/wav"};
     write_file(dir / "stored.wav", wave_file(48000, 48000 * 4));
     write_file(dir / "stored.json", R"({"id":"stored","title":"Kept"})");
     ASSERT_TRUE(store->save_pending_recordings(std::span(&stored, 1)));
