@@ -56,6 +56,7 @@ nlohmann::ordered_json nullable(const std::optional<std::string>& value) {
 void remove_unreferenced_file(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
+    std::filesystem::remove(recording_record_path(path), ignored);
 }
 
 constexpr std::string_view kClosing = "El helper se esta cerrando.";
