@@ -4,6 +4,7 @@
 
 #include "codex_service/codex_shared_state.h"
 #include "recording.h"
+#include "recording_adoption.h"
 
 namespace {
 
@@ -95,7 +96,10 @@ std::expected<void, HelperStoreError> AppState::persist_sessions() const {
 std::expected<void, HelperStoreError> AppState::persist_recordings() const {
     if (!store) return {};
     return save_newest(*pending_recordings, [this](std::span<const StoredRecording> recordings) {
-        return store->save_pending_recordings(recordings);
+        auto saved = store->save_pending_recordings(recordings);
+        // What a stored entry says, its recording's record said too.
+        if (saved) forget_recording_records(recordings);
+        return saved;
     });
 }
 

@@ -25,6 +25,7 @@
 #include "local_api/server.h"
 #include "recording.h"
 #include "runtime.h"
+#include "store_startup.h"
 #include "tray.h"
 
 namespace {
@@ -251,17 +252,9 @@ int run(const ShellRunner& run_shell, bool take_signals) {
         print_diagnostic(std::string(kAlreadyRunning) + data_dir.string());
         return 1;
     }
-    AppState state = [&lock] {
-        // A directory that cannot be locked is not used: the store goes to its fallback.
-        auto store = lock ? HelperStore::open_default()
-                          : std::unexpected(HelperStoreError::io(lock.error().text()));
-        auto built =
-            store ? AppState::from_store(std::move(*store))
-                  : std::expected<AppState, HelperStoreError>(std::unexpected(store.error()));
-        if (built) return std::move(*built);
-        print_diagnostic("failed to initialize helper store: " + built.error().text());
-        return AppState::fallback(lock.has_value());
-    }();
+    auto [state, notices] =
+        open_startup_state(StorePathEnv::from_process(),
+                           lock ? std::nullopt : std::optional<InstanceLockError>(lock.error()));
 
     auto runtime = std::make_shared<AsyncRuntime>();
     boost::asio::co_spawn(runtime->next_context(),
@@ -272,6 +265,16 @@ int run(const ShellRunner& run_shell, bool take_signals) {
     if (!builder) {
         print_diagnostic(builder.error());
         return 1;
+    }
+    if (!notices.empty()) {
+        builder->setup = [setup = std::move(builder->setup),
+                          notices = std::move(notices)](WindowShell& app) {
+            auto done = setup(app);
+            for (const StartupNotice& notice : notices) {
+                show_helper_notification(app, notice.title, notice.body);
+            }
+            return done;
+        };
     }
     if (take_signals) {
         builder->setup = [setup = std::move(builder->setup),

@@ -5,6 +5,7 @@
 
 #include "diagnostics.h"
 #include "local_api/inbox_records.h"
+#include "recording_adoption.h"
 #include "text.h"
 #include "uuid.h"
 #include "sidecar_frames.h"
@@ -37,6 +38,7 @@ std::string with_kept_note(std::string text) {
 void remove_unreferenced_file(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
+    std::filesystem::remove(recording_record_path(path), ignored);
 }
 
 /// The whole seconds the samples of a capture file of `size_bytes` hold, when it holds any.
@@ -163,6 +165,7 @@ std::expected<ActiveRecording, RecordingError> Recorder::start(
     if (!output_path) {
         return std::unexpected(RecordingError::OutputPath{std::move(output_path.error())});
     }
+    keep_recording_record(*output_path, recording);
     auto capture = start_sidecar(*output_path, recording.title);
     if (!capture) {
         remove_unreferenced_file(*output_path);

@@ -2,20 +2,24 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 
 #include "environment.h"
 #include "text.h"
+#include "unique_fd.h"
 
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int kCheckFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 
 constexpr std::string_view kSchema =
     "PRAGMA journal_mode = WAL;\n"
@@ -56,6 +60,11 @@ constexpr std::string_view kInsertPendingRecording =
     "claimed, audio_mime_type)\n"
     "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 constexpr std::string_view kBegin = "BEGIN DEFERRED";
+constexpr std::string_view kBeginWrite = "BEGIN IMMEDIATE";
+// Takes the write path of the table without changing a row: a file SQLite could only open for
+// reading fails here, where the transaction alone would not.
+constexpr std::string_view kProbeWrite = "DELETE FROM pending_recordings WHERE 0";
+constexpr std::string_view kQuickCheck = "PRAGMA quick_check";
 constexpr std::string_view kCommit = "COMMIT";
 constexpr std::string_view kRollback = "ROLLBACK";
 
@@ -63,7 +72,7 @@ constexpr std::string_view kIntegerOutOfRangeOnSave =
     "out of range integral type conversion attempted";
 
 HelperStoreError connection_error(sqlite3* db) {
-    return HelperStoreError::sqlite(sqlite3_errmsg(db));
+    return HelperStoreError::sqlite(sqlite3_errmsg(db), sqlite3_errcode(db) & 0xFF);
 }
 
 /// Owns one prepared statement; finalises it when dropped.
@@ -248,6 +257,64 @@ std::expected<void, HelperStoreError> execute(sqlite3* db, std::string_view sql)
     return step_once(db, stmt.get());
 }
 
+/// SQLite's check of every page and row, short of the indexes' content: "ok" alone, or the first
+/// fault it names.
+std::expected<void, HelperStoreError> quick_check(sqlite3* db) {
+    Statement stmt;
+    if (auto prepared = prepare(db, kQuickCheck, stmt); !prepared) return prepared;
+    const int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW) return std::unexpected(connection_error(db));
+    const auto* first = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+    const std::string_view verdict = first ? first : "";
+    if (verdict == "ok") return {};
+    return std::unexpected(HelperStoreError::sqlite(
+        std::string(sqlite3_errstr(SQLITE_CORRUPT)) + " (" + std::string(verdict) + ")",
+        SQLITE_CORRUPT));
+}
+
+/// An existing database whose pages SQLite finds damaged fails with that error. The check reads
+/// through a connection of its own that only reads: one that may write would, on closing,
+/// checkpoint into the damaged file and remove its log. Any other failure is left to the
+/// connection that follows.
+std::expected<void, HelperStoreError> check_pages(const std::filesystem::path& path) {
+    struct stat info{};
+    if (is_sqlite_uri(path) || ::stat(path.c_str(), &info) != 0 || info.st_size == 0) return {};
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, kCheckFlags, nullptr);
+    const StoreConnection connection(db);
+    if (rc != SQLITE_OK) return {};
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    auto checked = quick_check(db);
+    if (!checked && checked.error().damaged()) return checked;
+    return {};
+}
+
+/// A database file with no log beside it holds all its rows, so it may be read as it lies.
+bool can_be_read_as_it_lies(const std::filesystem::path& path) {
+    struct stat info{};
+    return !is_sqlite_uri(path) && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           info.st_size > 0 && ::lstat((path.native() + "-wal").c_str(), &info) != 0 &&
+           errno == ENOENT;
+}
+
+/// The URI that opens `path` as it lies, never to be written ("immutable"): SQLite then needs no
+/// log or index beside it.
+std::string as_it_lies_uri(const std::filesystem::path& path) {
+    std::string uri = "file:";
+    const std::filesystem::path absolute = std::filesystem::absolute(path);
+    for (const char c : absolute.native()) {
+        if (c == '%' || c == '?' || c == '#') {
+            constexpr char kHex[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += kHex[static_cast<unsigned char>(c) >> 4];
+            uri += kHex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
 /// Rewrites one table in a single transaction: clear it, then insert every element in order.
 template <class T, class Bind>
 std::expected<void, HelperStoreError> rewrite_table(const HelperStore& store,
@@ -296,9 +363,6 @@ bool has_extension(std::string_view path) {
     return name.size() > 1 && name.find('.', 1) != std::string_view::npos;
 }
 
-/// SQLite takes a path beginning with "file:" for a URI.
-bool is_uri(const std::filesystem::path& path) { return path.native().starts_with("file:"); }
-
 /// What an earlier install may have left open to other users; a link is not followed.
 void restrict_store_files(const std::filesystem::path& db,
                           const std::filesystem::path& recordings_dir) {
@@ -311,11 +375,13 @@ void restrict_store_files(const std::filesystem::path& db,
          it != std::filesystem::directory_iterator(); it.increment(ignored)) {
         restrict_to_owner(it->path());
     }
-    if (is_uri(db)) return;
+    if (is_sqlite_uri(db)) return;
     for (const char* suffix : {"", "-wal", "-shm"}) restrict_to_owner(db.native() + suffix);
 }
 
 }  // namespace
+
+bool is_sqlite_uri(const std::filesystem::path& path) { return path.native().starts_with("file:"); }
 
 std::optional<std::filesystem::path> parent_directory(const std::filesystem::path& path) {
     const std::filesystem::path stripped = strip_trailing_separators(path.string());
@@ -325,6 +391,10 @@ std::optional<std::filesystem::path> parent_directory(const std::filesystem::pat
 
 std::string HelperStoreError::text() const {
     return (kind == Kind::Io ? "io error: " : "sqlite error: ") + cause;
+}
+
+bool HelperStoreError::damaged() const {
+    return kind == Kind::Sqlite && (code == SQLITE_NOTADB || code == SQLITE_CORRUPT);
 }
 
 std::string os_error_text(const std::error_code& error) {
@@ -367,9 +437,18 @@ std::expected<HelperStore, HelperStoreError> HelperStore::open_at(std::filesyste
         }
     }
     HelperStore store(std::move(path));
-    if (auto initialized = store.initialize(); !initialized) {
-        return std::unexpected(initialized.error());
+    auto initialized = store.initialize();
+    if (!initialized && initialized.error().code == SQLITE_CANTOPEN &&
+        can_be_read_as_it_lies(store.path)) {
+        store.read_only = true;
+        auto connection = store.connect();
+        if (!connection) return std::unexpected(connection.error());
+        if (auto checked = quick_check(connection->get()); !checked) {
+            return std::unexpected(checked.error());
+        }
+        return store;
     }
+    if (!initialized) return std::unexpected(initialized.error());
     return store;
 }
 
@@ -377,9 +456,20 @@ std::expected<void, HelperStoreError> HelperStore::initialize() const {
     auto dir = ensure_recordings_dir();
     if (!dir) return std::unexpected(dir.error());
     restrict_store_files(path, *dir);
+    if (auto sound = check_pages(path); !sound) return sound;
     auto connection = connect();
     if (!connection) return std::unexpected(connection.error());
     return execute_batch(connection->get(), kSchema);
+}
+
+std::expected<void, HelperStoreError> HelperStore::check_writable() const {
+    auto connection = connect();
+    if (!connection) return std::unexpected(connection.error());
+    sqlite3* db = connection->get();
+    if (auto begun = execute(db, kBeginWrite); !begun) return begun;
+    auto probed = execute(db, kProbeWrite);
+    (void)execute(db, kRollback);
+    return probed;
 }
 
 std::expected<std::filesystem::path, HelperStoreError> HelperStore::ensure_recordings_dir() const {
@@ -394,10 +484,20 @@ std::expected<std::filesystem::path, HelperStoreError> HelperStore::ensure_recor
 std::expected<StoreConnection, HelperStoreError> HelperStore::connect() const {
     // SQLite would make a new database 0644 before the umask. Made here first it is the user's
     // alone, and SQLite gives its write-ahead log and index the database's permissions.
-    if (!is_uri(path)) {
-        const int made =
-            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (made >= 0) ::close(made);
+    if (read_only) {
+        sqlite3* db = nullptr;
+        const int rc = sqlite3_open_v2(as_it_lies_uri(path).c_str(), &db,
+                                       kCheckFlags | SQLITE_OPEN_URI, nullptr);
+        StoreConnection connection(db);
+        if (rc != SQLITE_OK) {
+            std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+            return std::unexpected(HelperStoreError::sqlite(std::move(message), rc & 0xFF));
+        }
+        return connection;
+    }
+    if (!is_sqlite_uri(path)) {
+        const UniqueFd made(
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     }
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
@@ -405,7 +505,7 @@ std::expected<StoreConnection, HelperStoreError> HelperStore::connect() const {
         std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         if ((rc & 0xFF) == SQLITE_CANTOPEN) message += ": " + path.string();
         sqlite3_close(db);
-        return std::unexpected(HelperStoreError::sqlite(std::move(message)));
+        return std::unexpected(HelperStoreError::sqlite(std::move(message), rc & 0xFF));
     }
     StoreConnection connection(db);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);

@@ -26,11 +26,17 @@ struct HelperStoreError {
     enum class Kind { Io, Sqlite };
     Kind kind;
     std::string cause;
+    /// SQLite's primary result code for a database error it reported; 0 otherwise.
+    int code = 0;
 
     static HelperStoreError io(std::string cause) { return {Kind::Io, std::move(cause)}; }
-    static HelperStoreError sqlite(std::string cause) { return {Kind::Sqlite, std::move(cause)}; }
+    static HelperStoreError sqlite(std::string cause, int code = 0) {
+        return {Kind::Sqlite, std::move(cause), code};
+    }
     /// "io error: <cause>" or "sqlite error: <cause>".
     std::string text() const;
+    /// SQLite found the file not a database, or its content malformed.
+    bool damaged() const;
 };
 
 /// A finished recording in the local inbox (one row of `pending_recordings`).
@@ -81,19 +87,26 @@ class HelperStore {
     static std::expected<HelperStore, HelperStoreError> open_default();
     /// As `open_default`, for the given environment values.
     static std::expected<HelperStore, HelperStoreError> open_for(const StorePathEnv& env);
-    /// As `open_default`, over the given database path.
+    /// As `open_default`, over the given database path. A database that cannot be opened for
+    /// writing only because its folder takes no new files (and no log is left beside it) is
+    /// opened `read_only`.
     static std::expected<HelperStore, HelperStoreError> open_at(std::filesystem::path path);
     /// The store "NuveltaHelperMacOS/helper.db" in the user's temporary directory, which other
     /// users may share: the folder, made if missing, must be the user's alone.
     static std::expected<HelperStore, HelperStoreError> open_in_temporary_directory(
         const std::filesystem::path& temp_dir);
 
-    /// Runs the schema. First takes away what an earlier install left open to other users: the
-    /// group's and others' permissions on the database and its side files, the recordings and
-    /// their folder, and the data folder when it is the program's own "NuveltaHelperMacOS".
+    /// Runs the schema. An existing database is first checked, without writing to it or its
+    /// side files: one SQLite finds damaged fails as `damaged()`. First of all takes away what an
+    /// earlier install left open to other users: the group's and others' permissions on the
+    /// database and its side files, the recordings and their folder, and the data folder when it is
+    /// the program's own "NuveltaHelperMacOS".
     std::expected<void, HelperStoreError> initialize() const;
     std::expected<std::filesystem::path, HelperStoreError> ensure_recordings_dir() const;
     std::expected<StoreConnection, HelperStoreError> connect() const;
+    /// Whether the database takes writes: a write is begun and rolled back, so nothing changes. The
+    /// error says why it cannot be written.
+    std::expected<void, HelperStoreError> check_writable() const;
 
     std::expected<std::vector<PairingToken>, HelperStoreError> load_trusted_sessions() const;
     std::expected<void, HelperStoreError> save_trusted_sessions(
@@ -103,6 +116,9 @@ class HelperStore {
         std::span<const StoredRecording> recordings) const;
 
     std::filesystem::path path;
+    /// The database is read as it lies on disk and never written: a folder that takes no new
+    /// files keeps SQLite from making the log and index it needs to open the file for writing.
+    bool read_only = false;
 };
 
 /// The database path for the given environment values.
@@ -115,6 +131,9 @@ std::filesystem::path default_store_path();
 /// The parent directory as the path gives it ("" for a bare file name); none for a root or an
 /// empty path.
 std::optional<std::filesystem::path> parent_directory(const std::filesystem::path& path);
+
+/// SQLite takes a path beginning with "file:" for a URI.
+bool is_sqlite_uri(const std::filesystem::path& path);
 
 /// "<operating system's description> (os error N)".
 std::string os_error_text(const std::error_code& error);

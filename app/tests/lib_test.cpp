@@ -9,6 +9,7 @@
 
 #include "recording.h"
 #include "runtime.h"
+#include "scoped_env.h"
 #include "shell_fixture.h"
 #include "tray.h"
 
@@ -100,6 +101,34 @@ TEST(SetupApp, ADesktopThatShowsNoTrayIsToldOnceAndTheHelperRunsOn) {
                    "Este escritorio no muestra iconos de bandeja. En GNOME los muestra la "
                    "extension AppIndicator. Aprobar conexiones e iniciar o detener grabaciones "
                    "necesita el menu del helper."}}));
+}
+
+TEST(Run, WhatTheStartFoundInTheStoreIsShownOnceTheShellRuns) {
+    TempDir dir;
+    fs::create_directories(dir / "data");
+    std::ofstream(dir / "data/helper.db") << std::string(8192, 'x');  // not a database
+    ScopedEnv data("NUVELTA_HELPER_MACOS_DATA_DIR", (dir / "data").string());
+    ScopedEnv temp("TMPDIR", (dir / "tmp").string());
+    std::vector<Notification> shown;
+    testing::internal::CaptureStderr();
+    const int status =
+        run([&](ShellConfig config, ShellBuilder builder,
+                std::shared_ptr<AsyncRuntime> runtime) -> std::expected<int, ShellError> {
+            auto shell =
+                FakeShell::build(std::move(config), std::move(builder), std::move(runtime),
+                                 FakeShellOptions{dir / "autostart/entry.desktop",
+                                                  NUVELTA_BIN_DIR "/nuvelta-helper-macos"});
+            if (!shell) return std::unexpected(shell.error());
+            if (auto setup = (*shell)->run_setup(); !setup)
+                return std::unexpected(ShellError(setup.error()));
+            shown = (*shell)->notifications();
+            return 0;
+        });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0);
+    EXPECT_THAT(err, HasSubstr("pairings must be approved again\n"));
+    ASSERT_EQ(shown.size(), 1u) << err;
+    EXPECT_EQ(shown[0].title, "Base de datos del helper danada");
 }
 
 TEST(SetupApp, SwitchesStartAtLoginOnHidesTheWindowAndShowsTheState) {

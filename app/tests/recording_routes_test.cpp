@@ -484,12 +484,14 @@ TEST_F(RecordingApi, TwoStartsAtOnceOneWinsAndTheLosersChildIsKilled) {
             EXPECT_TRUE(process_gone(pid));
         }
     }
-    // The losing child's file went with it.
+    // The losing child's file and record went with it; the recording under way keeps both.
     const std::string kept = (a.status == 200 ? a : b).value()["recordingId"];
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(recordings_dir()))
         files.push_back(entry.path());
-    EXPECT_EQ(files, std::vector<fs::path>{recordings_dir() / (kept + ".wav")});
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<fs::path>{recordings_dir() / (kept + ".json"),
+                                            recordings_dir() / (kept + ".wav")}));
     EXPECT_EQ(stop().status, 200u);
     EXPECT_TRUE(process_gone(winner));
 }

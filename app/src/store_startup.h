@@ -1,0 +1,47 @@
+#pragma once
+
+// The store the program starts with, and what the user is told about it: a store that cannot be
+// written, a damaged database set aside for a new one, or a data directory that could not be used
+// at all, so that recordings made now are not kept past the session.
+
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_state.h"
+#include "instance_lock.h"
+#include "store.h"
+
+/// A desktop notification to show once the shell runs.
+struct StartupNotice {
+    std::string title;
+    std::string body;
+    bool operator==(const StartupNotice&) const = default;
+};
+
+struct StartupState {
+    AppState state;
+    std::vector<StartupNotice> notices;
+};
+
+/// The shared state of a start whose data directory lock was taken (else `lock_failure`):
+/// 1. the store at the default path, loaded;
+/// 2. a database there that SQLite finds not a database or malformed is set aside
+///    (`set_aside_damaged_store`) and a new one made in its place: pairings are lost, recordings
+///    come back through the adoption;
+/// 3. otherwise "failed to initialize helper store: <error>" and the fallback chain, and when the
+///    state is not on the default store the user is told recordings are not kept past the session;
+/// 4. a store that takes no writes is said;
+/// 5. the recordings left behind are adopted (`adopt_left_recordings`).
+/// Each case prints one line on stderr and adds one notice.
+StartupState open_startup_state(const StorePathEnv& env,
+                                const std::optional<InstanceLockError>& lock_failure);
+
+/// Renames the database, and its "-wal" and "-shm" when present, to
+/// "<database>.damaged-<UTC time of `now`>" (and "-wal", "-shm" after it, so that SQLite opening
+/// the renamed file finds its log), never over an existing file. The new path, or why not.
+std::expected<std::filesystem::path, std::string> set_aside_damaged_store(
+    const std::filesystem::path& database, std::time_t now);
