@@ -57,22 +57,28 @@ bool portal_missing(const GError* error) {
 }
 
 /// Whether the accelerator text names the shortcut's combination, in GTK's form
-/// ("<Ctrl><Shift><Alt>R") or joined by '+' ("Shift+Ctrl+Alt+R").
-bool names_combination(const Shortcut& shortcut, const char* text) {
+/// ("<Ctrl><Shift><Alt>R") or joined by '+' ("Shift+Ctrl+Alt+R"), alone or as the last word of a
+/// description (GNOME's "Press <Shift><Control><Alt>r").
+bool names_combination(const Shortcut& shortcut, std::string_view text) {
     guint keyval = 0;
     GdkModifierType modifiers{};
     if (!shortcut_keyval(shortcut, keyval, modifiers)) return false;
     constexpr unsigned kModifiers =
         GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK;
-    guint other_keyval = 0;
-    GdkModifierType other_modifiers{};
-    gtk_accelerator_parse(text, &other_keyval, &other_modifiers);
-    if (other_keyval != 0) {
-        return gdk_keyval_to_lower(other_keyval) == gdk_keyval_to_lower(keyval) &&
-               (other_modifiers & kModifiers) == (modifiers & kModifiers);
-    }
-    const auto parsed = parse_shortcut(text);
-    return parsed && parsed->key == shortcut.key && parsed->modifiers == shortcut.modifiers;
+    const auto names = [&](const std::string& accelerator) {
+        guint other_keyval = 0;
+        GdkModifierType other_modifiers{};
+        gtk_accelerator_parse(accelerator.c_str(), &other_keyval, &other_modifiers);
+        if (other_keyval != 0) {
+            return gdk_keyval_to_lower(other_keyval) == gdk_keyval_to_lower(keyval) &&
+                   (other_modifiers & kModifiers) == (modifiers & kModifiers);
+        }
+        const auto parsed = parse_shortcut(accelerator);
+        return parsed && parsed->key == shortcut.key && parsed->modifiers == shortcut.modifiers;
+    };
+    if (names(std::string(text))) return true;
+    const std::size_t space = text.find_last_of(' ');
+    return space != std::string_view::npos && names(std::string(text.substr(space + 1)));
 }
 
 /// Whether the session's desktop is GNOME, whose keybindings its settings hold.
