@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What both desktop sessions share: result lines, waiting, the sound server, the helper, presses
 # and /health. Sourced by gnome.sh and kde.sh.
 log=/check

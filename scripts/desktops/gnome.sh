@@ -3,6 +3,7 @@
 # Xwayland, its portal, the AppIndicator extension and the helper, pressed through mutter's
 # RemoteDesktop.
 set -u
+# shellcheck source=common.sh disable=SC1091
 source /opt/nuvelta-check/common.sh
 export XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=wayland XDG_SESSION_DESKTOP=gnome
 start_sound || exit 1
@@ -47,8 +48,11 @@ sleep 3
 python3 "$check_py" press 0xff1b  # should the dialog have left the overview open
 sleep 1
 press_toggles "GNOME, recorder's binding freed" "${ctrl_shift_alt_r[@]}"
-[ "$(shortcut_lines freed)" = 0 ] && pass "GNOME, recorder's binding freed: nothing said about the shortcut" ||
+if [ "$(shortcut_lines freed)" = 0 ]; then
+  pass "GNOME, recorder's binding freed: nothing said about the shortcut"
+else
   fail "GNOME, recorder's binding freed: $(grep 'helper shortcut' "$log/helper-freed.err")"
+fi
 items=$(gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher \
   -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
   RegisteredStatusNotifierItems 2>&1)
@@ -57,8 +61,9 @@ if grep -q "NotificationItem\|:1\." <<<"$items"; then
 else
   fail "GNOME: no tray item registered with the extension: $items"
 fi
-grep -q "shows no tray icons" "$log/helper-freed.err" &&
-  fail "GNOME: the helper said no tray shows its icon" || true
+if grep -q "shows no tray icons" "$log/helper-freed.err"; then
+  fail "GNOME: the helper said no tray shows its icon"
+fi
 stop_helper
 
 # 2. GNOME's own binding of the combination: said once.
