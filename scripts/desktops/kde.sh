@@ -11,6 +11,8 @@ export KWIN_WAYLAND_NO_PERMISSION_CHECKS=1
 # before KWin starts it.
 mkdir -p "$HOME/.config/xdg-desktop-portal"
 printf '[preferred]\ndefault=kde\n' >"$HOME/.config/xdg-desktop-portal/kde-portals.conf"
+# KWin starts the portal itself, which is to know the desktop by then.
+dbus-update-activation-environment XDG_CURRENT_DESKTOP XDG_SESSION_TYPE
 # The session's result lines are its standard output.
 kwin_wayland --virtual --xwayland --width 1280 --height 800 \
   --exit-with-session /opt/nuvelta-check/kde-session.sh 2>"$log/kwin.log"
