@@ -70,8 +70,12 @@ stop_helper
 gsettings reset org.gnome.shell.keybindings show-screen-recording-ui
 echo "INFO show-screen-recording-ui: $(gsettings get org.gnome.shell.keybindings show-screen-recording-ui)"
 start_helper taken
-python3 "$check_py" accept 20 >"$log/accept-taken.out" 2>&1
-echo "INFO GNOME, default bindings: $(tail -n 1 "$log/accept-taken.out")"
+# GNOME keeps the binding added before: no second dialog is expected.
+if python3 "$check_py" accept 10 >"$log/accept-taken.out" 2>&1; then
+  echo "INFO GNOME, default bindings: $(tail -n 1 "$log/accept-taken.out")"
+else
+  echo "INFO GNOME, default bindings: no dialog this time (the binding added before stays)"
+fi
 if wait_for 30 grep -q "the desktop keeps it for itself" "$log/helper-taken.err"; then
   pass "GNOME, default bindings: said once: $(grep 'helper shortcut' "$log/helper-taken.err")"
   [ "$(shortcut_lines taken)" = 1 ] || fail "GNOME, default bindings: said $(shortcut_lines taken) times"
