@@ -108,6 +108,13 @@ void report_unavailable_shortcut(WindowShell& app, const ShortcutFailure& failur
         case ShortcutFailure::Cause::NotBound:
             body = "El escritorio no asigno " + shortcut + " ni otro atajo al helper.";
             break;
+        case ShortcutFailure::Cause::KeptByDesktop:
+            body = "El escritorio usa " + shortcut +
+                   " para uno de sus propios atajos. Cambia ese atajo en la configuracion de "
+                   "teclado del escritorio, o el del helper en la configuracion de aplicaciones "
+                   "del escritorio (Aplicaciones > " +
+                   std::string(kProductName) + " > Atajos globales).";
+            break;
     }
     show_helper_notification(app, "Atajo no disponible", body + std::string(kMenuHint));
 }

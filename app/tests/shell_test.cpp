@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "fake_shell.h"
@@ -146,6 +147,76 @@ TEST(XdgAutostart, EntryPathFollowsXdgConfigHomeThenHome) {
 
     if (saved_home) setenv("HOME", old_home.c_str(), 1);
     if (saved_config) setenv("XDG_CONFIG_HOME", old_config.c_str(), 1);
+}
+
+TEST(ApplicationEntry, PathFollowsXdgDataHomeThenHome) {
+    const char* saved_data = std::getenv("XDG_DATA_HOME");
+    const char* saved_home = std::getenv("HOME");
+    const std::string old_data = saved_data ? saved_data : "";
+    const std::string old_home = saved_home ? saved_home : "";
+
+    struct Case {
+        const char* data_home;  // null: unset
+        const char* home;       // null: unset
+        std::optional<fs::path> expected;
+    };
+    const Case cases[] = {
+        {"/data", "/home/someone", fs::path("/data/applications/com.example.app.desktop")},
+        {"relative", "/home/someone",
+         fs::path("/home/someone/.local/share/applications/com.example.app.desktop")},
+        {nullptr, "/home/someone",
+         fs::path("/home/someone/.local/share/applications/com.example.app.desktop")},
+        {nullptr, nullptr, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        c.data_home ? setenv("XDG_DATA_HOME", c.data_home, 1) : unsetenv("XDG_DATA_HOME");
+        c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+        const auto path = application_entry_path_for("com.example.app");
+        if (c.expected) {
+            EXPECT_EQ(path, *c.expected) << (c.data_home ? c.data_home : "(unset)");
+        } else {
+            EXPECT_FALSE(path);
+        }
+    }
+
+    saved_home ? setenv("HOME", old_home.c_str(), 1) : unsetenv("HOME");
+    saved_data ? setenv("XDG_DATA_HOME", old_data.c_str(), 1) : unsetenv("XDG_DATA_HOME");
+}
+
+TEST(ApplicationEntry, NamesTheProgramStartsItsExecutableAndIsWrittenAsTheAutostartEntry) {
+    TempDir dir;
+    const fs::path executable = fs::canonical("/proc/self/exe");
+    const fs::path entry = dir / "data/applications/com.example.app.desktop";
+    ASSERT_TRUE(write_application_entry(entry, "Nuvelta Companion", executable));
+    EXPECT_EQ(read_file(entry),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Version=1.0\n"
+              "Name=Nuvelta Companion\n"
+              "Exec=\"" +
+                  executable.string() +
+                  "\"\n"
+                  "Terminal=false\n");
+    // Writing again replaces a stale entry and leaves nothing beside it.
+    std::ofstream(entry) << "stale";
+    ASSERT_TRUE(write_application_entry(entry, "Nuvelta Companion", executable));
+    EXPECT_NE(read_file(entry), "stale");
+    EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator{}),
+              1);
+    // The same mode as the autostart entry's.
+    const fs::path autostart = dir / "config/autostart/Nuvelta Companion.desktop";
+    ASSERT_TRUE(XdgAutostart(autostart, "Nuvelta Companion", executable).enable());
+    EXPECT_EQ(fs::status(entry).permissions(), fs::status(autostart).permissions());
+
+    std::ofstream(dir / "file") << "x";
+    const auto blocked =
+        write_application_entry(dir / "file/applications/a.desktop", "P", executable);
+    ASSERT_FALSE(blocked);
+    EXPECT_NE(blocked.error().text().find("failed to create applications directory"),
+              std::string::npos)
+        << blocked.error().text();
+    EXPECT_FALSE(write_application_entry(dir / "b.desktop", "P", "relative/helper"));
+    EXPECT_FALSE(fs::exists(dir / "b.desktop"));
 }
 
 std::unique_ptr<FakeShell> bare_shell(ShellBuilder builder = {}) {

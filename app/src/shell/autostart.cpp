@@ -13,6 +13,80 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+/// A user's XDG base directory: the variable's value when absolute, else `fallback` under the
+/// home directory; `what` names the entry it is looked up for.
+std::expected<fs::path, ShellError> xdg_home(const char* variable, const char* fallback,
+                                             std::string_view what) {
+    const auto value = environment_value(variable);
+    if (value && fs::path(*value).is_absolute()) return fs::path(*value);
+    const auto home = environment_value("HOME");
+    if (!home || home->empty()) {
+        return std::unexpected(ShellError("no home directory for the " + std::string(what)));
+    }
+    return fs::path(*home) / fallback;
+}
+
+/// A desktop entry named `name` that runs `command`, with `extra` lines after the common ones.
+std::string desktop_entry_text(std::string_view name, const std::string& command,
+                               std::string_view extra) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Version=1.0\n"
+           "Name=" +
+           std::string(name) +
+           "\n"
+           "Exec=" +
+           command +
+           "\n"
+           "Terminal=false\n" +
+           std::string(extra);
+}
+
+/// Writes a desktop entry that starts `executable` at `path`, its folder made when missing;
+/// `what` names the entry and `folder` its folder in the errors. Written beside the entry and
+/// renamed over it, so a reader never sees half an entry.
+std::expected<void, ShellError> write_desktop_entry(const fs::path& path,
+                                                    const fs::path& executable,
+                                                    const std::string& text, std::string_view what,
+                                                    std::string_view folder) {
+    std::error_code error;
+    if (!executable.is_absolute() || !fs::exists(executable, error)) {
+        return std::unexpected(ShellError("executable path is not absolute or does not exist: " +
+                                          executable.string()));
+    }
+    const fs::path directory = path.parent_path();
+    fs::create_directories(directory, error);
+    if (error) {
+        return std::unexpected(ShellError("failed to create " + std::string(folder) +
+                                          " directory " + directory.string() + ": " +
+                                          error.message()));
+    }
+    const std::string failed = "failed to write " + std::string(what) + " " + path.string() + ": ";
+    fs::path temporary = path;
+    temporary += ".tmp-" + std::to_string(::getpid());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            const int saved = errno;
+            fs::remove(temporary, error);
+            return std::unexpected(ShellError(failed + std::strerror(saved)));
+        }
+    }
+    fs::rename(temporary, path, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return std::unexpected(ShellError(failed + error.message()));
+    }
+    return {};
+}
+
+}  // namespace
+
 XdgAutostart::XdgAutostart(fs::path entry_path, std::string product_name, fs::path executable,
                            std::vector<std::string> arguments)
     : entry_path_(std::move(entry_path)),
@@ -21,18 +95,9 @@ XdgAutostart::XdgAutostart(fs::path entry_path, std::string product_name, fs::pa
       arguments_(std::move(arguments)) {}
 
 std::expected<fs::path, ShellError> XdgAutostart::entry_path_for(std::string_view product_name) {
-    fs::path config_home;
-    const auto xdg_config_home = environment_value("XDG_CONFIG_HOME");
-    if (xdg_config_home && fs::path(*xdg_config_home).is_absolute()) {
-        config_home = *xdg_config_home;
-    } else {
-        const auto home = environment_value("HOME");
-        if (!home || home->empty()) {
-            return std::unexpected(ShellError("no home directory for the autostart entry"));
-        }
-        config_home = fs::path(*home) / ".config";
-    }
-    return config_home / "autostart" / (std::string(product_name) + ".desktop");
+    auto config_home = xdg_home("XDG_CONFIG_HOME", ".config", "autostart entry");
+    if (!config_home) return std::unexpected(config_home.error());
+    return *config_home / "autostart" / (std::string(product_name) + ".desktop");
 }
 
 std::expected<bool, ShellError> XdgAutostart::is_enabled() const {
@@ -72,55 +137,13 @@ std::expected<std::string, ShellError> XdgAutostart::entry_text() const {
         if (!quoted) return std::unexpected(quoted.error());
         command += ' ' + *quoted;
     }
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Version=1.0\n"
-           "Name=" +
-           product_name_ +
-           "\n"
-           "Exec=" +
-           command +
-           "\n"
-           "Terminal=false\n"
-           "X-GNOME-Autostart-enabled=true\n";
+    return desktop_entry_text(product_name_, command, "X-GNOME-Autostart-enabled=true\n");
 }
 
 std::expected<void, ShellError> XdgAutostart::enable() const {
-    std::error_code error;
-    if (!executable_.is_absolute() || !fs::exists(executable_, error)) {
-        return std::unexpected(ShellError("executable path is not absolute or does not exist: " +
-                                          executable_.string()));
-    }
     auto text = entry_text();
     if (!text) return std::unexpected(text.error());
-    const fs::path directory = entry_path_.parent_path();
-    fs::create_directories(directory, error);
-    if (error) {
-        return std::unexpected(ShellError("failed to create autostart directory " +
-                                          directory.string() + ": " + error.message()));
-    }
-    // Written beside the entry and renamed over it, so a reader never sees half an entry.
-    fs::path temporary = entry_path_;
-    temporary += ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << *text;
-        out.close();
-        if (!out) {
-            const int saved = errno;
-            fs::remove(temporary, error);
-            return std::unexpected(ShellError("failed to write autostart entry " +
-                                              entry_path_.string() + ": " + std::strerror(saved)));
-        }
-    }
-    fs::rename(temporary, entry_path_, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return std::unexpected(ShellError("failed to write autostart entry " +
-                                          entry_path_.string() + ": " + error.message()));
-    }
-    return {};
+    return write_desktop_entry(entry_path_, executable_, *text, "autostart entry", "autostart");
 }
 
 std::expected<void, ShellError> XdgAutostart::disable() const {
@@ -132,6 +155,21 @@ std::expected<void, ShellError> XdgAutostart::disable() const {
                                           entry_path_.string() + ": " + error.message()));
     }
     return {};
+}
+
+std::expected<fs::path, ShellError> application_entry_path_for(std::string_view application_id) {
+    auto data_home = xdg_home("XDG_DATA_HOME", ".local/share", "application entry");
+    if (!data_home) return std::unexpected(data_home.error());
+    return *data_home / "applications" / (std::string(application_id) + ".desktop");
+}
+
+std::expected<void, ShellError> write_application_entry(const fs::path& path,
+                                                        std::string_view product_name,
+                                                        const fs::path& executable) {
+    auto exec = quote_exec_argument(executable.string());
+    if (!exec) return std::unexpected(exec.error());
+    return write_desktop_entry(path, executable, desktop_entry_text(product_name, *exec, ""),
+                               "application entry", "applications");
 }
 
 std::expected<fs::path, ShellError> current_executable() {

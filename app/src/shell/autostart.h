@@ -38,6 +38,19 @@ class XdgAutostart {
     std::vector<std::string> arguments_;
 };
 
+/// The desktop entry that names the application to the desktop, "<application id>.desktop" in
+/// `$XDG_DATA_HOME/applications` (an absolute `XDG_DATA_HOME` only), else
+/// `$HOME/.local/share/applications`: a desktop that binds shortcuts only for an application it
+/// knows looks the id up there, and shows the entry's name.
+std::expected<std::filesystem::path, ShellError> application_entry_path_for(
+    std::string_view application_id);
+
+/// Writes the application's entry at `path` (replacing any earlier one), written as the autostart
+/// entry is: named `product_name`, its `Exec` the executable.
+std::expected<void, ShellError> write_application_entry(const std::filesystem::path& path,
+                                                        std::string_view product_name,
+                                                        const std::filesystem::path& executable);
+
 /// The running program's executable, canonical.
 std::expected<std::filesystem::path, ShellError> current_executable();
 

@@ -81,8 +81,13 @@ class PortalShortcuts {
   public:
     using Callback = ShortcutGrabber::Callback;
     using FailureCallback = std::function<void(ShortcutFailure)>;
-    PortalShortcuts(std::vector<Shortcut> shortcuts, std::string description, Callback on_key,
-                    FailureCallback on_failure);
+    /// The program as the desktop knows it: its application id and its name.
+    struct Application {
+        std::string id;
+        std::string name;
+    };
+    PortalShortcuts(std::vector<Shortcut> shortcuts, std::string description,
+                    Application application, Callback on_key, FailureCallback on_failure);
     /// Asks for a session and the binding (GTK thread, loop running); the answers and every
     /// failure arrive on the GTK thread, the desktop's dialog may take as long as the user does.
     void start();
@@ -92,6 +97,9 @@ class PortalShortcuts {
 
     void fail(ShortcutFailure::Cause cause, std::string text);
     std::string request_path(const char* token) const;
+    void look_for_registry();
+    void register_application();
+    void call_register();
     void look_for_interface();
     void await_response(const std::string& path, ResponseStep step);
     void stop_awaiting_response();
@@ -104,9 +112,12 @@ class PortalShortcuts {
 
     std::vector<Shortcut> shortcuts_;
     std::string description_;
+    Application application_;
     Callback on_key_;
     FailureCallback on_failure_;
     GDBusConnection* bus_ = nullptr;
+    std::string registration_problem_;  // why the portal may not know the application id
+    int register_attempts_ = 0;
     guint response_subscription_ = 0;
     ResponseStep response_step_ = ResponseStep::Session;
     std::string response_path_;

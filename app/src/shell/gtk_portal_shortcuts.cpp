@@ -1,11 +1,16 @@
 // The global shortcuts of a Wayland session, through the desktop portal's GlobalShortcuts
 // interface: a session, one binding for all the shortcuts, and its Activated and Deactivated
 // signals as the key events. Xwayland would pass a grabbed key only while one of its own windows
-// has the focus, so in a Wayland session the portal is the only way.
+// has the focus, so in a Wayland session the portal is the only way. A portal with the host
+// Registry first learns the program's application id (GNOME binds nothing for an application it
+// does not know), and a combination the desktop's own keybindings hold is said.
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
+#include "environment.h"
+#include "shell/autostart.h"
 #include "shell/gtk_internal.h"
 
 namespace gtk_shell {
@@ -15,6 +20,7 @@ constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
+constexpr const char* kRegistryInterface = "org.freedesktop.host.portal.Registry";
 // One session per program: fixed tokens are unique on the connection.
 constexpr const char* kSessionRequestToken = "nuvelta_helper_session";
 constexpr const char* kSessionToken = "nuvelta_helper";
@@ -50,6 +56,87 @@ bool portal_missing(const GError* error) {
     }
 }
 
+/// Whether the accelerator text names the shortcut's combination, in GTK's form
+/// ("<Ctrl><Shift><Alt>R") or joined by '+' ("Shift+Ctrl+Alt+R"), alone or as the last word of a
+/// description (GNOME's "Press <Shift><Control><Alt>r").
+bool names_combination(const Shortcut& shortcut, std::string_view text) {
+    guint keyval = 0;
+    GdkModifierType modifiers{};
+    if (!shortcut_keyval(shortcut, keyval, modifiers)) return false;
+    constexpr unsigned kModifiers =
+        GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK;
+    const auto names = [&](const std::string& accelerator) {
+        guint other_keyval = 0;
+        GdkModifierType other_modifiers{};
+        gtk_accelerator_parse(accelerator.c_str(), &other_keyval, &other_modifiers);
+        if (other_keyval != 0) {
+            return gdk_keyval_to_lower(other_keyval) == gdk_keyval_to_lower(keyval) &&
+                   (other_modifiers & kModifiers) == (modifiers & kModifiers);
+        }
+        const auto parsed = parse_shortcut(accelerator);
+        return parsed && parsed->key == shortcut.key && parsed->modifiers == shortcut.modifiers;
+    };
+    if (names(std::string(text))) return true;
+    const std::size_t space = text.find_last_of(' ');
+    return space != std::string_view::npos && names(std::string(text.substr(space + 1)));
+}
+
+/// Whether the session's desktop is GNOME, whose keybindings its settings hold.
+bool gnome_desktop() {
+    const auto desktops = environment_value("XDG_CURRENT_DESKTOP");
+    if (!desktops) return false;
+    std::size_t start = 0;
+    while (start <= desktops->size()) {
+        const std::size_t colon = std::min(desktops->find(':', start), desktops->size());
+        if (g_ascii_strcasecmp(desktops->substr(start, colon - start).c_str(), "GNOME") == 0) {
+            return true;
+        }
+        start = colon + 1;
+    }
+    return false;
+}
+
+/// The desktop's own keybinding that holds the shortcut's combination ("<schema> <key>"), read
+/// from GNOME's settings where their schemas are installed; empty when none does.
+std::string desktop_keybinding_holding(const Shortcut& shortcut) {
+    static constexpr std::array kSchemas{
+        "org.gnome.shell.keybindings",
+        "org.gnome.mutter.keybindings",
+        "org.gnome.desktop.wm.keybindings",
+        "org.gnome.settings-daemon.plugins.media-keys",
+    };
+    if (!gnome_desktop()) return {};
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (source == nullptr) return {};
+    std::string holder;
+    for (const char* id : kSchemas) {
+        GSettingsSchema* schema = g_settings_schema_source_lookup(source, id, TRUE);
+        if (schema == nullptr) continue;
+        GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+        gchar** keys = g_settings_schema_list_keys(schema);
+        for (gchar** key = keys; *key != nullptr && holder.empty(); ++key) {
+            GSettingsSchemaKey* about = g_settings_schema_get_key(schema, *key);
+            const bool list = g_variant_type_equal(g_settings_schema_key_get_value_type(about),
+                                                   G_VARIANT_TYPE_STRING_ARRAY);
+            g_settings_schema_key_unref(about);
+            if (!list) continue;
+            gchar** accelerators = g_settings_get_strv(settings, *key);
+            for (gchar** accelerator = accelerators; *accelerator != nullptr; ++accelerator) {
+                if (names_combination(shortcut, *accelerator)) {
+                    holder = std::string(id) + " " + *key;
+                    break;
+                }
+            }
+            g_strfreev(accelerators);
+        }
+        g_strfreev(keys);
+        g_object_unref(settings);
+        g_settings_schema_unref(schema);
+        if (!holder.empty()) break;
+    }
+    return holder;
+}
+
 }  // namespace
 
 bool wayland_session() {
@@ -60,9 +147,11 @@ bool wayland_session() {
 }
 
 PortalShortcuts::PortalShortcuts(std::vector<Shortcut> shortcuts, std::string description,
-                                 Callback on_key, FailureCallback on_failure)
+                                 Application application, Callback on_key,
+                                 FailureCallback on_failure)
     : shortcuts_(std::move(shortcuts)),
       description_(std::move(description)),
+      application_(std::move(application)),
       on_key_(std::move(on_key)),
       on_failure_(std::move(on_failure)) {}
 
@@ -79,7 +168,7 @@ void PortalShortcuts::start() {
                 g_clear_error(&error);
                 return;
             }
-            self->look_for_interface();
+            self->look_for_registry();
         },
         this);
 }
@@ -93,6 +182,92 @@ std::string PortalShortcuts::request_path(const char* token) const {
     std::string sender = g_dbus_connection_get_unique_name(bus_) + 1;
     std::ranges::replace(sender, '.', '_');
     return std::string(kPortalPath) + "/request/" + sender + "/" + token;
+}
+
+void PortalShortcuts::look_for_registry() {
+    // Read from the object's description: a call on a portal interface would tie the connection
+    // to no application id before the Register.
+    g_dbus_connection_call(
+        bus_, kPortal, kPortalPath, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* bus, GAsyncResult* result, gpointer data) {
+            auto* self = static_cast<PortalShortcuts*>(data);
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+            bool registry = false;
+            if (reply != nullptr) {
+                const gchar* xml = nullptr;
+                g_variant_get(reply, "(&s)", &xml);
+                GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+                registry = node != nullptr &&
+                           g_dbus_node_info_lookup_interface(node, kRegistryInterface) != nullptr;
+                if (node != nullptr) g_dbus_node_info_unref(node);
+                g_variant_unref(reply);
+            }
+            // A portal that cannot be reached is told apart by the next look.
+            if (registry) {
+                self->register_application();
+            } else {
+                self->look_for_interface();
+            }
+        },
+        this);
+}
+
+void PortalShortcuts::register_application() {
+    // The portal finds the id by its desktop entry, which names the program in the desktop's
+    // dialog and settings.
+    auto written = [&]() -> std::expected<void, ShellError> {
+        auto entry = application_entry_path_for(application_.id);
+        if (!entry) return std::unexpected(entry.error());
+        auto executable = current_executable();
+        if (!executable) return std::unexpected(executable.error());
+        return write_application_entry(*entry, application_.name, *executable);
+    }();
+    if (!written) registration_problem_ = written.error().text();
+    call_register();
+}
+
+void PortalShortcuts::call_register() {
+    g_dbus_connection_call(
+        bus_, kPortal, kPortalPath, kRegistryInterface, "Register",
+        g_variant_new("(s@a{sv})", application_.id.c_str(),
+                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* bus, GAsyncResult* result, gpointer data) {
+            auto* self = static_cast<PortalShortcuts*>(data);
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+            if (reply != nullptr) {
+                g_variant_unref(reply);
+                self->look_for_interface();
+                return;
+            }
+            const std::string cause = error_text(error);
+            g_clear_error(&error);
+            // The portal learns of a new entry from its watch of the applications folders, which
+            // for a folder that did not exist before can take seconds: an entry just written is
+            // asked about again for a while.
+            constexpr int kAttempts = 10;
+            if (cause.find("not found") != std::string::npos &&
+                ++self->register_attempts_ < kAttempts) {
+                g_timeout_add_seconds(
+                    1,
+                    [](gpointer data) {
+                        static_cast<PortalShortcuts*>(data)->call_register();
+                        return G_SOURCE_REMOVE;
+                    },
+                    self);
+                return;
+            }
+            const std::string text = "the desktop portal did not take the application id " +
+                                     self->application_.id + ": " + cause;
+            self->registration_problem_ = self->registration_problem_.empty()
+                                              ? text
+                                              : self->registration_problem_ + "; " + text;
+            self->look_for_interface();
+        },
+        this);
 }
 
 void PortalShortcuts::look_for_interface() {
@@ -247,18 +422,12 @@ void PortalShortcuts::session_created(guint32 response, GVariant* results) {
 }
 
 void PortalShortcuts::shortcuts_bound(guint32 response, GVariant* results) {
-    if (response == 1) {
-        fail(ShortcutFailure::Cause::NotBound, "the desktop did not bind it (the user cancelled)");
-        return;
-    }
-    if (response != 0) {
-        fail(ShortcutFailure::Cause::NotBound,
-             "the desktop did not bind it (response " + std::to_string(response) + ")");
-        return;
-    }
-    // What the desktop bound, under whatever trigger: a shortcut it lists with no trigger, or
-    // leaves out, is not bound.
+    // What the desktop bound, under whatever trigger and whatever the response: GNOME answers 2
+    // with the list after the user added them. A shortcut it lists with no trigger, or leaves
+    // out, is not bound.
     GVariant* listed = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+    bool kept_by_desktop = false;
+    std::string holder;
     if (listed != nullptr) {
         GVariantIter iter;
         g_variant_iter_init(&iter, listed);
@@ -266,17 +435,39 @@ void PortalShortcuts::shortcuts_bound(guint32 response, GVariant* results) {
         GVariant* properties = nullptr;
         while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
             const gchar* trigger = nullptr;
-            const bool has_trigger =
-                !g_variant_lookup(properties, "trigger_description", "&s", &trigger) ||
-                *trigger != '\0';
+            const bool described =
+                g_variant_lookup(properties, "trigger_description", "&s", &trigger);
             const auto found = std::ranges::find(shortcuts_, std::string_view(id), &Shortcut::text);
-            if (has_trigger && found != shortcuts_.end()) bound_.push_back(found->text);
+            if ((!described || *trigger != '\0') && found != shortcuts_.end()) {
+                bound_.push_back(found->text);
+                // Under the combination asked for, the desktop's own keybinding may take the
+                // presses first; the portal's answer is the same either way.
+                if (holder.empty() && (!described || names_combination(*found, trigger))) {
+                    holder = desktop_keybinding_holding(*found);
+                    kept_by_desktop = !holder.empty();
+                }
+            }
             g_variant_unref(properties);
         }
         g_variant_unref(listed);
     }
     if (bound_.empty()) {
-        fail(ShortcutFailure::Cause::NotBound, "the desktop bound no trigger for it");
+        std::string text;
+        if (response == 1) {
+            text = "the desktop did not bind it (the user cancelled)";
+        } else if (listed != nullptr || response == 0) {
+            text = "the desktop bound no trigger for it";
+        } else {
+            text = "the desktop did not bind it (response " + std::to_string(response) + ")";
+        }
+        if (!registration_problem_.empty()) text += "; " + registration_problem_;
+        fail(ShortcutFailure::Cause::NotBound, std::move(text));
+        return;
+    }
+    // Still bound: once the desktop's binding is changed, the presses come.
+    if (kept_by_desktop) {
+        fail(ShortcutFailure::Cause::KeptByDesktop,
+             "the desktop keeps it for itself (" + holder + ")");
     }
 }
 

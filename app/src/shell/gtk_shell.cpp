@@ -155,10 +155,12 @@ class GtkShell final : public WindowShell {
             };
             if (wayland_session()) {
                 // Xwayland passes grabbed keys only while its own windows have the focus.
-                portal_.emplace(shortcuts->shortcuts, shortcuts->description, std::move(on_key),
-                                [this](ShortcutFailure failure) {
-                                    report_shortcut_failure(std::move(failure));
-                                });
+                portal_.emplace(
+                    shortcuts->shortcuts, shortcuts->description,
+                    PortalShortcuts::Application{config().identifier, config().product_name},
+                    std::move(on_key), [this](ShortcutFailure failure) {
+                        report_shortcut_failure(std::move(failure));
+                    });
                 return {};
             }
             grabber_.emplace(shortcuts->shortcuts, std::move(on_key));

@@ -107,6 +107,7 @@ struct ShortcutFailure {
         NoPortal,                // a Wayland session without a desktop portal
         PortalWithoutShortcuts,  // the desktop's portal offers no global shortcuts
         NotBound,                // the desktop refused the binding or bound no trigger
+        KeptByDesktop,           // bound, but the desktop's own keybinding holds the combination
     };
     Cause cause;
     ShellError error;

@@ -38,6 +38,7 @@ constexpr const char* kOrigin = "http://localhost:5177";
 constexpr const char* kKeyGrabHolder = NUVELTA_TEST_BIN_DIR "/key_grab_holder";
 constexpr const char* kTrayWatcher = NUVELTA_TEST_BIN_DIR "/standin_tray_watcher";
 constexpr const char* kPortalBackend = NUVELTA_TEST_BIN_DIR "/standin_shortcuts_portal";
+constexpr const char* kPortalFrontend = NUVELTA_TEST_BIN_DIR "/standin_portal_frontend";
 constexpr const char* kDesktopPortal = "/usr/libexec/xdg-desktop-portal";
 // The desktop the portal picks the stand-in backend for, and a Wayland session beside Xvfb's
 // display (the helper's GTK runs on X, as on Xwayland).
@@ -185,10 +186,15 @@ class HelperProgram : public ::testing::Test {
         const fs::path portals = session_.root() / "portals";
         fs::create_directories(portals);
         if (backend) {
+            // The portal is chosen for the desktop by its portals.conf (1.17 and later), and by
+            // the portal file's own UseIn where the frontend is older.
             std::ofstream(portals / "nuvelta.portal")
                 << "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.nuvelta\n"
                    "Interfaces=org.freedesktop.impl.portal.GlobalShortcuts;\n"
                    "UseIn=nuvelta-test\n";
+            const fs::path config = session_.home() / ".config/xdg-desktop-portal";
+            fs::create_directories(config);
+            std::ofstream(config / "nuvelta-test-portals.conf") << "[preferred]\ndefault=nuvelta\n";
             backend_ = session_.start("backend", {kPortalBackend, *backend});
             ASSERT_TRUE(wait_until([&] { return backend_output() == "ready\n"; }))
                 << read_text(session_.errors("backend"));
@@ -200,6 +206,38 @@ class HelperProgram : public ::testing::Test {
         })) << read_text(session_.errors("portal"));
     }
     std::string backend_output() { return read_text(session_.output("backend")); }
+    /// A newer desktop portal, with the host Registry, answering as the desktop `mode` names.
+    void start_frontend(const std::string& mode) {
+        backend_ = session_.start("backend", {kPortalFrontend, mode});
+        ASSERT_TRUE(wait_until([&] { return backend_output() == "ready\n"; }))
+            << read_text(session_.errors("backend"));
+    }
+    /// GNOME Shell's keybindings schema, compiled into a folder of the test's own, with its
+    /// screen recorder bound to `recorder`; the settings are the schema's defaults.
+    std::vector<std::string> gnome_keybindings(const std::string& recorder) {
+        const fs::path schemas = session_.root() / "schemas";
+        fs::create_directories(schemas);
+        std::ofstream(schemas / "org.gnome.shell.keybindings.gschema.xml")
+            << "<schemalist>\n"
+               "  <schema id=\"org.gnome.shell.keybindings\" "
+               "path=\"/org/gnome/shell/keybindings/\">\n"
+               "    <key name=\"show-screenshot-ui\" type=\"as\">\n"
+               "      <default><![CDATA[['Print']]]></default>\n"
+               "    </key>\n"
+               "    <key name=\"show-screen-recording-ui\" type=\"as\">\n"
+               "      <default><![CDATA["
+            << recorder
+            << "]]></default>\n"
+               "    </key>\n"
+               "  </schema>\n"
+               "</schemalist>\n";
+        EXPECT_EQ(session_.run("schemas", {"glib-compile-schemas", schemas.string()}), 0)
+            << read_text(session_.errors("schemas"));
+        return {"GSETTINGS_SCHEMA_DIR=" + schemas.string(), "GSETTINGS_BACKEND=memory"};
+    }
+    fs::path application_entry() {
+        return session_.home() / ".local/share/applications/com.nuvelta.helper.macos.desktop";
+    }
     /// Presses and releases the shortcuts the backend bound, as the desktop's keyboard would.
     void press_through_portal() {
         const auto presses = [&] {
@@ -601,6 +639,8 @@ TEST_P(PortalShortcut, EachActivationTogglesTheRecordingOnce) {
         helper_errors(),
         testing::MatchesRegex("macOS helper recording started from tray/menu: [0-9a-f-]{36}\n"));
     EXPECT_EQ(label(1), "Atajo global: CommandOrControl+Shift+Alt+R");
+    // A portal without the host Registry takes no id: no desktop entry is written for one.
+    EXPECT_FALSE(fs::exists(application_entry().parent_path()));
     EXPECT_EQ(quit(), 0);
 }
 
@@ -642,6 +682,92 @@ INSTANTIATE_TEST_SUITE_P(
                     "El portal de este escritorio no ofrece atajos globales, asi que "
                     "CommandOrControl+Shift+Alt+R no llega al helper." +
                         std::string(kMenuHint)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RegistryCase {
+    const char* name;
+    const char* desktop;                  // the frontend's mode
+    const char* current_desktop;          // XDG_CURRENT_DESKTOP
+    std::optional<std::string> recorder;  // GNOME's screen recorder binding; none: no schema
+    std::optional<std::string> reason;    // none: bound, each press toggles
+    std::string body;
+    friend void PrintTo(const RegistryCase& registry, std::ostream* out) { *out << registry.name; }
+};
+
+/// A newer portal with the host Registry: the helper registers its id once, before its first
+/// shortcuts call, with its desktop entry in place; then the list of shortcuts the desktop answers
+/// decides, whatever the response, and a combination the desktop keeps for itself is said once.
+class RegisteredPortalShortcut : public HelperProgram,
+                                 public ::testing::WithParamInterface<RegistryCase> {};
+
+TEST_P(RegisteredPortalShortcut, RegistersItsIdAndUsesWhatTheDesktopBound) {
+    const RegistryCase& registry = GetParam();
+    start_frontend(registry.desktop);
+    std::vector<std::string> environment{
+        kWaylandSession, std::string("XDG_CURRENT_DESKTOP=") + registry.current_desktop};
+    if (registry.recorder) {
+        for (auto& setting : gnome_keybindings(*registry.recorder)) {
+            environment.push_back(setting);
+        }
+    }
+    start_helper(environment);
+    ASSERT_TRUE(wait_until([&] {
+        return backend_output().find("bind CommandOrControl+Shift+Alt+R") != std::string::npos;
+    })) << backend_output()
+        << helper_errors();
+    EXPECT_EQ(backend_output(),
+              "ready\n"
+              "register com.nuvelta.helper.macos\n"
+              "session com.nuvelta.helper.macos\n"
+              "bind CommandOrControl+Shift+Alt+R CTRL+SHIFT+ALT+r\n");
+    EXPECT_EQ(read_text(application_entry()),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Version=1.0\n"
+              "Name=Nuvelta Companion\n"
+              "Exec=\"" +
+                  fs::canonical(kHelper).string() +
+                  "\"\n"
+                  "Terminal=false\n");
+    EXPECT_EQ(permission_bits(application_entry()), permission_bits(session_.autostart_entry()));
+
+    if (registry.reason) {
+        expect_told_once_without_x_grab(registry.body, *registry.reason);
+        return;
+    }
+    press_through_portal();
+    ASSERT_TRUE(wait_for_notification(kStarted)) << helper_errors();
+    press_through_portal();
+    ASSERT_TRUE(wait_for_notification(kSaved)) << helper_errors();
+    EXPECT_EQ(notifications(), (std::vector<Notification>{kStarted, kSaved}));
+    EXPECT_THAT(
+        helper_errors(),
+        testing::MatchesRegex("macOS helper recording started from tray/menu: [0-9a-f-]{36}\n"));
+    EXPECT_EQ(quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HelperProgram, RegisteredPortalShortcut,
+    ::testing::Values(
+        RegistryCase{"GnomeAddedWithTheRecorderFreed", "gnome", "GNOME", "@as []", std::nullopt,
+                     ""},
+        RegistryCase{"GnomeAddedAnotherTrigger", "gnome-other", "GNOME", "['<Ctrl><Shift><Alt>R']",
+                     std::nullopt, ""},
+        RegistryCase{"KdeBindsAtOnce", "kde", "KDE", std::nullopt, std::nullopt, ""},
+        RegistryCase{"GnomeKeepsTheCombinationForItsRecorder", "gnome", "GNOME",
+                     "['<Ctrl><Shift><Alt>R']",
+                     "the desktop keeps it for itself (org.gnome.shell.keybindings "
+                     "show-screen-recording-ui)\n",
+                     "El escritorio usa CommandOrControl+Shift+Alt+R para uno de sus propios "
+                     "atajos. Cambia ese atajo en la configuracion de teclado del escritorio, o "
+                     "el del helper en la configuracion de aplicaciones del escritorio "
+                     "(Aplicaciones > Nuvelta Companion > Atajos globales)." +
+                         std::string(kMenuHint)},
+        RegistryCase{"GnomeDialogCancelled", "gnome-cancel", "GNOME", "@as []",
+                     "the desktop did not bind it (response 2)\n",
+                     "El escritorio no asigno CommandOrControl+Shift+Alt+R ni otro atajo al "
+                     "helper." +
+                         std::string(kMenuHint)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 /// A Wayland session whose bus has no desktop portal, and none it could start.
