@@ -351,11 +351,12 @@ TEST_P(ServerRestartTest, RecordingGoesOnAfterTheRestartWithTheGapAsSilence) {
     for (const auto* channel : {&wav.left, &wav.right}) {
         EXPECT_GT(toneLevel(slice(*channel, kWavRate, 0.5, gone - 0.2), kWavRate, 440), 0.05);
         // From the server's end until the second tone: silence, and the tone comes at its
-        // true time.
-        const auto silent = slice(*channel, kWavRate, gone + 0.2, launched);
+        // true time (within what a server's first fragment may leave open: on PipeWire up to
+        // a tenth of a second).
+        const auto silent = slice(*channel, kWavRate, gone + 0.2, launched - 0.15);
         EXPECT_LT(rmsOf(silent), 0.001);
         const double onset = toneOnset(*channel, gone, 880);
-        EXPECT_GT(onset, launched - 0.1);
+        EXPECT_GT(onset, launched - 0.15);
         EXPECT_LT(onset, playing + 0.2) << "the second tone came at " << onset << " s";
         EXPECT_GT(toneLevel(slice(*channel, kWavRate, onset + 0.2, stopped - 0.2), kWavRate, 880),
                   0.05);
