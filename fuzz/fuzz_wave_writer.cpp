@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +47,7 @@ void check_header(FuzzedDataProvider& input) {
     const double rate = std::bit_cast<double>(input.ConsumeIntegral<std::uint64_t>());
     const auto channels = input.ConsumeIntegral<std::uint16_t>();
     const auto bits = input.ConsumeIntegral<std::uint16_t>();
-    const auto header = WaveWriter::makeHeader(bytes, rate, channels, bits);
+    const auto header = make_wave_header(bytes, rate, channels, bits);
     require(std::memcmp(&header[0], "RIFF", 4) == 0 && std::memcmp(&header[8], "WAVE", 4) == 0 &&
                 std::memcmp(&header[12], "fmt ", 4) == 0 &&
                 std::memcmp(&header[36], "data", 4) == 0,
@@ -67,9 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
     check_header(input);
 
-    static const std::string path = (std::filesystem::temp_directory_path() /
-                                     ("nuvelta-fuzz-" + std::to_string(::getpid()) + ".wav"))
-                                        .string();
+    // In memory where the system has it: the writer puts every file it finishes on the disk,
+    // which on a real disk would take most of each run.
+    static const std::string path =
+        ((std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                    : std::filesystem::temp_directory_path()) /
+         ("nuvelta-fuzz-" + std::to_string(::getpid()) + ".wav"))
+            .string();
     auto writer = WaveWriter::init(path);
     require(writer.has_value(), "init");
     std::vector<std::int16_t> expected;
@@ -94,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             expected.push_back(pcmSample(right[static_cast<std::size_t>(i)]));
         }
     }
-    const auto result = writer->finalize(input.ConsumeFloatingPointInRange<double>(0, 1e6));
+    const auto result = writer->finalize(
+        std::chrono::duration<double>(input.ConsumeFloatingPointInRange<double>(0, 1e6)));
     require(result.has_value(), "finalize");
 
     std::ifstream file(path, std::ios::binary);
@@ -102,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t data_bytes = expected.size() * 2;
     require(bytes.size() == kWaveHeaderSize + data_bytes, "file size");
     require(result->sizeBytes == bytes.size(), "reported size");
-    const auto header = WaveWriter::makeHeader(data_bytes, 48000.0, 2, 16);
+    const auto header = make_wave_header(data_bytes, 48000.0, 2, 16);
     require(std::memcmp(bytes.data(), header.data(), header.size()) == 0, "header of the file");
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const auto sample = static_cast<std::int16_t>(get16(&bytes[kWaveHeaderSize + 2 * i]));

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# A maintainer's check that the README's two commands work on a fresh Debian 12 machine: makes a
-# minimal Debian 12 root with mmdebstrap (from this machine's own Debian mirror), clones the
-# current commit into it with ../shared beside it, and runs there as root, with nothing of this
-# machine's (packages, compiler cache, /run/systemd):
+# A maintainer's check that the README's two commands work on a fresh machine of a Debian release
+# (bookworm: Debian 12, trixie: Debian 13): makes a minimal root of that release with mmdebstrap
+# (from this machine's own Debian mirror), clones the current commit into it with ../shared beside
+# it, and runs there as root, with nothing of this machine's (packages, compiler cache,
+# /run/systemd):
 #   bash scripts/run.sh   until GET http://127.0.0.1:5201/health answers, then stopped; its
 #                         standard error must hold no GTK or GDK warning;
 #   bash scripts/test.sh  which must pass.
 # Prints what passed and how long each step took; exits 1 when a step failed. Needs root. The
 # first build makes it take about 15 minutes. Uncommitted changes are not part of the check.
 #
-#   bash scripts/check-fresh-machine.sh [directory]
+#   bash scripts/check-fresh-machine.sh bookworm|trixie [directory]
 #
 # The root and the logs of both commands go to the directory (default: a new one under /var/tmp)
 # and are kept; the mounts into the root are gone when the script ends, however it ends.
@@ -18,7 +19,16 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "check-fresh-machine: needs root (mmdebstrap, mounts and chroot)" >&2
   exit 2
 fi
-work=${1:-$(mktemp -d /var/tmp/nuvelta-fresh-machine-XXXXXX)}
+release=${1:-}
+case "$release" in
+  bookworm) release_name="Debian 12" ;;
+  trixie) release_name="Debian 13" ;;
+  *)
+    echo "usage: $0 bookworm|trixie [directory]   (the Debian release to check: 12 or 13)" >&2
+    exit 2
+    ;;
+esac
+work=${2:-$(mktemp -d "/var/tmp/nuvelta-fresh-machine-$release-XXXXXX")}
 mkdir -p "$work"
 work=$(cd "$work" && pwd -P)
 repo=$(cd "$(dirname "$0")/.." && pwd -P)
@@ -26,11 +36,11 @@ repo=$(cd "$(dirname "$0")/.." && pwd -P)
 # it is killed.
 if [ -z "${NUVELTA_FRESH_MACHINE_NAMESPACE:-}" ]; then
   NUVELTA_FRESH_MACHINE_NAMESPACE=1 exec unshare --mount --propagation private -- \
-    bash "$repo/scripts/check-fresh-machine.sh" "$work"
+    bash "$repo/scripts/check-fresh-machine.sh" "$release" "$work"
 fi
 cd "$repo"
 root=$work/root
-# The real-time tests and port 5201 are shared with whatever else runs on this machine: where
+# The real-time tests share this machine's processors with whatever else runs on it: where
 # NUVELTA_REALTIME_LOCK names a lock file, both commands run holding it.
 realtime_lock=${NUVELTA_REALTIME_LOCK:-}
 
@@ -57,18 +67,23 @@ end_step() {
 }
 print_summary() {
   echo
-  echo "Fresh Debian 12 machine, commit $commit ($work):"
+  echo "Fresh $release_name machine ($release), commit $commit ($work):"
   printf '  %s\n' "${summary[@]}"
 }
 
 mounted=()
-# Ends what is still running inside the root (by pid), then takes the mounts down, innermost first.
+network_holder=
+network_relay=
+# Ends what is still running inside the root (by pid) and its network, then takes the mounts down,
+# innermost first.
 clean_up() {
   local entry
   while read -r entry; do
     entry=${entry#/proc/}
     kill -KILL "${entry%/root}" 2>/dev/null || true
   done < <(find /proc -mindepth 2 -maxdepth 2 -name root -lname "$root" 2>/dev/null)
+  [ -n "$network_relay" ] && kill "$network_relay" 2>/dev/null
+  [ -n "$network_holder" ] && kill "$network_holder" 2>/dev/null
   local i
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     umount --recursive "${mounted[i]}" 2>/dev/null || umount --recursive --lazy "${mounted[i]}" || true
@@ -80,23 +95,29 @@ trap 'exit 130' INT TERM HUP
 
 bash scripts/install-deps.sh maintainer
 
-# This machine's Debian mirror: the fresh root needs no other network.
+# This machine's Debian mirror, the one its own release comes from, and its security mirror: the
+# fresh root of either release needs no other network.
 # shellcheck disable=SC2016 # apt's own placeholders
 targets=$(apt-get indextargets --format '$(SITE) $(RELEASE)')
-mirror=$(awk '$2 == "bookworm" { print $1; exit }' <<<"$targets")
-security=$(awk '$2 == "bookworm-security" { print $1; exit }' <<<"$targets")
-[ -n "$mirror" ] || { echo "check-fresh-machine: no Debian 12 mirror in this machine's apt sources" >&2; exit 2; }
-sources=("deb $mirror bookworm main" "deb $mirror bookworm-updates main")
-[ -n "$security" ] && sources+=("deb $security bookworm-security main")
+own_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}") || true
+mirror=$(awk -v suite="$own_release" '$2 == suite { print $1; exit }' <<<"$targets")
+security=$(awk -v suite="$own_release-security" '$2 == suite { print $1; exit }' <<<"$targets")
+if [ -z "$own_release" ] || [ -z "$mirror" ]; then
+  echo "check-fresh-machine: no Debian mirror for this machine's release (${own_release:-unknown})" \
+    "in its apt sources" >&2
+  exit 2
+fi
+sources=("deb $mirror $release main" "deb $mirror $release-updates main")
+[ -n "$security" ] && sources+=("deb $security $release-security main")
 
-start_step "making a minimal Debian 12 root in $root"
+start_step "making a minimal $release_name root in $root"
 rm -rf "$root"
-if mmdebstrap --variant=apt --include=git,ca-certificates,sudo bookworm "$root" "${sources[@]}" \
+if mmdebstrap --variant=apt --include=git,ca-certificates,sudo "$release" "$root" "${sources[@]}" \
   >"$work/mmdebstrap.log" 2>&1; then
-  end_step PASS "minimal Debian 12 root (mmdebstrap)"
+  end_step PASS "minimal $release_name root (mmdebstrap)"
 else
   tail -n 30 "$work/mmdebstrap.log" >&2
-  end_step FAIL "minimal Debian 12 root (mmdebstrap, see $work/mmdebstrap.log)"
+  end_step FAIL "minimal $release_name root (mmdebstrap, see $work/mmdebstrap.log)"
   print_summary
   exit 1
 fi
@@ -113,8 +134,27 @@ mount --rbind /sys "$root/sys" && mounted+=("$root/sys")
 mount --rbind /dev "$root/dev" && mounted+=("$root/dev")
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp" && mounted+=("$root/tmp")
 
+# The root's network is its own, as a machine's is: its loopback, where the helper and the tests
+# bind their fixed ports, is shared with nothing on this machine (checks of both releases may run
+# at once), and slirp4netns carries its traffic out to the mirror.
+unshare --net sleep infinity &
+network_holder=$!
+in_network=(nsenter --net="/proc/$network_holder/ns/net")
+for ((i = 0; i < 100; i++)); do
+  [ "$(readlink "/proc/$network_holder/ns/net")" != "$(readlink /proc/self/ns/net)" ] && break
+  sleep 0.05
+done
+slirp4netns --configure --mtu=65520 --disable-host-loopback "$network_holder" tap0 \
+  >"$work/slirp4netns.log" 2>&1 &
+network_relay=$!
+for ((i = 0; i < 100; i++)); do
+  "${in_network[@]}" ip -brief address show tap0 2>/dev/null | grep -q '10.0.2.100/' && break
+  sleep 0.05
+done
+"${in_network[@]}" ip link set lo up
+
 # A root login's environment, nothing of this one's.
-in_root=(chroot "$root" env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash LANG=C.UTF-8
+in_root=("${in_network[@]}" chroot "$root" env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash LANG=C.UTF-8
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
   bash -c 'cd /root/nuvelta-companion && exec "$@"' bash)
 
@@ -125,7 +165,7 @@ check_run_command() {
   local run=$! answered=0
   local deadline=$(($(date +%s) + 45 * 60))
   while [ "$(date +%s)" -lt $deadline ] && kill -0 $run 2>/dev/null; do
-    if curl -fsS --max-time 2 http://127.0.0.1:5201/health >"$work/health.out" 2>/dev/null; then
+    if "${in_network[@]}" curl -fsS --max-time 2 http://127.0.0.1:5201/health >"$work/health.out" 2>/dev/null; then
       answered=1
       break
     fi

@@ -28,11 +28,26 @@ constexpr std::size_t kLogTailBytes = 4096;
 /// The session manager's own configuration on top of the installed one: the tests' sinks are
 /// the server's null sinks, so it watches no devices. Its Bluetooth monitor would also end it at
 /// start on a machine that systemd did not boot (it needs logind's /run/systemd/users).
+/// WirePlumber 0.4 reads the Lua files and passes over the fragment; 0.5 reads only the fragment
+/// (and logs that it ignores the Lua files).
 constexpr const char* kWirePlumberMainConfig =
     "alsa_monitor.enabled = false\n"
     "v4l2_monitor.enabled = false\n"
     "libcamera_monitor.enabled = false\n";
 constexpr const char* kWirePlumberBluetoothConfig = "bluez_monitor.enabled = false\n";
+constexpr const char* kWirePlumberProfileConfig =
+    "wireplumber.profiles = {\n"
+    "  main = {\n"
+    "    monitor.alsa = disabled\n"
+    "    monitor.alsa-midi = disabled\n"
+    "    monitor.bluez = disabled\n"
+    "    monitor.bluez-midi = disabled\n"
+    "    monitor.bluez.seat-monitoring = disabled\n"
+    "    support.logind = disabled\n"
+    "    monitor.v4l2 = disabled\n"
+    "    monitor.libcamera = disabled\n"
+    "  }\n"
+    "}\n";
 
 /// The end of a file, from the start of a line.
 std::string tailOf(const fs::path& file) {
@@ -218,6 +233,8 @@ std::expected<void, std::string> PulseDaemon::startPipeWire(const TestProcess::O
         fs::path(environment.environment.at("XDG_CONFIG_HOME")) / "wireplumber";
     writeFile(wirePlumberConfig / "main.lua.d/60-no-devices.lua", kWirePlumberMainConfig);
     writeFile(wirePlumberConfig / "bluetooth.lua.d/60-no-devices.lua", kWirePlumberBluetoothConfig);
+    writeFile(wirePlumberConfig / "wireplumber.conf.d/60-no-devices.conf",
+              kWirePlumberProfileConfig);
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     if (auto started = startServerProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                            "--address=unix:path=" + bus.string()},

@@ -16,8 +16,7 @@
 #include "build_config.h"
 #include "environment.h"
 #include "http/record_reader.h"
-#include "http/text_codec.h"
-#include "pairing.h"
+#include "text.h"
 #include "wave_header.h"
 
 namespace {
@@ -155,7 +154,7 @@ std::expected<std::filesystem::path, AudioSidecarError> locate_sidecar(
     const SidecarSearch& search) {
     const auto not_found = std::unexpected(AudioSidecarError::NotFound{});
     std::string triple(kDefaultTargetTriple);
-    if (search.target_triple && http::is_valid_utf8(*search.target_triple) &&
+    if (search.target_triple && is_valid_utf8(*search.target_triple) &&
         !trim_unicode(*search.target_triple).empty()) {
         triple = *search.target_triple;
     }
@@ -239,7 +238,7 @@ std::expected<ActiveSidecar, AudioSidecarError> start_sidecar_program(
     try {
         frame = nlohmann::ordered_json{
             {"mode", "mixed"},
-            {"outputPath", http::to_valid_utf8(output_path.native())},
+            {"outputPath", to_valid_utf8(output_path.native())},
             {"title",
              title}}.dump();
     } catch (const nlohmann::json::exception& e) {
@@ -379,7 +378,7 @@ std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar_within(
     if (!rest) return std::unexpected(std::move(rest.error()));
     if (!payload) return std::unexpected(AudioSidecarError::InvalidStopResult{});
     if (!result) return std::unexpected(AudioSidecarError::Json{payload->error()});
-    return SidecarStopResult{http::to_valid_utf8(sidecar.output_path.native()),
+    return SidecarStopResult{to_valid_utf8(sidecar.output_path.native()),
                              rounded_duration_seconds(result->duration_seconds),
                              result->size_bytes};
 }
@@ -428,7 +427,7 @@ std::optional<std::string> last_non_empty_line(std::string_view text) {
 std::expected<std::string, AudioSidecarError> read_pipe_to_string(UniqueFd pipe) {
     auto bytes = read_to_end(pipe);
     if (!bytes) return std::unexpected(AudioSidecarError::Io{bytes.error()});
-    if (!http::is_valid_utf8(*bytes)) {
+    if (!is_valid_utf8(*bytes)) {
         return std::unexpected(AudioSidecarError::Io{make_error_code(StreamErrc::invalid_utf8)});
     }
     return std::move(*bytes);

@@ -13,8 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "http/text_codec.h"
-#include "utf8.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -81,8 +80,7 @@ std::expected<std::size_t, std::error_code> BufferedReader::read_line(std::strin
         position_ += take;
         if (lf != std::string_view::npos) break;
     }
-    if (!http::is_valid_utf8(read))
-        return std::unexpected(make_error_code(StreamErrc::invalid_utf8));
+    if (!is_valid_utf8(read)) return std::unexpected(make_error_code(StreamErrc::invalid_utf8));
     line += read;
     return read.size();
 }
@@ -94,8 +92,7 @@ std::expected<std::string, std::error_code> BufferedReader::read_to_string() {
     auto rest = read_to_end(fd_);
     if (!rest) return std::unexpected(rest.error());
     out += *rest;
-    if (!http::is_valid_utf8(out))
-        return std::unexpected(make_error_code(StreamErrc::invalid_utf8));
+    if (!is_valid_utf8(out)) return std::unexpected(make_error_code(StreamErrc::invalid_utf8));
     return out;
 }
 
@@ -120,8 +117,7 @@ void keep_tail(std::string& kept, std::size_t keep) {
     if (lf != std::string::npos && lf + 1 < kept.size()) {
         cut = lf + 1;
     } else {
-        // Past continuation bytes, to a character's first byte.
-        while (cut < kept.size() && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) ++cut;
+        cut = character_start_at_or_after(kept, cut);
     }
     kept.erase(0, cut);
 }
@@ -144,7 +140,7 @@ void read_tail(UniqueFd fd, const std::shared_ptr<OutputTail::Shared>& shared) {
         unfinished.append(chunk, static_cast<std::size_t>(got));
         const std::size_t complete = complete_utf8_prefix(unfinished);
         const std::string_view text = std::string_view(unfinished).substr(0, complete);
-        invalid = invalid || !http::is_valid_utf8(text);
+        invalid = invalid || !is_valid_utf8(text);
         {
             std::lock_guard lock(shared->mutex);
             shared->kept.append(text);

@@ -44,14 +44,5 @@ struct PairingToken {
     static PairingToken with_session(std::string origin, std::optional<std::string> session_id);
 };
 
-/// Trims leading and trailing Unicode white space.
-std::string trim_unicode(std::string_view text);
-bool is_blank(std::string_view text);
-
 /// Trims a session id; a blank one becomes absent.
 std::optional<std::string> normalize_session_id(std::optional<std::string> session_id);
-
-/// A random version-4 UUID.
-boost::uuids::uuid new_uuid_v4();
-/// Hyphenated lower-case text of a UUID (36 characters).
-std::string uuid_text(const boost::uuids::uuid& id);

@@ -1,6 +1,6 @@
 #include "recording.h"
 
-#include "pairing.h"
+#include "text.h"
 
 const http::RecordSchema<StartRecordingRequest> kStartRecordingRequest{
     "StartRecordingRequest",

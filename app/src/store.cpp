@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "environment.h"
-#include "utf8.h"
+#include "text.h"
 
 namespace {
 

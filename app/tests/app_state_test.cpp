@@ -9,6 +9,7 @@
 
 #include "other_user.h"
 #include "temp_dir.h"
+#include "uuid.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "api_test_server.h"
 #include "temp_dir.h"
+#include "uuid.h"
 
 namespace {
 

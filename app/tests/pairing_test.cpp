@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "text.h"
+
 namespace {
 
 constexpr const char* kOrigin = "https://www.nuvelta.app";

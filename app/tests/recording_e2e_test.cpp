@@ -220,6 +220,27 @@ TEST(RecordingEndToEnd, AKilledCaptureProgramLeavesItsRecordingInTheInbox) {
     expectKeptInTheInbox(road, id, 2);
 }
 
+TEST(RecordingEndToEnd, ARecordingThatCouldNotBeFlushedToDiskIsKeptAndTheStopSaysSo) {
+    // The capture program as the helper starts it, each of its file syncs failing as a dying
+    // disk's would.
+    TempDir wrapper;
+    const fs::path program = wrapper / "nuvelta-helper-audio";
+    std::ofstream(program) << "#!/bin/sh\nexec strace -f -qq -o /dev/null -e trace=fdatasync "
+                              "-e inject=fdatasync:error=EIO "
+                           << NUVELTA_SYNTHETIC_AUDIO_BIN << "\n";
+    fs::permissions(program, fs::perms::owner_all);
+    RecordingRoad road(program);
+    ASSERT_NO_FATAL_FAILURE(road.pair());
+    const std::string id = road.start_and_wait(2300ms);
+    const HttpReply stopped = road.call("POST", "/recordings/stop");
+    EXPECT_EQ(stopped.status, 500u);
+    EXPECT_EQ(stopped.body, "El sidecar de audio termino antes de iniciar: Could not flush \"" +
+                                road.recording_file(id).string() +
+                                "\" to disk: Input/output error. El audio grabado quedo en el "
+                                "inbox local.");
+    expectKeptInTheInbox(road, id, 2);
+}
+
 TEST(RecordingEndToEnd, AOneMegabyteTitleStartsAtOnce) {
     RecordingRoad road(NUVELTA_SYNTHETIC_AUDIO_BIN);
     ASSERT_NO_FATAL_FAILURE(road.pair());

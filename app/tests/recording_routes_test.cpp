@@ -454,7 +454,8 @@ TEST_F(RecordingApi, QuittingWaitsForAStartUnderWayAndSavesWhatItInstalled) {
     quitting.get();
     std::lock_guard lock(state_.pending_recordings->mutex);
     ASSERT_EQ(state_.pending_recordings->value.size(), 1u);
-    EXPECT_EQ(state_.pending_recordings->value[0].id, first.value()["recordingId"]);
+    EXPECT_EQ(state_.pending_recordings->value[0].id,
+              first.value()["recordingId"].get<std::string>());
 }
 
 TEST_F(RecordingApi, ReadyTimeoutAfterTheFull45Seconds) {

@@ -120,6 +120,12 @@ std::expected<void, std::error_code> create_private_directories(const std::files
     return make();
 }
 
+std::expected<UniqueFd, std::error_code> create_private_file(const std::filesystem::path& path) {
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return std::unexpected(std::error_code(errno, std::system_category()));
+    return file;
+}
+
 std::expected<void, PrivatePathError> append_to_private_file(const std::filesystem::path& path,
                                                              std::string_view bytes) {
     // Not blocking: a pipe put at the path would wait for a reader.

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "unique_fd.h"
+
 /// Why a path cannot be taken for the user's own.
 struct PrivatePathError {
     enum class Kind { Unusable, SymbolicLink, WrongType, OtherOwner, WritableByOthers };
@@ -56,6 +58,12 @@ std::expected<void, PrivatePathError> check_private_directory(const std::filesys
 
 /// Creates the directory and its missing ancestors, each 0700; existing ones stay as they are.
 std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& path);
+
+/// Makes a new, empty file at `path`, the user's alone (0600 before the umask), and opens it for
+/// writing. Whatever is at the path already (a file, a link, dangling or not) stays as it is and
+/// the result is `errc::file_exists`: a link is never followed, and the file opened is the one
+/// made.
+std::expected<UniqueFd, std::error_code> create_private_file(const std::filesystem::path& path);
 
 /// Appends `bytes` to the file, made 0600 when missing, without following a link: it must be a
 /// regular file of the effective user's that no one else may write to. A file of theirs that

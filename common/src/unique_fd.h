@@ -1,5 +1,7 @@
 #pragma once
 
+#include <expected>
+#include <system_error>
 #include <utility>
 
 /// An open file descriptor; closes itself when dropped. The one owner of every descriptor the
@@ -22,6 +24,9 @@ class UniqueFd {
     explicit operator bool() const { return fd_ >= 0; }
     /// Closes the descriptor, if any; a failure to close is not reported.
     void reset();
+    /// Closes the descriptor, if any, and reports the close's error: for a file written to, the
+    /// last word on whether its data could be written. The owner is empty afterwards either way.
+    std::expected<void, std::error_code> close();
     /// Gives up ownership: the caller closes the descriptor (and may see its close fail).
     int release() { return std::exchange(fd_, -1); }
 

@@ -11,6 +11,7 @@
 #include "other_user.h"
 #include "scoped_umask.h"
 #include "temp_dir.h"
+#include "write_all.h"
 
 namespace {
 
@@ -202,6 +203,30 @@ TEST(RestrictToOwner, ClosesTheUsersFilesAndFoldersAndNothingElse) {
     EXPECT_EQ(permission_bits(dir / "folder"), "0700");
     EXPECT_EQ(permission_bits(dir / "target"), "0644");
     EXPECT_EQ(permission_bits(shared / "theirs"), "0644");
+}
+
+TEST(CreatePrivateFile, MakesANewFileForTheUserAloneAndNeverReplacesOrFollows) {
+    const ScopedUmask umask(0);
+    TempDir dir;
+    auto made = create_private_file(dir / "new.wav");
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(write_all(*made, "RIFF"));
+    EXPECT_EQ(read_file(dir / "new.wav"), "RIFF");
+    EXPECT_EQ(permission_bits(dir / "new.wav"), "0600");
+
+    // Whatever is at the path stays as it is: a file, or a link and the file it points to.
+    write_file(dir / "target", "keep", 0644);
+    fs::create_symlink(dir / "target", dir / "link");
+    fs::create_symlink(dir / "missing", dir / "dangling");
+    for (const char* name : {"new.wav", "link", "dangling"}) {
+        auto refused = create_private_file(dir / name);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error(), std::errc::file_exists) << name;
+    }
+    EXPECT_EQ(read_file(dir / "new.wav"), "RIFF");
+    EXPECT_EQ(read_file(dir / "target"), "keep");
+    EXPECT_EQ(permission_bits(dir / "target"), "0644");
+    EXPECT_FALSE(fs::exists(dir / "missing")) << "a dangling link makes no file where it points";
 }
 
 TEST(CreatePrivateDirectories, MakesTheMissingFolders0700AndLeavesTheOthers) {

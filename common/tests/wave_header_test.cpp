@@ -58,4 +58,31 @@ TEST(WaveHeader, WritingTheSizesLeavesEverythingElseAsItWas) {
     EXPECT_EQ(after, std::string(expected.begin(), expected.end()) + samples);
 }
 
+TEST(WaveHeader, SaturatesTheSizesAtTheir32BitLimit) {
+    const auto header = [](std::uint64_t bytes, std::size_t at) {
+        const auto h = make_wave_header(bytes, 48000, 2, 16);
+        return std::uint32_t(h[at]) | std::uint32_t(h[at + 1]) << 8 |
+               std::uint32_t(h[at + 2]) << 16 | std::uint32_t(h[at + 3]) << 24;
+    };
+    EXPECT_EQ(header(4294967259ULL, 4), 4294967295U);  // 36 short of the limit
+    EXPECT_EQ(header(4294967260ULL, 4), 4294967295U);
+    EXPECT_EQ(header(4294967260ULL, 40), 4294967260U);
+    EXPECT_EQ(header(5000000000ULL, 4), 4294967295U);
+    EXPECT_EQ(header(5000000000ULL, 40), 4294967295U);
+    EXPECT_EQ(header(100, 4), 136U);
+    EXPECT_EQ(header(std::numeric_limits<std::uint64_t>::max() - 10, 4), 4294967295U);
+}
+
+TEST(WaveHeader, SaturatesASampleRateTheFieldCannotHold) {
+    const auto rate = [](double sample_rate) {
+        const auto h = make_wave_header(0, sample_rate, 2, 16);
+        return std::uint32_t(h[24]) | std::uint32_t(h[25]) << 8 | std::uint32_t(h[26]) << 16 |
+               std::uint32_t(h[27]) << 24;
+    };
+    EXPECT_EQ(rate(48000), 48000U);
+    EXPECT_EQ(rate(9.27e166), 4294967295U);
+    EXPECT_EQ(rate(-1), 0U);
+    EXPECT_EQ(rate(std::numeric_limits<double>::quiet_NaN()), 0U);
+}
+
 }  // namespace

@@ -125,10 +125,11 @@ std::expected<StopResult, CaptureError> AudioTapSession::stop() {
     });
     isRunning_ = false;
 
+    // The time it ran (up to where its sound ended, when its sound server went away for good);
+    // the writer weighs it against what the file holds.
     const auto endedAt = capturedUntil_.value_or(std::chrono::steady_clock::now());
-    const double duration =
-        startedAt_ ? std::chrono::duration<double>(endedAt - *startedAt_).count() : 0.0;
-    auto result = writer_.finalize(duration);
+    const auto elapsed = startedAt_ ? endedAt - *startedAt_ : std::chrono::steady_clock::duration{};
+    auto result = writer_.finalize(elapsed);
     if (!result) return std::unexpected(result.error());
     if (failure) result->error = description(*failure);
     finalizedResult_ = *result;

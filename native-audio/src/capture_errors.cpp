@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -71,6 +72,11 @@ std::string fourCC(std::int32_t status) {
     return rendered;
 }
 
+std::string errnoName(int error) {
+    if (const char* name = strerrorname_np(error)) return name;
+    return "errno " + std::to_string(error);
+}
+
 std::string SidecarRuntimeError::description() const {
     switch (kind) {
         case Case::mixedModeRequired:
@@ -81,6 +87,8 @@ std::string SidecarRuntimeError::description() const {
             return "No start request was received on stdin.";
         case Case::invalidStopSignal:
             return "Stop signal payload was not understood.";
+        case Case::stdoutWriteFailed:
+            return "The helper audio sidecar could not write stdout: " + payload;
     }
     return {};
 }

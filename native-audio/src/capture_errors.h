@@ -11,7 +11,13 @@
 
 /// Failures of the control protocol and the control sequence.
 struct SidecarRuntimeError {
-    enum class Case { mixedModeRequired, stdinReadFailed, emptyStartRequest, invalidStopSignal };
+    enum class Case {
+        mixedModeRequired,
+        stdinReadFailed,
+        emptyStartRequest,
+        invalidStopSignal,
+        stdoutWriteFailed,
+    };
     Case kind;
     std::string payload;
 
@@ -23,6 +29,10 @@ struct SidecarRuntimeError {
     }
     static SidecarRuntimeError emptyStartRequest() { return {Case::emptyStartRequest, {}}; }
     static SidecarRuntimeError invalidStopSignal() { return {Case::invalidStopSignal, {}}; }
+    /// A frame for the main program could not be written; `detail` is what the system said.
+    static SidecarRuntimeError stdoutWriteFailed(std::string detail) {
+        return {Case::stdoutWriteFailed, std::move(detail)};
+    }
 
     std::string description() const;
 };
@@ -81,6 +91,9 @@ std::string description(PermissionError error);
 std::string description(WaveWriterError error);
 /// The text the failure report prints: the error's own text, or the platform's description.
 std::string description(const CaptureError& error);
+
+/// The symbolic name of an errno value ("EPIPE"), else "errno " and the number.
+std::string errnoName(int error);
 
 /// A status rendered as its four characters (Mac OS Roman, UTF-8 here), else as "0x" and hex.
 std::string fourCC(std::int32_t status);

@@ -3,73 +3,24 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <vector>
+
+#include "text.h"
 
 namespace {
 
 bool isBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string errnoDetail(int error) {
-    if (const char* name = strerrorname_np(error)) return name;
-    return "errno " + std::to_string(error);
-}
-
-// Decodes UTF-8 strictly (no overlong forms, no surrogates); none for invalid input.
-std::optional<std::vector<char32_t>> decodeUtf8(std::string_view bytes) {
-    std::vector<char32_t> out;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = 0;
-        char32_t c = 0;
-        if (lead < 0x80) {
-            length = 1;
-            c = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            c = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            c = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            c = lead & 0x07;
-        } else {
-            return std::nullopt;
-        }
-        if (i + length > bytes.size()) return std::nullopt;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80) return std::nullopt;
-            c = (c << 6) | (next & 0x3F);
-        }
-        constexpr std::array<char32_t, 5> kMinimum = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < kMinimum[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return std::nullopt;
-        out.push_back(c);
-        i += length;
-    }
-    return out;
-}
-
-// White space and newlines: the separator categories, U+0009 to U+000D and U+0085.
-bool isWhitespaceOrNewline(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Lower-cased, the text equals "stop". No character outside ASCII lower-cases into ASCII
-// letters s, t, o or p, so comparing ASCII letters without case is the same test.
-bool isStopWord(const std::vector<char32_t>& text) {
-    constexpr std::u32string_view kStop = U"stop";
+// The text equals "stop" without regard to ASCII case. No character outside ASCII lower-cases
+// into the ASCII letters s, t, o or p, so this is the same as lower-casing it first.
+bool isStopWord(std::string_view text) {
+    constexpr std::string_view kStop = "stop";
     if (text.size() != kStop.size()) return false;
     for (std::size_t i = 0; i < kStop.size(); ++i) {
-        const char32_t c = text[i] >= U'A' && text[i] <= U'Z' ? text[i] + 32 : text[i];
+        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 32) : text[i];
         if (c != kStop[i]) return false;
     }
     return true;
@@ -94,7 +45,7 @@ std::expected<std::optional<std::string>, SidecarRuntimeError> FramedStdinReader
         }
         if (count < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(SidecarRuntimeError::stdinReadFailed(errnoDetail(errno)));
+            return std::unexpected(SidecarRuntimeError::stdinReadFailed(errnoName(errno)));
         }
         if (buffer.empty()) return std::nullopt;
         std::string last = std::move(buffer);
@@ -136,19 +87,13 @@ std::expected<StartRequest, CaptureError> decodeStartRequestFrame(std::string_vi
 std::expected<void, SidecarRuntimeError> parseStopFrame(std::string_view frame) {
     const std::string_view payload = trimmed(frame);
     if (payload.empty()) return {};
-    if (auto text = decodeUtf8(payload)) {
-        auto first = std::find_if_not(text->begin(), text->end(), isWhitespaceOrNewline);
-        auto last = std::find_if_not(text->rbegin(), std::make_reverse_iterator(first),
-                                     isWhitespaceOrNewline)
-                        .base();
-        if (isStopWord(std::vector<char32_t>(first, last))) return {};
-    }
+    if (isStopWord(trim_unicode(payload))) return {};
     const auto value = nlohmann::json::parse(payload, nullptr, false);
     if (value.is_object()) {
         const auto command = value.find("command");
         if (command != value.end() && command->is_string()) {
             const StopSignal signal{command->get<std::string>()};
-            if (auto text = decodeUtf8(signal.command); text && isStopWord(*text)) return {};
+            if (isStopWord(signal.command)) return {};
         }
     }
     return std::unexpected(SidecarRuntimeError::invalidStopSignal());

@@ -13,24 +13,27 @@
 #include "platform/audio_platform.h"
 #include "trace_log.h"
 #include "unique_fd.h"
+#include "write_all.h"
 
 namespace {
 
-// A record, then its LF as a second write; the results of both are ignored.
-void writeFrame(const std::string& json) {
-    [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, json.data(), json.size());
-    ignored = ::write(STDOUT_FILENO, "\n", 1);
+// A record and its LF, in one write. A full pipe is waited on: the helper reads its frames.
+std::expected<void, CaptureError> writeFrame(const std::string& json) {
+    if (auto written = write_all(STDOUT_FILENO, json + "\n"); !written)
+        return std::unexpected(
+            SidecarRuntimeError::stdoutWriteFailed(errnoName(written.error().value())));
+    return {};
 }
 
 // Once the ready frame is out, nothing captured is thrown away: a bad second frame, a read
 // error and a failure while recording all end like a stop, with the finished file, and the stop
-// result names the failure.
+// result names the failure. A ready frame that cannot be written ends the recording at once
+// (nobody would hear of it, nor stop it), and the file is finished all the same.
 std::expected<void, CaptureError> runSession(AudioTapSession& session, FramedStdinReader& reader,
-                                             bool& readyWritten) {
+                                             bool& captureStarted) {
     // A recording that ends by itself (its sound server did not come back) wakes the wait for
-    // the stop frame through this pipe, so that the helper learns of it at once.
-    // The session's stop ends its supervisor before this returns, and with it every use of the
-    // pipe.
+    // the stop frame through this pipe, so that the helper learns of it at once. The session's
+    // stop ends its supervisor before this returns, and with it every use of the pipe.
     UniqueFd endedRead, endedWrite;
     if (int ends[2]; ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
         endedRead = UniqueFd(ends[0]);
@@ -42,11 +45,13 @@ std::expected<void, CaptureError> runSession(AudioTapSession& session, FramedStd
     logSidecarTrace("Starting the audio tap session.");
     if (auto started = session.start(); !started) return std::unexpected(started.error());
     logSidecarTrace("Audio tap session reached ready state.");
-    writeFrame(encode(ReadyFrame{}));
-    readyWritten = true;
+    captureStarted = true;
 
     std::optional<CaptureError> inputFailure;
-    if (endedRead && !reader.waitForInput(endedRead.get())) {
+    if (auto ready = writeFrame(encode(ReadyFrame{})); !ready) {
+        inputFailure = ready.error();
+        logSidecarTrace("Stop signal received. Finalizing capture.");
+    } else if (endedRead && !reader.waitForInput(endedRead.get())) {
         logSidecarTrace("The recording ended by itself. Finalizing capture.");
     } else {
         if (auto frame = reader.readFrame(); !frame) {
@@ -63,8 +68,12 @@ std::expected<void, CaptureError> runSession(AudioTapSession& session, FramedStd
     if (!failure) failure = inputFailure;
     StopResult reported = *result;
     if (failure) reported.error = description(*failure);
-    writeFrame(encode(reported));
+    // A helper that went away hears nothing more: the finished file, on the disk, is what is
+    // left for it, and a failed write changes nothing about it.
+    (void)writeFrame(encode(reported));
     if (failure) return std::unexpected(*failure);
+    // A finished file that could not be put on the disk: kept, and not a success.
+    if (reported.error) return std::unexpected(PlatformError{0, *reported.error});
     return {};
 }
 
@@ -88,12 +97,12 @@ std::expected<void, CaptureError> NuveltaHelperAudioMain::run(
     auto session = AudioTapSession::init(std::move(*request), std::move(platform));
     if (!session) return std::unexpected(session.error());
 
-    bool readyWritten = false;
-    auto outcome = runSession(**session, reader, readyWritten);
-    // Only a start that failed leaves nothing: after the ready frame the stop has torn capture
-    // down, and the file keeps what was written (a failed finalisation leaves the sizes of the
+    bool captureStarted = false;
+    auto outcome = runSession(**session, reader, captureStarted);
+    // Only a start that failed leaves nothing: once capture started the stop has torn it down,
+    // and the file keeps what was written (a failed finalisation leaves the sizes of the
     // header's last update).
-    if (!outcome && !readyWritten) {
+    if (!outcome && !captureStarted) {
         std::lock_guard lock((*session)->stateLock);
         if ((*session)->isRunning() || !(*session)->finalizedResult())
             (*session)->unsafeCleanupAndDiscard();

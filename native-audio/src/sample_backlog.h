@@ -1,14 +1,14 @@
 #pragma once
 
-#include <utility>
 #include <vector>
 
 #include "audio_units.h"
 
 class PcmBuffer;
 
-/// Converted stereo samples of one source that wait to be mixed. Reads only advance `readIndex`;
-/// the consumed prefix is dropped in one step once it is large enough.
+/// Converted stereo samples of one source that wait to be mixed. Reads only advance a read
+/// index; the consumed prefix is dropped in one step once it is large enough: past
+/// `kCompactionThreshold` frames, or at half of all held.
 class SampleBacklog {
   public:
     static constexpr Frames kCompactionThreshold{4096};
@@ -16,22 +16,21 @@ class SampleBacklog {
     /// Adds the buffer's float samples (a mono buffer feeds both channels); a buffer without
     /// float channel data is ignored.
     void append(const PcmBuffer& buffer);
-    /// The next `frameCount` frames, zero-padded where the backlog runs short.
-    std::pair<std::vector<float>, std::vector<float>> consume(Frames frameCount);
-    /// `consume` into the caller's arrays of at least `frameCount` each: no allocation per tick.
+    /// The next `frameCount` frames into the caller's arrays of at least `frameCount` each,
+    /// zero-padded where the backlog runs short: no allocation per tick.
     void consumeInto(Frames frameCount, float* outLeft, float* outRight);
-    /// Drops consumed samples once more than 4096 are consumed or at least half of all.
-    void compactIfNeeded();
     /// Empties both channels.
     void clear();
 
-    Frames availableFrames() const { return heldFrames() - readIndex; }
-
-    std::vector<float> left;
-    std::vector<float> right;
-    Frames readIndex;
+    /// Frames appended and not yet consumed.
+    Frames availableFrames() const { return heldFrames() - readIndex_; }
+    /// Frames kept in memory: those available, and those consumed but not yet dropped.
+    Frames heldFrames() const { return Frames{static_cast<std::int64_t>(left_.size())}; }
 
   private:
-    /// Frames appended and not yet dropped, consumed or not.
-    Frames heldFrames() const { return Frames{static_cast<std::int64_t>(left.size())}; }
+    void compactIfNeeded();
+
+    std::vector<float> left_;
+    std::vector<float> right_;
+    Frames readIndex_;
 };

@@ -1,16 +1,18 @@
 #include "wave_writer.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "file_sync.h"
 #include "pcm_sample.h"
 #include "private_files.h"
+#include "wave_header.h"
 #include "write_all.h"
 
 namespace {
@@ -35,8 +37,36 @@ std::expected<void, PlatformError> writeBytes(const UniqueFd& fd,
     return {};
 }
 
+/// A failure to put `path` (a file, or a folder when `what` says so) on the disk.
+PlatformError diskError(const std::error_code& error, const std::string& what,
+                        const std::filesystem::path& path) {
+    return PlatformError{error.value(),
+                         what + " \"" + path.string() + "\" to disk: " + error.message()};
+}
+
+/// The folder whose entry names the file.
+std::filesystem::path folderOf(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
 /// The header's count of sample bytes; the writer's count never goes below zero.
-std::uint64_t headerDataBytes(Bytes bytes) { return static_cast<std::uint64_t>(bytes.count()); }
+std::uint64_t headerDataBytes(Frames frames) {
+    return static_cast<std::uint64_t>(toBytes(frames).count());
+}
+
+WaveHeader headerFor(Frames frames) {
+    return make_wave_header(headerDataBytes(frames), kWaveSampleRate, kWaveChannelCount,
+                            kWaveBitsPerSample);
+}
+
+/// The result for a file of `frames`. The recording's duration: the time it ran, or what the
+/// file holds when that is longer.
+StopResult resultFor(std::chrono::duration<double> elapsed, Frames frames) {
+    return StopResult{.durationSeconds = std::max(
+                          elapsed.count(), static_cast<double>(frames.count()) / kWaveSampleRate),
+                      .sizeBytes = headerDataBytes(frames) + kWaveHeaderSize,
+                      .error = std::nullopt};
+}
 
 void put16(std::uint8_t* out, std::uint16_t value) {
     out[0] = static_cast<std::uint8_t>(value);
@@ -71,12 +101,15 @@ std::expected<WaveWriter, CaptureError> WaveWriter::init(const std::string& outp
         std::filesystem::remove(path, error);
         if (error) return std::unexpected(fileError(error, "Could not remove", path));
     }
-    UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)).reset();
-    writer.handle_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!writer.handle_) return std::unexpected(WaveWriterError::outputFileHandleUnavailable);
+    // Made new, so nothing put at the path since the removal is followed or written to.
+    auto made = create_private_file(path);
+    if (!made) return std::unexpected(WaveWriterError::outputFileHandleUnavailable);
+    writer.handle_ = std::move(*made);
+    // A recording found after a power cut needs its name in the folder too. Tried again at the
+    // stop when it fails here.
+    writer.folderSynced_ = sync_directory(folderOf(path)).has_value();
 
-    const auto header = makeHeader(0, kWaveSampleRate, kWaveChannelCount, kWaveBitsPerSample);
-    if (auto written = writeBytes(writer.handle_, header, path); !written)
+    if (auto written = writeBytes(writer.handle_, headerFor(Frames{0}), path); !written)
         return std::unexpected(written.error());
     writer.headerRefreshedAt_ = std::chrono::steady_clock::now();
     return writer;
@@ -99,9 +132,7 @@ std::expected<void, CaptureError> WaveWriter::append(std::span<const float> left
         put16(frame, static_cast<std::uint16_t>(pcmSample(left[i])));
         put16(frame + kSampleBytes, static_cast<std::uint16_t>(pcmSample(right[i])));
     }
-    pendingAppends_.push_back(bytes);
-    dataByteCount_ += bytes;
-    frameCount_ += frameCount;
+    pendingAppends_.push_back(frameCount);
     const auto now = std::chrono::steady_clock::now();
     const bool refreshDue = now - headerRefreshedAt_ >= kHeaderRefreshInterval;
     if (pending_.size() >= kWriteBlockBytes || refreshDue) {
@@ -109,7 +140,7 @@ std::expected<void, CaptureError> WaveWriter::append(std::span<const float> left
     }
     if (refreshDue) {
         // A failure is left to the next refresh or to `finalize`.
-        (void)write_wave_sizes(handle_.get(), headerDataBytes(dataByteCount_));
+        (void)write_wave_sizes(handle_.get(), headerDataBytes(onDisk_));
         headerRefreshedAt_ = now;
     }
     return {};
@@ -119,29 +150,27 @@ std::expected<void, CaptureError> WaveWriter::flush() {
     if (pending_.empty()) return {};
     auto written = writeBytes(handle_, pending_, outputURL_);
     if (written) {
-        writtenBytes_ += Bytes{static_cast<std::int64_t>(pending_.size())};
+        onDisk_ += framesIn(Bytes{std::ssize(pending_)});
     } else {
         // A full disk may have taken part of the block: cut it off, then put back as many whole
         // appends as still fit, so that the data stays whole frames and a later write lands where
         // the header says the data ends.
         const auto cut = [this] {
-            const auto end = static_cast<off_t>(kWaveHeaderSize) + writtenBytes_.count();
+            const auto end = static_cast<off_t>(kWaveHeaderSize) + toBytes(onDisk_).count();
             [[maybe_unused]] const int truncated = ::ftruncate(handle_.get(), end);
             ::lseek(handle_.get(), end, SEEK_SET);
         };
         cut();
         std::size_t at = 0;
-        for (const Bytes appended : pendingAppends_) {
-            const auto size = static_cast<std::size_t>(appended.count());
+        for (const Frames appended : pendingAppends_) {
+            const auto size = static_cast<std::size_t>(toBytes(appended).count());
             if (!writeBytes(handle_, std::span(pending_).subspan(at, size), outputURL_)) {
                 cut();
                 break;
             }
-            writtenBytes_ += appended;
+            onDisk_ += appended;
             at += size;
         }
-        dataByteCount_ = writtenBytes_;
-        frameCount_ = framesIn(writtenBytes_);
     }
     pending_.clear();
     pendingAppends_.clear();
@@ -149,24 +178,37 @@ std::expected<void, CaptureError> WaveWriter::flush() {
     return {};
 }
 
-std::expected<StopResult, CaptureError> WaveWriter::finalize(double durationSeconds) {
+std::expected<StopResult, CaptureError> WaveWriter::finalize(
+    std::chrono::duration<double> elapsed) {
     if (!didFinalize_) {
         if (auto written = flush(); !written) return std::unexpected(written.error());
         if (::lseek(handle_.get(), 0, SEEK_SET) != 0)
             return std::unexpected(fileError(errno, "Could not seek in", outputURL_));
-        const auto header = makeHeader(headerDataBytes(dataByteCount_), kWaveSampleRate,
-                                       kWaveChannelCount, kWaveBitsPerSample);
-        if (auto written = writeBytes(handle_, header, outputURL_); !written)
+        if (auto written = writeBytes(handle_, headerFor(onDisk_), outputURL_); !written)
             return std::unexpected(written.error());
-        const int closed = ::close(handle_.release());
-        if (closed != 0) return std::unexpected(fileError(errno, "Could not close", outputURL_));
+        // The stop result tells the main program that the recording is there to keep: it must
+        // be, also after a power cut that comes right after. Whatever fails here, the file is
+        // finished and closed, and the result names the first failure.
+        std::optional<PlatformError> failure;
+        if (auto synced = sync_file_data(handle_.get()); !synced)
+            failure = diskError(synced.error(), "Could not flush", outputURL_);
+        if (!folderSynced_) {
+            auto synced = sync_directory(folderOf(outputURL_));
+            if (!synced && !failure)
+                failure =
+                    diskError(synced.error(), "Could not flush the folder", folderOf(outputURL_));
+            folderSynced_ = synced.has_value();
+        }
+        if (auto closed = handle_.close(); !closed && !failure)
+            failure = fileError(closed.error(), "Could not close", outputURL_);
         didFinalize_ = true;
+        if (failure) {
+            StopResult result = resultFor(elapsed, onDisk_);
+            result.error = failure->localizedDescription;
+            return result;
+        }
     }
-    return StopResult{
-        .durationSeconds =
-            std::max(durationSeconds, static_cast<double>(frameCount_.count()) / kWaveSampleRate),
-        .sizeBytes = headerDataBytes(dataByteCount_) + kWaveHeaderSize,
-        .error = std::nullopt};
+    return resultFor(elapsed, onDisk_);
 }
 
 void WaveWriter::discard() {

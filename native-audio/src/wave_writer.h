@@ -13,7 +13,6 @@
 #include "capture_errors.h"
 #include "platform/audio_format.h"
 #include "unique_fd.h"
-#include "wave_header.h"
 
 /// Writes one recording as a 16-bit PCM, 2-channel, 48 kHz WAV file. While recording, the header's
 /// two sizes are brought up to date every `kHeaderRefreshInterval`, so a file cut short by a kill
@@ -26,8 +25,9 @@ class WaveWriter {
     /// 100 ms of frames.
     static constexpr std::size_t kWriteBlockBytes = kWaveByteRate / 10;
 
-    /// Creates missing parent directories (0700), replaces an existing file and writes the first
-    /// header. The file is the user's alone (0600).
+    /// Creates missing parent directories (0700), replaces an existing file (a link at the path
+    /// is removed, never followed), makes a new one, the user's alone (0600), puts its folder's
+    /// entry on the disk and writes the first header.
     static std::expected<WaveWriter, CaptureError> init(const std::string& outputPath);
 
     WaveWriter(WaveWriter&& other) noexcept = default;
@@ -43,19 +43,19 @@ class WaveWriter {
                                              std::span<const float> right, Frames frameCount);
     /// Writes what the appends gathered; fails as `append` does.
     std::expected<void, CaptureError> flush();
-    /// Rewrites the header and closes the file; on a closed writer only computes the result.
-    std::expected<StopResult, CaptureError> finalize(double durationSeconds);
+    /// Rewrites the header, puts the file on the disk (its data, and its folder's entry if that
+    /// failed at `init`) and closes it; on a closed writer only computes the result. The
+    /// result's duration is the recording's: `elapsed`, the time it ran, or what the file holds
+    /// when that is longer. A file that could not be put on the disk (or closed) is finished and
+    /// closed all the same: the result's `error` names the failure.
+    std::expected<StopResult, CaptureError> finalize(std::chrono::duration<double> elapsed);
     /// Closes the file if open and deletes it; never fails.
     void discard();
 
-    /// The header for `dataByteCount` sample bytes in any format (the writer's own is 48000 Hz,
-    /// 2 channels, 16 bits); the layout is the one the main program repairs, in wave_header.h.
-    static constexpr auto& makeHeader = make_wave_header;
-
     const std::filesystem::path& outputURL() const { return outputURL_; }
     const AudioFormat& targetFormat() const { return targetFormat_; }
-    Bytes dataByteCount() const { return dataByteCount_; }
-    Frames frameCount() const { return frameCount_; }
+    /// Frames appended so far (on the disk or about to be).
+    Frames frameCount() const { return onDisk_ + framesIn(Bytes{std::ssize(pending_)}); }
 
   private:
     explicit WaveWriter(std::filesystem::path outputURL);
@@ -64,12 +64,12 @@ class WaveWriter {
     AudioFormat targetFormat_;
     UniqueFd handle_;
     bool didFinalize_ = false;
-    Bytes dataByteCount_;
-    Frames frameCount_;
+    /// Whether the folder's entry for the new file is known to be on the disk.
+    bool folderSynced_ = false;
     std::chrono::steady_clock::time_point headerRefreshedAt_;
+    /// Frames written to the file.
+    Frames onDisk_;
     /// Converted frames not yet written, and the size of each append among them.
     std::vector<std::uint8_t> pending_;
-    std::vector<Bytes> pendingAppends_;
-    /// Sample bytes on disk.
-    Bytes writtenBytes_;
+    std::vector<Frames> pendingAppends_;
 };

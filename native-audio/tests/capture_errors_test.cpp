@@ -33,6 +33,8 @@ TEST(CaptureErrors, DescribeEveryCase) {
          "The helper audio sidecar could not read stdin: EIO"},
         {SidecarRuntimeError::emptyStartRequest(), "No start request was received on stdin."},
         {SidecarRuntimeError::invalidStopSignal(), "Stop signal payload was not understood."},
+        {SidecarRuntimeError::stdoutWriteFailed("EPIPE"),
+         "The helper audio sidecar could not write stdout: EPIPE"},
         {AudioTapSessionError::invalidAudioFormat("x."), "Audio format error: x."},
         {AudioTapSessionError::coreAudio("create the aggregate device", 560947818),
          "Core Audio error while trying to create the aggregate device: 560947818 (!obj)"},

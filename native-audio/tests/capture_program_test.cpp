@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <csignal>
@@ -205,6 +206,30 @@ TEST_F(CaptureProgram, AHelperThatWentAwayStillGetsAFinishedFile) {
     EXPECT_NE(logged.back().find("Stop signal received. Finalizing capture."), std::string::npos);
 }
 
+TEST_F(CaptureProgram, AReadyFrameNobodyReadsEndsTheRecordingAndKeepsTheFile) {
+    // The helper's reading ends are gone before the ready frame: the recording is stopped at
+    // once (the input stays open), and what it holds is finished, for a helper to find later.
+    CaptureChild child(dir.path());
+    child.dropReaders();
+    child.write(startFrame(output.string()));
+    siginfo_t exited{};
+    for (int i = 0; i < 200 && exited.si_pid == 0; ++i) {
+        std::this_thread::sleep_for(50ms);
+        ::waitid(P_PID, static_cast<id_t>(child.pid()), &exited, WEXITED | WNOHANG | WNOWAIT);
+    }
+    ASSERT_NE(exited.si_pid, 0) << "still recording for nobody";
+    const auto outcome = child.finish();
+    EXPECT_EQ(outcome.exitCode, 1);
+    const auto logged = readLines(log());
+    ASSERT_FALSE(logged.empty());
+    EXPECT_NE(logged.back().find("Error: The helper audio sidecar could not write stdout: EPIPE"),
+              std::string::npos)
+        << logged.back();
+    const WavFile wav = readWav(output);
+    ASSERT_TRUE(wav.wellFormed);
+    EXPECT_EQ(wav.dataSize + 44U, wav.fileSize) << "the header holds the final sizes";
+}
+
 TEST_F(CaptureProgram, TheDurationFollowsTheMonotonicClockWhenTheWallClockIsSetForward) {
     const ShiftedWallClock wallClock(dir.path());
     CaptureChild child(dir.path(), wallClock.environment());
@@ -247,6 +272,97 @@ TEST_F(CaptureProgram, AKilledRecordingLeavesAPlayableFileOfWhatWasWritten) {
     // The header lags the samples on disk by less than a second of audio.
     EXPECT_LT(wav.fileSize - 44U - wav.dataSize, 192000U);
     EXPECT_GT(wav.dataSize, 192000U);
+}
+
+// The system calls of a run traced by strace, one per line: "<pid> <call>(<fd><<path>>, ...".
+struct TracedCall {
+    std::string name;
+    int fd = -1;
+    std::string path;  // what the descriptor names: a file, a folder, "pipe:[...]"
+};
+
+std::vector<TracedCall> tracedCalls(const std::filesystem::path& trace) {
+    static const std::regex call(R"(^\d+ +(\w+)\((\d+)<([^>]*)>)");
+    std::vector<TracedCall> calls;
+    for (const std::string& line : readLines(trace)) {
+        std::smatch match;
+        if (std::regex_search(line, match, call))
+            calls.push_back({match[1], std::stoi(match[2]), match[3]});
+    }
+    return calls;
+}
+
+std::vector<std::string> strace(const std::vector<std::string>& options,
+                                const std::filesystem::path& trace) {
+    std::vector<std::string> launcher = {"strace", "-f",          "-qq", "-y",
+                                         "-e",     "signal=none", "-o",  trace.string()};
+    launcher.insert(launcher.end(), options.begin(), options.end());
+    return launcher;
+}
+
+TEST_F(CaptureProgram, TheFileAndItsFolderEntryAreOnDiskBeforeTheStopResult) {
+    const auto trace = dir / "trace";
+    CaptureChild child(dir.path(), {}, strace({"-e", "trace=fsync,fdatasync,write"}, trace));
+    child.write(startFrame(output.string()));
+    ASSERT_EQ(child.readLine(), "{\"status\":\"ready\"}");
+    std::this_thread::sleep_for(300ms);
+    child.write("stop\n");
+    const auto outcome = child.finish();
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.stderrText;
+    ASSERT_EQ(outcome.stdoutLines.size(), 2U);
+
+    const auto calls = tracedCalls(trace);
+    const auto at = [&](auto&& wanted) {
+        return std::find_if(calls.begin(), calls.end(), wanted) - calls.begin();
+    };
+    const auto last = [&](auto&& wanted) {
+        return calls.rend() - std::find_if(calls.rbegin(), calls.rend(), wanted) - 1;
+    };
+    const auto stopResult =
+        last([](const TracedCall& c) { return c.name == "write" && c.fd == 1; });
+    const auto ready = at([](const TracedCall& c) { return c.name == "write" && c.fd == 1; });
+    const auto folderSynced = at([&](const TracedCall& c) {
+        return c.name == "fsync" && c.path == output.parent_path().string();
+    });
+    const auto fileSynced = last([&](const TracedCall& c) {
+        return (c.name == "fdatasync" || c.name == "fsync") && c.path == output.string();
+    });
+    const auto lastWrite =
+        last([&](const TracedCall& c) { return c.name == "write" && c.path == output.string(); });
+    const auto size = static_cast<std::ptrdiff_t>(calls.size());
+    ASSERT_LT(stopResult, size) << readFile(trace);
+    EXPECT_LT(ready, stopResult) << "two frames written";
+    EXPECT_LT(folderSynced, ready) << "the new file's folder entry, before the recording starts";
+    ASSERT_GE(fileSynced, 0) << "the file is synced";
+    EXPECT_LT(fileSynced, stopResult);
+    EXPECT_GT(fileSynced, lastWrite) << "after the final header";
+    EXPECT_EQ(readWav(output).dataSize + 44U, std::filesystem::file_size(output));
+}
+
+TEST_F(CaptureProgram, AFileThatCouldNotBeSyncedIsKeptAndTheStopSaysSo) {
+    struct Case {
+        std::string call;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"fdatasync", "Could not flush \"" + output.string() + "\" to disk: Input/output error"},
+        {"fsync", "Could not flush the folder \"" + output.parent_path().string() +
+                      "\" to disk: Input/output error"},
+    };
+    for (const Case& c : cases) {
+        CaptureChild child(
+            dir.path(), {},
+            strace({"-e", "trace=" + c.call, "-e", "inject=" + c.call + ":error=EIO"},
+                   dir / "trace"));
+        child.write(startFrame(output.string()));
+        ASSERT_EQ(child.readLine(), "{\"status\":\"ready\"}") << c.call;
+        std::this_thread::sleep_for(300ms);
+        child.write("stop\n");
+        const auto outcome = child.finish();
+        expectFailure(outcome, c.text);
+        const WavFile wav = expectKeptFile(outcome, c.text);
+        EXPECT_GT(wav.dataSize, 0U) << c.call;
+    }
 }
 
 TEST_F(CaptureProgram, WithoutAnyInputItReportsTheMissingStartRequestAlone) {

@@ -45,12 +45,10 @@ class Mixer : public ::testing::Test {
     }
     // What the ticks and the drain wrote so far, read back from the finished file.
     WavFile finish() {
-        EXPECT_TRUE(writer->finalize(0).has_value());
+        EXPECT_TRUE(writer->finalize(0s).has_value());
         return readWav(dir / "mix.wav");
     }
-    std::size_t written() const {
-        return static_cast<std::size_t>(framesIn(writer->dataByteCount()).count());
-    }
+    std::size_t written() const { return static_cast<std::size_t>(writer->frameCount().count()); }
 
     TempDir dir;
     std::optional<WaveWriter> writer;

@@ -16,6 +16,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(WaveWriter, OpensWithTheHeaderForNoData) {
     TempDir dir;
     auto writer = WaveWriter::init((dir / "a.wav").string());
@@ -55,7 +57,7 @@ TEST(WaveWriter, WritesInterleavedFramesAndFinalHeader) {
     // Within the refresh interval the header still claims no data.
     EXPECT_EQ(readWav(path).dataSize, 0U);
 
-    const auto result = writer->finalize(0.0);
+    const auto result = writer->finalize(0s);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->sizeBytes, 44U + 12U);
     EXPECT_DOUBLE_EQ(result->durationSeconds, 3 / 48000.0);
@@ -84,7 +86,7 @@ TEST(WaveWriter, BringsTheHeaderSizesUpToDateWhileRecording) {
     EXPECT_EQ(cut.fileSize, 44U + cut.dataSize);
     ASSERT_TRUE(writer->append(block, block, Frames{960}).has_value());
     EXPECT_EQ(readWav(path).dataSize, 2U * 3840U) << "not rewritten with every block";
-    const auto result = writer->finalize(0.0);
+    const auto result = writer->finalize(0s);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(readWav(path).dataSize, 3U * 3840U);
 }
@@ -104,14 +106,14 @@ TEST(WaveWriter, AFullDiskLeavesTheFileAtItsLastWholeBlock) {
             failure = description(written.error());
     }
     EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
-    EXPECT_EQ(writer->dataByteCount().count() % 4000, 0);
+    EXPECT_EQ(toBytes(writer->frameCount()).count() % 4000, 0);
     EXPECT_EQ(std::filesystem::file_size(path),
-              44U + static_cast<std::uint64_t>(writer->dataByteCount().count()))
+              44U + static_cast<std::uint64_t>(toBytes(writer->frameCount()).count()))
         << "no part of the failed block stays";
-    const auto result = writer->finalize(0.0);
+    const auto result = writer->finalize(0s);
     ASSERT_TRUE(result.has_value()) << description(result.error());
     const WavFile wav = readWav(path);
-    EXPECT_EQ(wav.dataSize, writer->dataByteCount().count());
+    EXPECT_EQ(wav.dataSize, toBytes(writer->frameCount()).count());
     EXPECT_EQ(wav.fileSize, result->sizeBytes);
     ::umount2(disk.c_str(), MNT_DETACH);
 }
@@ -123,7 +125,7 @@ TEST(WaveWriter, ReportsTheLongerOfClockAndWrittenDuration) {
         auto writer = WaveWriter::init((dir / "a.wav").string());
         ASSERT_TRUE(writer.has_value());
         ASSERT_TRUE(writer->append(silence, silence, Frames{48000}).has_value());
-        const auto result = writer->finalize(clock);
+        const auto result = writer->finalize(std::chrono::duration<double>(clock));
         ASSERT_TRUE(result.has_value());
         EXPECT_DOUBLE_EQ(result->durationSeconds, expected);
         EXPECT_EQ(result->sizeBytes, 44U + 4U * 48000U);
@@ -142,36 +144,8 @@ TEST(WaveWriter, RefusesCountsItCannotServeAndWritesNothing) {
         EXPECT_EQ(description(appended.error()),
                   "WaveWriter requires 48 kHz stereo float32 PCM buffers.");
     }
-    EXPECT_EQ(writer->dataByteCount().count(), 0);
     EXPECT_EQ(writer->frameCount().count(), 0);
     EXPECT_EQ(std::filesystem::file_size(dir / "a.wav"), 44U);
-}
-
-TEST(WaveWriter, SaturatesHeaderSizesAtTheir32BitLimit) {
-    const auto header = [](std::uint64_t bytes, std::size_t at) {
-        const auto h = WaveWriter::makeHeader(bytes, 48000, 2, 16);
-        return std::uint32_t(h[at]) | std::uint32_t(h[at + 1]) << 8 |
-               std::uint32_t(h[at + 2]) << 16 | std::uint32_t(h[at + 3]) << 24;
-    };
-    EXPECT_EQ(header(4294967259ULL, 4), 4294967295U);  // 36 short of the limit
-    EXPECT_EQ(header(4294967260ULL, 4), 4294967295U);
-    EXPECT_EQ(header(4294967260ULL, 40), 4294967260U);
-    EXPECT_EQ(header(5000000000ULL, 4), 4294967295U);
-    EXPECT_EQ(header(5000000000ULL, 40), 4294967295U);
-    EXPECT_EQ(header(100, 4), 136U);
-    EXPECT_EQ(header(std::numeric_limits<std::uint64_t>::max() - 10, 4), 4294967295U);
-}
-
-TEST(WaveWriter, SaturatesASampleRateTheHeaderCannotHold) {
-    const auto rate = [](double sample_rate) {
-        const auto h = WaveWriter::makeHeader(0, sample_rate, 2, 16);
-        return std::uint32_t(h[24]) | std::uint32_t(h[25]) << 8 | std::uint32_t(h[26]) << 16 |
-               std::uint32_t(h[27]) << 24;
-    };
-    EXPECT_EQ(rate(48000), 48000U);
-    EXPECT_EQ(rate(9.27e166), 4294967295U);
-    EXPECT_EQ(rate(-1), 0U);
-    EXPECT_EQ(rate(std::numeric_limits<double>::quiet_NaN()), 0U);
 }
 
 TEST(WaveWriter, FinalizingTwiceWritesNothingTheSecondTime) {
@@ -181,11 +155,11 @@ TEST(WaveWriter, FinalizingTwiceWritesNothingTheSecondTime) {
     ASSERT_TRUE(writer.has_value());
     const std::vector<float> samples(10, 0.5f);
     ASSERT_TRUE(writer->append(samples, samples, Frames{10}).has_value());
-    const auto first = writer->finalize(1.5);
+    const auto first = writer->finalize(1.5s);
     ASSERT_TRUE(first.has_value());
     // Whatever happens to the file afterwards, a second finalize leaves it alone.
     std::ofstream(path, std::ios::app) << "tail";
-    const auto second = writer->finalize(0.0);
+    const auto second = writer->finalize(0s);
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->sizeBytes, first->sizeBytes);
     EXPECT_DOUBLE_EQ(second->durationSeconds, 10 / 48000.0);
@@ -203,7 +177,7 @@ TEST(WaveWriter, DiscardDeletesTheFileAlsoAfterFinalizing) {
 
     auto finished = WaveWriter::init(path.string());
     ASSERT_TRUE(finished.has_value());
-    ASSERT_TRUE(finished->finalize(0).has_value());
+    ASSERT_TRUE(finished->finalize(0s).has_value());
     finished->discard();
     EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -226,7 +200,7 @@ TEST(WaveWriter, TheFileAndTheFoldersItMakesAreTheOwnersAloneWhateverTheUmask) {
     const auto path = shared / "a" / "b" / "c.wav";
     auto writer = WaveWriter::init(path.string());
     ASSERT_TRUE(writer.has_value());
-    ASSERT_TRUE(writer->finalize(0).has_value());
+    ASSERT_TRUE(writer->finalize(0s).has_value());
     EXPECT_EQ(permission_bits(shared / "a"), "0700");
     EXPECT_EQ(permission_bits(shared / "a" / "b"), "0700");
     EXPECT_EQ(permission_bits(path), "0600");

@@ -1,6 +1,7 @@
 #include "codex_service/async_mutex.h"
 
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "codex_service/channel_executor.h"
 
@@ -10,7 +11,9 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     // A free lock is taken at once, without a trip through the scheduler; a held one is queued
     // for, first come first served (a released slot is refilled by the first waiter at once).
     if (!slot_.try_send(boost::system::error_code{})) {
-        co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+        const auto [error] = co_await slot_.async_send(
+            boost::system::error_code{}, channel_wait(co_await boost::asio::this_coro::executor));
+        if (error) throw boost::system::system_error(error);
     }
     co_return Guard(*this);
 }

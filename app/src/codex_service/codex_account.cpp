@@ -1,8 +1,7 @@
 // The account side: status snapshot, sign-in start, cancel and events, and sign-out.
 #include "codex_service/codex_json.h"
 #include "codex_service/codex_service.h"
-#include "http/text_codec.h"
-#include "pairing.h"
+#include "text.h"
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;

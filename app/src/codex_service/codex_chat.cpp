@@ -4,9 +4,8 @@
 
 #include "codex_service/codex_json.h"
 #include "codex_service/codex_service.h"
-#include "http/text_codec.h"
-#include "pairing.h"
 #include "private_files.h"
+#include "text.h"
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;
@@ -49,7 +48,7 @@ Json account_read_params(bool refresh) { return {{"refreshToken", refresh}}; }
 
 Json thread_start_params(const std::optional<std::string>& model) {
     Json params = {{"approvalPolicy", "never"},
-                   {"cwd", http::to_valid_utf8(current_working_directory().native())},
+                   {"cwd", to_valid_utf8(current_working_directory().native())},
                    {"ephemeral", true},
                    {"personality", "friendly"},
                    {"sandbox", "read-only"},

@@ -20,8 +20,7 @@
 #include "codex_service/codex_service.h"
 #include "codex_service/codex_socket.h"
 #include "codex_service/listening_sockets.h"
-#include "http/text_codec.h"
-#include "pairing.h"
+#include "text.h"
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -172,7 +171,7 @@ asio::awaitable<void> codex_socket_reader(std::shared_ptr<CodexSocket> socket, C
         if (error) break;
         std::string text = boost::beast::buffers_to_string(buffer.data());
         buffer.consume(length);
-        if (!socket->stream.got_text() && !http::is_valid_utf8(text)) break;
+        if (!socket->stream.got_text() && !is_valid_utf8(text)) break;
         if (!co_await service.handle_message(std::move(text))) break;
     }
     co_await service.handle_disconnect(connection_id);

@@ -2,8 +2,7 @@
 // requests, which the bridge does not serve.
 #include "codex_service/codex_json.h"
 #include "codex_service/codex_service.h"
-#include "http/text_codec.h"
-#include "pairing.h"
+#include "text.h"
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;

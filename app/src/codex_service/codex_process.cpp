@@ -13,8 +13,7 @@
 #include "codex_service/codex_service.h"
 #include "codex_service/output_echo.h"
 #include "environment.h"
-#include "http/text_codec.h"
-#include "pairing.h"
+#include "text.h"
 
 namespace asio = boost::asio;
 
@@ -70,7 +69,7 @@ constexpr std::size_t kEchoLineLimit = 16 * 1024;
 asio::awaitable<void> log_stream(asio::posix::stream_descriptor stream, bool to_stderr) {
     auto& echo = to_stderr ? OutputEcho::standard_error() : OutputEcho::standard_output();
     const auto emit = [&echo](std::string_view line, bool) {
-        if (!http::is_valid_utf8(line)) return;
+        if (!is_valid_utf8(line)) return;
         std::string echoed;
         echoed.reserve(line.size() + 9);
         echoed.append(kEchoPrefix).append(line).push_back('\n');
@@ -120,7 +119,7 @@ asio::awaitable<void> codex_exit_watcher(std::shared_ptr<CodexChildProcess> chil
 
 CodexSearchInputs codex_search_inputs() {
     CodexSearchInputs inputs;
-    if (auto bin = environment_value("CODEX_BIN"); bin && http::is_valid_utf8(*bin))
+    if (auto bin = environment_value("CODEX_BIN"); bin && is_valid_utf8(*bin))
         inputs.codex_bin = bin;
     std::error_code error;
     if (auto cwd = std::filesystem::current_path(error); !error) inputs.current_dir = cwd;
@@ -153,7 +152,7 @@ std::optional<CodexCommand> resolve_codex_command(const CodexSearchInputs& input
         }
     }
     for (const auto& candidate : candidates) {
-        if (qualifies(candidate)) return command_for(http::to_valid_utf8(candidate.native()));
+        if (qualifies(candidate)) return command_for(to_valid_utf8(candidate.native()));
     }
     return std::nullopt;
 }

@@ -1,7 +1,6 @@
 #include "codex_service/listening_sockets.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -9,6 +8,10 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <utility>
+
+#include "child_process.h"
+#include "unique_fd.h"
 
 namespace asio = boost::asio;
 
@@ -102,21 +105,14 @@ asio::ip::address unmapped(const asio::ip::address& address) {
 
 /// The whole text of a file under /proc; a missing file reads as empty when `may_be_missing`.
 std::expected<std::string, std::string> read_table(const char* path, bool may_be_missing) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT && may_be_missing) return std::string();
         return std::unexpected(std::string(path) + ": " + std::strerror(errno));
     }
-    std::string text;
-    char chunk[16384];
-    ssize_t got = 0;
-    while ((got = ::read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
-        if (got > 0) text.append(chunk, static_cast<std::size_t>(got));
-    }
-    const int saved = errno;
-    ::close(fd);
-    if (got < 0) return std::unexpected(std::string(path) + ": " + std::strerror(saved));
-    return text;
+    auto text = read_to_end(fd);
+    if (!text) return std::unexpected(std::string(path) + ": " + text.error().message());
+    return std::move(*text);
 }
 
 }  // namespace

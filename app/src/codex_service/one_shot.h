@@ -64,9 +64,10 @@ class OneShotReceiver {
     boost::asio::awaitable<std::expected<T, OneShotFailure>> receive(
         std::chrono::steady_clock::duration limit) {
         using namespace boost::asio::experimental::awaitable_operators;
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+        const auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer timer(executor, limit);
         auto outcome =
-            co_await (channel_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+            co_await (channel_->async_receive(channel_wait(executor)) ||
                       timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
         if (outcome.index() == 1) co_return std::unexpected(OneShotFailure::timed_out);
         auto& [error, value] = std::get<0>(outcome);

@@ -1,8 +1,7 @@
 #include "codex_service/outgoing_queue.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <mutex>
 
@@ -72,7 +71,8 @@ boost::asio::awaitable<std::optional<std::string>> OutgoingReceiver::next() {
             }
             if (core_->senders_gone) co_return std::nullopt;
         }
-        co_await core_->wake_up.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await core_->wake_up.async_receive(
+            channel_wait(co_await boost::asio::this_coro::executor));
     }
 }
 

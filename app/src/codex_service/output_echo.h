@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "utf8.h"
+#include "text.h"
 
 /// Writes lines to one of the program's own output streams on a thread of its own, so that an
 /// output that nobody drains (a stalled journal, the pipe of a closed terminal) never holds the

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/text_codec.h"
+#include "text.h"
 
 namespace http {
 namespace {

@@ -1,6 +1,6 @@
 #include "http/json_reply.h"
 
-#include "http/text_codec.h"
+#include "text.h"
 
 namespace http {
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "http/text_codec.h"
+#include "text.h"
 
 namespace http {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "http/json_value.h"
 #include "http/text_codec.h"
+#include "text.h"
 
 namespace http {
 namespace detail {
@@ -203,6 +204,123 @@ std::string duplicate_field(std::string_view key) {
     return "duplicate field `" + std::string(key) + "`";
 }
 
+/// One reading of a record's fields from a JSON value: an object of named fields or, in a
+/// request body, an array of the fields in their order.
+class JsonFieldsReader {
+  public:
+    JsonFieldsReader(std::string_view body, std::string_view record_name,
+                     std::span<const FieldSlot> slots, JsonSource source, KeyInErrors key_in_errors)
+        : body_(body),
+          record_name_(record_name),
+          slots_(slots),
+          source_(source),
+          key_in_errors_(key_in_errors),
+          walker_(body) {}
+
+    /// Reads the body, whose whole value has the right syntax and ends at `value_end`.
+    std::expected<void, RecordError> read(std::size_t value_end) {
+        const char first = walker_.next();
+        const bool array_form = first == '[' && source_ == JsonSource::RequestBody;
+        if (first != '{' && !array_form) {
+            const JsonValue value = walker_.value(false, 0);
+            return data_error(
+                invalid("type", value, "struct " + std::string(record_name_), source_), value.end);
+        }
+        if (source_ == JsonSource::ProtocolLine) {
+            const std::size_t rest = body_.find_first_not_of(" \t\r\n", value_end + 1);
+            if (rest != std::string_view::npos) return syntax_error("trailing characters", rest);
+        }
+        walker_.consume();
+        return array_form ? read_array() : read_object();
+    }
+
+  private:
+    /// After the "[": the fields in their order; trailing ones that may end an array may be
+    /// left out.
+    std::expected<void, RecordError> read_array() {
+        std::size_t count = 0;
+        while (walker_.next() != ']') {
+            if (count >= slots_.size()) {
+                const JsonValue element = walker_.value(false, 1);
+                return syntax_error("trailing characters", element.end);
+            }
+            std::size_t end = 0;
+            if (auto fault = store_next(slots_[count], walker_, source_, end)) {
+                return inside("[" + std::to_string(count) + "]", std::move(*fault), end);
+            }
+            ++count;
+            if (walker_.next() == ',') walker_.consume();
+        }
+        const std::size_t array_end = walker_.offset();
+        const bool rest_may_be_left_out =
+            std::all_of(slots_.begin() + static_cast<std::ptrdiff_t>(count), slots_.end(),
+                        [](const FieldSlot& slot) { return slot.may_end_array; });
+        if (count < slots_.size() && !rest_may_be_left_out) {
+            return data_error("invalid length " + std::to_string(count) + ", expected struct " +
+                                  std::string(record_name_) + " with " +
+                                  std::to_string(slots_.size()) +
+                                  (slots_.size() == 1 ? " element" : " elements"),
+                              array_end);
+        }
+        return {};
+    }
+
+    /// After the "{": each named field once; keys the record does not name are passed over.
+    std::expected<void, RecordError> read_object() {
+        std::vector<bool> seen(slots_.size(), false);
+        while (walker_.next() != '}') {
+            const JsonValue key = walker_.value(false, 1);
+            walker_.next();
+            walker_.consume();  // the colon
+            const auto slot = std::find_if(slots_.begin(), slots_.end(),
+                                           [&](const FieldSlot& s) { return s.key == key.text; });
+            if (slot == slots_.end()) {
+                walker_.value(false, 1);
+            } else {
+                const auto i = static_cast<std::size_t>(slot - slots_.begin());
+                if (seen[i]) return data_error(duplicate_field(key.text), key.end);
+                seen[i] = true;
+                std::size_t end = 0;
+                if (auto fault = store_next(*slot, walker_, source_, end)) {
+                    return inside(key.text, std::move(*fault), end);
+                }
+            }
+            if (walker_.next() == ',') walker_.consume();
+        }
+        const std::size_t object_end = walker_.offset();
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (!seen[i] && is_required(slots_[i].kind)) {
+                return data_error(missing_field(slots_[i].key), object_end);
+            }
+        }
+        return {};
+    }
+
+    std::unexpected<RecordError> error(RecordError::Kind kind, std::string text,
+                                       std::size_t offset) const {
+        return std::unexpected(RecordError{kind, std::move(text) + json_position(body_, offset)});
+    }
+    std::unexpected<RecordError> syntax_error(std::string text, std::size_t offset) const {
+        return error(RecordError::Kind::Syntax, std::move(text), offset);
+    }
+    std::unexpected<RecordError> data_error(std::string text, std::size_t offset) const {
+        return error(RecordError::Kind::Data, std::move(text), offset);
+    }
+    /// A fault inside a key's value (or an array element's), named as the record's errors are.
+    std::unexpected<RecordError> inside(std::string place, std::string fault,
+                                        std::size_t offset) const {
+        if (key_in_errors_ == KeyInErrors::Named) fault = std::move(place) + ": " + fault;
+        return data_error(std::move(fault), offset);
+    }
+
+    std::string_view body_;
+    std::string_view record_name_;
+    std::span<const FieldSlot> slots_;
+    JsonSource source_;
+    KeyInErrors key_in_errors_;
+    JsonWalker walker_;
+};
+
 }  // namespace
 
 std::expected<void, RecordError> read_json_fields(std::string_view body,
@@ -215,90 +333,7 @@ std::expected<void, RecordError> read_json_fields(std::string_view body,
     if (!value_end) {
         return std::unexpected(RecordError{RecordError::Kind::Syntax, value_end.error().text});
     }
-    const auto syntax_error = [&](std::string text, std::size_t offset) {
-        return std::unexpected(
-            RecordError{RecordError::Kind::Syntax, std::move(text) + json_position(body, offset)});
-    };
-    const auto data_error = [&](std::string text, std::size_t offset) {
-        return std::unexpected(
-            RecordError{RecordError::Kind::Data, std::move(text) + json_position(body, offset)});
-    };
-    // A fault inside a key's value (or an array element's), named as the record's errors are.
-    const auto inside = [&](std::string place, std::string fault, std::size_t offset) {
-        if (key_in_errors == KeyInErrors::Named) fault = std::move(place) + ": " + fault;
-        return data_error(std::move(fault), offset);
-    };
-    JsonWalker walker(body);
-    const char first = walker.next();
-    const bool array_form = first == '[' && source == JsonSource::RequestBody;
-
-    if (first != '{' && !array_form) {
-        const JsonValue value = walker.value(false, 0);
-        return data_error(invalid("type", value, "struct " + std::string(record_name), source),
-                          value.end);
-    }
-    if (source == JsonSource::ProtocolLine) {
-        const std::size_t rest = body.find_first_not_of(" \t\r\n", *value_end + 1);
-        if (rest != std::string_view::npos) return syntax_error("trailing characters", rest);
-    }
-
-    if (array_form) {
-        walker.consume();
-        std::size_t count = 0;
-        while (walker.next() != ']') {
-            if (count >= slots.size()) {
-                const JsonValue element = walker.value(false, 1);
-                return syntax_error("trailing characters", element.end);
-            }
-            std::size_t end = 0;
-            if (auto fault = store_next(slots[count], walker, source, end)) {
-                return inside("[" + std::to_string(count) + "]", std::move(*fault), end);
-            }
-            ++count;
-            if (walker.next() == ',') walker.consume();
-        }
-        const std::size_t array_end = walker.offset();
-        const bool rest_may_be_left_out =
-            std::all_of(slots.begin() + static_cast<std::ptrdiff_t>(count), slots.end(),
-                        [](const FieldSlot& slot) { return slot.may_end_array; });
-        if (count < slots.size() && !rest_may_be_left_out) {
-            return data_error("invalid length " + std::to_string(count) + ", expected struct " +
-                                  std::string(record_name) + " with " +
-                                  std::to_string(slots.size()) +
-                                  (slots.size() == 1 ? " element" : " elements"),
-                              array_end);
-        }
-        return {};
-    }
-
-    walker.consume();
-    std::vector<bool> seen(slots.size(), false);
-    while (walker.next() != '}') {
-        const JsonValue key = walker.value(false, 1);
-        walker.next();
-        walker.consume();  // the colon
-        const auto slot = std::find_if(slots.begin(), slots.end(),
-                                       [&](const FieldSlot& s) { return s.key == key.text; });
-        if (slot == slots.end()) {
-            walker.value(false, 1);
-        } else {
-            const auto i = static_cast<std::size_t>(slot - slots.begin());
-            if (seen[i]) return data_error(duplicate_field(key.text), key.end);
-            seen[i] = true;
-            std::size_t end = 0;
-            if (auto fault = store_next(*slot, walker, source, end)) {
-                return inside(key.text, std::move(*fault), end);
-            }
-        }
-        if (walker.next() == ',') walker.consume();
-    }
-    const std::size_t object_end = walker.offset();
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (!seen[i] && is_required(slots[i].kind)) {
-            return data_error(missing_field(slots[i].key), object_end);
-        }
-    }
-    return {};
+    return JsonFieldsReader(body, record_name, slots, source, key_in_errors).read(*value_end);
 }
 
 std::expected<void, RecordError> read_query_fields(std::string_view query,

@@ -1,9 +1,5 @@
 #include "http/text_codec.h"
 
-#include <cstdint>
-
-#include "utf8.h"
-
 namespace http {
 
 std::optional<unsigned> hex_digit_value(char c) {
@@ -38,33 +34,12 @@ std::string percent_decode(std::string_view text, bool plus_is_blank) {
     return out;
 }
 
-std::size_t utf8_sequence_length(std::string_view bytes) { return decode_utf8(bytes).length; }
-
-bool is_valid_utf8(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const std::size_t length = utf8_sequence_length(bytes);
-        if (length == 0) return false;
-        bytes.remove_prefix(length);
+bool is_header_value(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 32 || byte == 127)) return false;
     }
     return true;
-}
-
-void take_utf8_sequence(std::string& out, std::string_view& bytes) {
-    const std::size_t length = utf8_sequence_length(bytes);
-    if (length == 0) {
-        out += "\xEF\xBF\xBD";
-        bytes.remove_prefix(1);
-    } else {
-        out.append(bytes.substr(0, length));
-        bytes.remove_prefix(length);
-    }
-}
-
-std::string to_valid_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) take_utf8_sequence(out, bytes);
-    return out;
 }
 
 }  // namespace http

@@ -17,16 +17,7 @@ std::string_view trim_blanks(std::string_view text);
 /// `plus_is_blank` (form data) a "+" becomes a blank.
 std::string percent_decode(std::string_view text, bool plus_is_blank);
 
-/// Length of the well-formed UTF-8 sequence at the start of `bytes` (not empty), or 0.
-std::size_t utf8_sequence_length(std::string_view bytes);
-
-bool is_valid_utf8(std::string_view bytes);
-
-/// Moves the UTF-8 sequence at the start of `bytes` (not empty) to `out`, or U+FFFD for one byte
-/// when it is ill-formed.
-void take_utf8_sequence(std::string& out, std::string_view& bytes);
-
-/// The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
+/// A header field's value may hold tab and the bytes 32 to 126 and 128 to 255.
+bool is_header_value(std::string_view text);
 
 }  // namespace http

@@ -4,7 +4,7 @@
 #include "http/extractors.h"
 #include "http/json_reply.h"
 #include "local_api/authorization.h"
-#include "pairing.h"
+#include "text.h"
 
 const http::RecordSchema<CodexChatPayload> kCodexChatPayload{
     "CodexChatPayload",

@@ -11,10 +11,11 @@
 
 #include "http/extractors.h"
 #include "http/json_reply.h"
+#include "http/text_codec.h"
 #include "local_api/authorization.h"
-#include "pairing.h"
 #include "runtime.h"
 #include "store.h"
+#include "text.h"
 
 namespace {
 
@@ -62,15 +63,6 @@ std::optional<StoredRecording> copy_recording(const AppState& state,
         find_recording(state.pending_recordings->value, recording_id);
     if (recording == nullptr) return std::nullopt;
     return *recording;
-}
-
-/// Tab and the bytes 32 to 126 and 128 to 255.
-bool is_header_value(std::string_view text) {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte != '\t' && (byte < 32 || byte == 127)) return false;
-    }
-    return true;
 }
 
 /// The success answer, or the error answer.
@@ -170,7 +162,7 @@ boost::asio::awaitable<http::Response> get_recording_audio(const AppState& state
                                       [&] { return http::FileBody::open(recording->audio_path); });
     if (!file) co_return http::Response::text(kNotFound, std::string(kAudioFileNotFound));
     std::string media_type = recording->audio_mime_type();
-    if (!is_header_value(media_type)) {
+    if (!http::is_header_value(media_type)) {
         co_return http::Response::text(kInternalError, std::string(kAudioResponseFailed));
     }
     co_return http::Response::file_body(std::move(*file), std::move(media_type));

@@ -8,6 +8,8 @@
 #include "http/text_codec.h"
 #include "local_api/authorization.h"
 #include "local_api/router.h"
+#include "text.h"
+#include "uuid.h"
 
 const http::RecordSchema<PairRequestPayload> kPairRequestPayload{
     "PairRequestPayload",

@@ -7,10 +7,10 @@
 #include "diagnostics.h"
 #include "http/extractors.h"
 #include "http/json_reply.h"
-#include "http/text_codec.h"
 #include "local_api/authorization.h"
-#include "pairing.h"
 #include "runtime.h"
+#include "text.h"
+#include "uuid.h"
 
 namespace {
 
@@ -269,8 +269,8 @@ std::expected<StopRecordingResponse, RecordingRouteError> stop_recording_with_st
         std::uint64_t duration = kept->duration_seconds;
         const auto* exited = stopped.error().get_if<AudioSidecarError::ExitedBeforeReady>();
         if (exited && exited->kept_duration_seconds) duration = *exited->kept_duration_seconds;
-        stopped = SidecarStopResult{http::to_valid_utf8(output_path.native()), duration,
-                                    kept->size_bytes};
+        stopped =
+            SidecarStopResult{to_valid_utf8(output_path.native()), duration, kept->size_bytes};
     }
 
     StoredRecording stored;

@@ -6,6 +6,7 @@
 
 #include "build_config.h"
 #include "diagnostics.h"
+#include "http/text_codec.h"
 #include "local_api/codex_routes.h"
 #include "local_api/health.h"
 #include "local_api/inbox_routes.h"
@@ -24,10 +25,6 @@ constexpr std::string_view kAllowHeaders =
     "content-type,origin,authorization,x-nuvelta-helper-token,x-nuvelta-helper-session";
 constexpr std::string_view kVary =
     "origin, access-control-request-method, access-control-request-headers";
-
-bool is_header_value_byte(unsigned char byte) {
-    return byte == '\t' || (byte >= 32 && byte <= 126) || byte >= 128;
-}
 
 /// A route handler over the shared state.
 using StateHandler = boost::asio::awaitable<http::Response> (*)(const AppState&,
@@ -52,9 +49,7 @@ std::expected<std::vector<std::string>, std::string> origin_header_values(
     std::span<const std::string_view> origins) {
     std::vector<std::string> values;
     for (std::string_view origin : origins) {
-        if (!std::all_of(origin.begin(), origin.end(), [](char c) {
-                return is_header_value_byte(static_cast<unsigned char>(c));
-            })) {
+        if (!http::is_header_value(origin)) {
             return std::unexpected("invalid allowed origin header value: " + std::string(origin));
         }
         values.emplace_back(origin);

@@ -19,7 +19,8 @@
 extern char** environ;
 
 CaptureChild::CaptureChild(const std::filesystem::path& tmpdir,
-                           const std::map<std::string, std::string>& environment) {
+                           const std::map<std::string, std::string>& environment,
+                           const std::vector<std::string>& launcher) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -55,10 +56,13 @@ CaptureChild::CaptureChild(const std::filesystem::path& tmpdir,
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::string program = NUVELTA_SYNTHETIC_AUDIO_BIN;
-    char* argv[] = {program.data(), nullptr};
+    std::vector<std::string> command = launcher;
+    command.emplace_back(NUVELTA_SYNTHETIC_AUDIO_BIN);
+    std::vector<char*> argv;
+    for (std::string& argument : command) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     const int spawned =
-        ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data());
+        ::posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);

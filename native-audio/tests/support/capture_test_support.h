@@ -18,11 +18,14 @@
 
 /// The synthetic capture program as a child with piped standard streams, started as the helper
 /// starts it: every signal at its default disposition, none blocked. Its TMPDIR is the given
-/// directory (so its log goes there) unless the environment names another.
+/// directory (so its log goes there) unless the environment names another. A `launcher` (a
+/// program and its arguments, found on PATH) runs it in its place, the program's path last: a
+/// tracer, for example.
 class CaptureChild {
   public:
     CaptureChild(const std::filesystem::path& tmpdir,
-                 const std::map<std::string, std::string>& environment = {});
+                 const std::map<std::string, std::string>& environment = {},
+                 const std::vector<std::string>& launcher = {});
     ~CaptureChild();
     CaptureChild(const CaptureChild&) = delete;
     CaptureChild& operator=(const CaptureChild&) = delete;

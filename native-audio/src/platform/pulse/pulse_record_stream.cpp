@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "text.h"
+
 PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection, Settings settings,
                                      FragmentHandler handler)
     : connection_(std::move(connection)),
@@ -58,11 +60,7 @@ OSStatus PulseRecordStream::start() {
 }
 
 std::string serverStreamName(std::string_view name) {
-    if (name.size() <= kMaxServerStreamNameBytes) return std::string(name);
-    std::size_t end = kMaxServerStreamNameBytes;
-    // A continuation byte at the cut: the character it belongs to goes whole.
-    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-    return std::string(name.substr(0, end));
+    return std::string(utf8_prefix_within(name, kMaxServerStreamNameBytes));
 }
 
 bool PulseRecordStream::connectLocked(pa_context* context, const std::string& sourceName) {
