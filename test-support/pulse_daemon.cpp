@@ -129,30 +129,71 @@ std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start(cons
     fs::create_directories(directory / "home");
     fs::permissions(directory / "runtime", fs::perms::owner_all);
     std::unique_ptr<PulseDaemon> daemon(new PulseDaemon(directory, config));
-    if (auto started = daemon->startServer(); !started) return std::unexpected(started.error());
-    daemon->exportEnvironment();
-    if (config.server == Server::pipewire) {
+    if (auto up = daemon->bringUp(); !up) return std::unexpected(up.error());
+    return daemon;
+}
+
+std::expected<void, std::string> PulseDaemon::bringUp() {
+    if (auto started = startServer(); !started) return started;
+    exportEnvironment();
+    if (config_.server == Server::pipewire) {
         // PipeWire's PulseAudio server takes the set-up as client commands.
-        for (const std::string& command : setupCommands(config)) {
+        for (const std::string& command : setupCommands(config_)) {
             std::vector<std::string> argv = words(command);
             argv.insert(argv.begin(), "pactl");
+            // A sink that was just made reaches the server's list a moment later: naming it
+            // the default is tried until then.
+            const auto limit = std::chrono::steady_clock::now() + kStartLimit;
+            while (command.starts_with("set-default-") && runCommand(argv) != 0 &&
+                   std::chrono::steady_clock::now() < limit && !endedServer())
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (runCommand(argv) != 0) {
-                const auto ended = daemon->endedServer();
-                return std::unexpected("pactl " + command +
-                                       " failed: " + (ended ? *ended : daemon->log()));
+                const auto ended = endedServer();
+                return std::unexpected("pactl " + command + " failed: " + (ended ? *ended : log()));
             }
         }
     }
-    if (auto clocked = daemon->clockSink(kSpeakers, config.speakersFormat, config.speakersRate,
-                                         config.speakersChannels);
+    if (auto clocked = clockSink(kSpeakers, config_.speakersFormat, config_.speakersRate,
+                                 config_.speakersChannels);
         !clocked)
-        return std::unexpected(clocked.error());
-    if (auto clocked = daemon->clockSink(kMicrophoneInput, config.microphoneFormat,
-                                         config.microphoneRate, config.microphoneChannels);
+        return clocked;
+    if (auto clocked = clockSink(kMicrophoneInput, config_.microphoneFormat, config_.microphoneRate,
+                                 config_.microphoneChannels);
         !clocked)
-        return std::unexpected(clocked.error());
-    if (auto ended = daemon->endedServer()) return std::unexpected(*ended);
-    return daemon;
+        return clocked;
+    if (auto ended = endedServer()) return std::unexpected(*ended);
+    return {};
+}
+
+void PulseDaemon::stopServer(int signal) {
+    for (auto server = servers_.rbegin(); server != servers_.rend(); ++server) {
+        server->process.signal(signal);
+        if (!server->process.waitFor(kStopLimit)) server->process.signal(SIGKILL);
+        server->process.wait();
+    }
+    servers_.clear();
+    // The players lost their server: they end by themselves, or go now.
+    players_.clear();
+    // A killed server leaves its sockets behind; the next start makes them anew.
+    std::error_code ignored;
+    for (const fs::path& socket :
+         {socketPath(), directory_ / "runtime/bus", directory_ / "runtime/pipewire-0",
+          directory_ / "runtime/pipewire-0-manager"})
+        fs::remove(socket, ignored);
+}
+
+std::expected<void, std::string> PulseDaemon::startServerAgain() {
+    if (config_.server != Server::pipewire) return bringUp();
+    const fs::path place = socketPath();
+    staging_ = true;
+    auto up = bringUp();
+    std::error_code error;
+    if (up) fs::rename(socketPath(), place, error);
+    staging_ = false;
+    exportEnvironment();
+    if (up && error)
+        return std::unexpected("could not move the server's socket: " + error.message());
+    return up;
 }
 
 std::expected<void, std::string> PulseDaemon::startServer() {
@@ -163,6 +204,7 @@ std::expected<void, std::string> PulseDaemon::startServer() {
                            {"XDG_CONFIG_HOME", (directory_ / "home/.config").string()},
                            {"XDG_STATE_HOME", (directory_ / "home/.state").string()}};
     if (config_.clockSpeed) options.environment.merge(clockSpeedEnvironment(*config_.clockSpeed));
+    if (staging_) options.environment["PULSE_RUNTIME_PATH"] = socketPath().parent_path().string();
     if (config_.server == Server::pipewire) {
         if (auto started = startPipeWire(options); !started) return started;
     } else {

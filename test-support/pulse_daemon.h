@@ -68,11 +68,25 @@ class PulseDaemon {
     /// The server's default sink.
     std::string defaultSink() const;
 
+    /// Ends the server's processes (and the players, which end with them): SIGKILL for a server
+    /// killed, SIGTERM for one stopped as a service manager stops it. The same daemon can be
+    /// started again.
+    void stopServer(int signal);
+    /// Starts the server again after `stopServer`, set up as at its first start (sinks, source,
+    /// defaults, players); the reason on failure. Clients find it once it is set up, as they find
+    /// a desktop's server once its devices are back: PipeWire's PulseAudio server, which takes
+    /// the set-up as client commands, listens elsewhere until then, and its socket is then moved
+    /// to its place.
+    std::expected<void, std::string> startServerAgain();
+
     /// Points this process at a server address where nothing listens.
     static void exportNoServerEnvironment(const std::filesystem::path& directory);
 
     const std::filesystem::path& directory() const { return directory_; }
-    std::filesystem::path socketPath() const { return directory_ / "runtime/pulse/native"; }
+    std::filesystem::path socketPath() const {
+        return staging_ ? directory_ / "runtime/pulse-staged/native"
+                        : directory_ / "runtime/pulse/native";
+    }
     /// The end of each server process's log, for failure messages.
     std::string log() const;
 
@@ -81,6 +95,8 @@ class PulseDaemon {
 
     /// Starts the server's processes and waits for its socket.
     std::expected<void, std::string> startServer();
+    /// `startServer`, then the set-up of the sinks and their players.
+    std::expected<void, std::string> bringUp();
     std::expected<void, std::string> startPipeWire(const TestProcess::Options& options);
     /// Starts one server process, its output going to its own log.
     std::expected<void, std::string> startServerProcess(const std::vector<std::string>& argv,
@@ -98,6 +114,8 @@ class PulseDaemon {
 
     std::filesystem::path directory_;
     Config config_;
+    /// The PulseAudio server listens at its staged place while it is set up again.
+    bool staging_ = false;
     struct ServerProcess {
         std::string name;
         TestProcess process;

@@ -250,13 +250,15 @@ std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar_within(
     }
     if (!status) return std::unexpected(Io{status.error()});
     auto error_text = sidecar.stderr.finish();
-    if (!sent) return std::unexpected(Io{sent.error()});
     if (!error_text) return std::unexpected(Io{error_text.error()});
 
     auto rest = read_rest(std::move(sidecar.stdout));
     const auto line = rest ? last_non_empty_line(*rest) : std::nullopt;
     const auto payload = line ? std::optional(decode_stop_result_payload(*line)) : std::nullopt;
     const StopResultPayload* result = payload && *payload ? &**payload : nullptr;
+    // A child that ended its recording by itself could not read the stop line: its own stop
+    // result says why it ended.
+    if (!sent && !(result && result->error)) return std::unexpected(Io{sent.error()});
     // A failure after a partial capture: its stop result names it and the file stays valid.
     if (result && result->error) {
         return std::unexpected(

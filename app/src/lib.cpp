@@ -5,6 +5,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -319,6 +323,7 @@ std::expected<void, std::string> setup_app(WindowShell& app, AppState state) {
         return std::unexpected(refreshed.error().text());
     }
     app.manage(tray->clone());
+    spawn_capture_watch(app, state);
     spawn_tray_sync(app, std::move(*tray), std::move(state));
     return {};
 }
@@ -366,6 +371,49 @@ boost::asio::awaitable<void> recording_toggle_task(WindowShell& app) {
 }
 
 }  // namespace
+
+// A capture child that exits without being stopped has ended its recording by itself (its
+// sound server did not come back); nothing else ends one.
+bool capture_ended_by_itself(const AppState& state) {
+    std::lock_guard lock(state.active_sidecar->mutex);
+    const auto& sidecar = state.active_sidecar->value;
+    if (!sidecar) return false;
+    auto exited = sidecar->child.try_wait();
+    return exited && *exited;
+}
+
+namespace {
+
+constexpr auto kCaptureWatchPeriod = std::chrono::milliseconds(500);
+
+boost::asio::awaitable<void> capture_watch_loop(WindowShell& app, AppState state) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (true) {
+        if (capture_ended_by_itself(state)) {
+            // Saved like a stop, and the user is told now rather than at the stop. A stop that
+            // got there first leaves nothing to do.
+            // (The state lives in this frame: a copy captured in the awaited call would be
+            // destroyed twice by g++ 12.)
+            auto stopped = co_await run_blocking(app.runtime().blocking_pool(), [&state] {
+                return stop_recording_with_stopper(state);
+            });
+            refresh_managed_tray(app, state, autostart_flag(app));
+            if (!stopped && stopped.error().status != 409) {
+                print_diagnostic("macOS helper recording ended by itself: " + stopped.error().text);
+                show_helper_notification(app, kRecordingEndedTitle, stopped.error().text);
+            }
+        }
+        timer.expires_after(kCaptureWatchPeriod);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+}
+
+}  // namespace
+
+void spawn_capture_watch(WindowShell& app, AppState state) {
+    boost::asio::co_spawn(app.runtime().next_context(), capture_watch_loop(app, std::move(state)),
+                          boost::asio::detached);
+}
 
 void spawn_recording_toggle(WindowShell& app) {
     boost::asio::co_spawn(app.runtime().next_context(), recording_toggle_task(app),

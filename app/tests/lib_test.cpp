@@ -412,6 +412,38 @@ TEST_F(ShellRecording, QuitWhileRecordingPutsTheRecordingInTheInboxBeforeTheLoop
     EXPECT_TRUE(active_id().empty());
 }
 
+// A capture that ends by itself (its sound server did not come back) is saved to the inbox and
+// told at once, without waiting for anyone to stop it.
+TEST_F(ShellRecording, ACaptureThatEndsByItselfIsSavedAndToldAtOnce) {
+    ScopedEnv script("NUVELTA_FAKE_CAPTURE", "ends_by_itself");
+    ScopedEnv samples("NUVELTA_FAKE_CAPTURE_SAMPLES", "96000");
+    const std::string error =
+        "System audio capture stopped while recording: the sound server went away (Connection "
+        "terminated); it did not come back within 10 s";
+    ScopedEnv text("NUVELTA_FAKE_CAPTURE_STDERR", error);
+    testing::internal::CaptureStderr();
+    auto started = start_recording_from_shell(fixture.state, "web", std::string("Weekly"));
+    ASSERT_TRUE(started) << started.error();
+    const auto shown = fixture.shell->wait_for_notifications(1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(shown.size(), 1u);
+    // The same text as the stop would have answered.
+    const std::string told = "El sidecar de audio termino antes de iniciar: " + error +
+                             ". El audio grabado quedo en el inbox local.";
+    EXPECT_EQ(shown[0], (Notification{"La grabacion se detuvo", told}));
+    EXPECT_TRUE(active_id().empty());
+    EXPECT_EQ(entry_text(0), "Estado: No conectado");
+    const auto stored = fixture.state.store->load_pending_recordings();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(stored->front().id, started->recording_id);
+    EXPECT_EQ(stored->front().state, "pending_claim");
+    EXPECT_EQ(stored->front().size_bytes, 44u + 96000u * 4);
+    EXPECT_EQ(err, "macOS helper recording ended by itself: " + told + "\n");
+    // Nothing is left to stop.
+    EXPECT_FALSE(stop_recording_from_shell(fixture.state));
+}
+
 TEST_F(ShellRecording, TwoPressesWhileTheFirstStartWaitsStartOneRecording) {
     ScopedEnv script("NUVELTA_FAKE_CAPTURE", "ready_on_release");
     ScopedEnv dir("NUVELTA_FAKE_CAPTURE_DIR", fixture.dir.path().string());

@@ -4,6 +4,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cctype>
+#include <cstdio>
+#include <utility>
 
 #include "permissions.h"
 #include "source_conversion.h"
@@ -45,6 +47,7 @@ AudioTapSession::AudioTapSession(StartRequest request, std::shared_ptr<AudioPlat
       callbackQueue_(kCallbackQueueLabel) {}
 
 AudioTapSession::~AudioTapSession() {
+    stopSupervisor();
     // The platform must not call into queues that are about to go.
     teardownCaptureGraph();
 }
@@ -79,14 +82,31 @@ std::expected<void, CaptureError> AudioTapSession::start() {
 
     startedAt_ = std::chrono::steady_clock::now();
     isRunning_ = true;
+    try {
+        supervisor_ = std::thread([this] { superviseCapture(); });
+    } catch (const std::system_error&) {
+        logSidecarTrace(
+            "Could not start the capture supervisor: a sound server that goes away "
+            "ends the recording.");
+    }
     return {};
 }
 
 std::expected<StopResult, CaptureError> AudioTapSession::stop() {
+    // The supervisor sets capture up under the state lock: it ends first.
+    stopSupervisor();
     std::lock_guard lock(stateLock);
     if (!isRunning_) {
         if (finalizedResult_) return *finalizedResult_;
         return std::unexpected(AudioTapSessionError::sessionNotRunning());
+    }
+    {
+        // Stopped while the sound server was away: the recording ends where its sound did.
+        std::lock_guard supervisor(supervisorMutex_);
+        if (lost_ && lossFailure_) {
+            recordAsyncFailure(*lossFailure_, FailedPart::none);
+            if (!capturedUntil_) capturedUntil_ = lostAt_;
+        }
     }
     teardownCaptureGraph();
     // A stopped device hands its last buffered piece to the tap queue: let the tap queue pass
@@ -105,9 +125,10 @@ std::expected<StopResult, CaptureError> AudioTapSession::stop() {
     });
     isRunning_ = false;
 
-    // The time it ran; the writer weighs it against what the file holds.
-    const auto elapsed = startedAt_ ? std::chrono::steady_clock::now() - *startedAt_
-                                    : std::chrono::steady_clock::duration{};
+    // The time it ran (up to where its sound ended, when its sound server went away for good);
+    // the writer weighs it against what the file holds.
+    const auto endedAt = capturedUntil_.value_or(std::chrono::steady_clock::now());
+    const auto elapsed = startedAt_ ? endedAt - *startedAt_ : std::chrono::steady_clock::duration{};
     auto result = writer_.finalize(elapsed);
     if (!result) return std::unexpected(result.error());
     if (failure) result->error = description(*failure);
@@ -122,6 +143,10 @@ std::optional<CaptureError> AudioTapSession::recordingFailure() {
 
 void AudioTapSession::teardownCaptureGraph() {
     stopMixerTimer();
+    teardownSources();
+}
+
+void AudioTapSession::teardownSources() {
     if (microphoneEngine_ && microphoneEngine_->isRunning()) {
         microphoneEngine_->removeTap(kMicrophoneBus);
         microphoneEngine_->stop();
@@ -168,40 +193,176 @@ bool AudioTapSession::drops(FailedPart part) {
            (part == FailedPart::microphone && microphoneFailed_);
 }
 
-// Capture that ends by itself brings no more buffers: only the report is left to do.
-void AudioTapSession::handleCaptureEnded(const char* source, const PlatformError& failure) {
-    recordAsyncFailure(AudioTapSessionError::captureEnded(source, failure.localizedDescription),
-                       FailedPart::none);
+// Capture that ends by itself brings no more buffers. A stream taken away is only reported; a
+// sound server that went away is waited for by the supervisor.
+void AudioTapSession::handleCaptureEnded(const char* source, const PlatformError& failure,
+                                         AudioCaptureEnd end, int generation) {
+    auto error = AudioTapSessionError::captureEnded(source, failure.localizedDescription);
+    if (end != AudioCaptureEnd::serviceLost) {
+        recordAsyncFailure(std::move(error), FailedPart::none);
+        return;
+    }
+    std::lock_guard lock(supervisorMutex_);
+    if (generation != generation_) return;
+    if (!lost_) {
+        lost_ = true;
+        lostAt_ = std::chrono::steady_clock::now();
+        lossFailure_ = std::move(error);
+        supervisorWake_.notify_all();
+    } else if (settingUpAgain_) {
+        lostAgain_ = true;
+    }
+}
+
+int AudioTapSession::currentGeneration() {
+    std::lock_guard lock(supervisorMutex_);
+    return generation_;
+}
+
+void AudioTapSession::trace(const char* message) {
+    if (!quietSetUp_) logSidecarTrace(message);
+}
+
+// The supervisor.
+
+void AudioTapSession::stopSupervisor() {
+    {
+        std::lock_guard lock(supervisorMutex_);
+        supervisorQuit_ = true;
+    }
+    supervisorWake_.notify_all();
+    if (supervisor_.joinable()) supervisor_.join();
+}
+
+void AudioTapSession::superviseCapture() {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock lock(supervisorMutex_);
+    for (;;) {
+        supervisorWake_.wait(lock, [this] { return supervisorQuit_ || lost_; });
+        if (supervisorQuit_) return;
+        const Clock::time_point lostAt = lostAt_;
+        lock.unlock();
+        logSidecarTrace("The sound server went away. Setting capture up again.");
+        Clock::time_point gapStart = lostAt;
+        for (;;) {
+            // While the server's devices come up, it may name an output's monitor as its
+            // default source for a moment: a microphone is waited for, for half the wait (a
+            // machine without one then records what the server offers, as at the start).
+            const bool back =
+                setUpCaptureAgain(gapStart, Clock::now() >= lostAt + kReconnectLimit / 2);
+            lock.lock();
+            settingUpAgain_ = false;
+            if (supervisorQuit_) return;
+            if (back) {
+                if (std::exchange(lostAgain_, false)) {
+                    // Gone again while it was set up: a new wait, from now.
+                    lostAt_ = Clock::now();
+                } else {
+                    lost_ = false;
+                    const double seconds =
+                        std::chrono::duration<double>(Clock::now() - lostAt).count();
+                    lock.unlock();
+                    char text[96];
+                    std::snprintf(text, sizeof text,
+                                  "Capture set up again after %.2f s without the sound server.",
+                                  seconds);
+                    logSidecarTrace(text);
+                    lock.lock();
+                }
+                break;
+            }
+            if (Clock::now() >= lostAt + kReconnectLimit) {
+                // Not back in time: the recording ends here, and its owner is told at once.
+                auto failure = lossFailure_;
+                lock.unlock();
+                {
+                    std::lock_guard state(stateLock);
+                    if (!capturedUntil_) capturedUntil_ = lostAt;
+                }
+                if (failure) {
+                    auto ended = std::get<AudioTapSessionError>(*failure);
+                    ended.text += "; it did not come back within " +
+                                  std::to_string(kReconnectLimit.count()) + " s";
+                    recordAsyncFailure(ended, FailedPart::none);
+                }
+                logSidecarTrace("The sound server did not come back. Ending the recording.");
+                if (endedHandler_) endedHandler_();
+                return;
+            }
+            supervisorWake_.wait_for(lock, kReconnectInterval, [this] { return supervisorQuit_; });
+            if (supervisorQuit_) return;
+            lock.unlock();
+        }
+    }
+}
+
+bool AudioTapSession::setUpCaptureAgain(std::chrono::steady_clock::time_point& gapStart,
+                                        bool anySource) {
+    std::lock_guard lock(stateLock);
+    if (!isRunning_) return true;
+    // What the old sources delivered is in the backlogs before the gap opens.
+    teardownSources();
+    callbackQueue_.sync([] {});
+    mixQueue_.sync([this, gapStart] { mixer_.interrupt(gapStart); });
+    if (!anySource && !platform_->hasDefaultAudioCaptureDevice()) return false;
+
+    {
+        std::lock_guard supervisor(supervisorMutex_);
+        ++generation_;
+        settingUpAgain_ = true;
+    }
+    // The new server's formats may differ: the converters are made anew.
+    systemFormat_.reset();
+    systemConverter_.reset();
+    microphoneEngine_ = platform_->makeAudioEngine();
+    // The gap closes with the first buffer of the new sources.
+    mixQueue_.sync([this] {
+        if (auto reopened = mixer_.reopen(writer_); !reopened)
+            recordAsyncFailure(reopened.error(), FailedPart::writer);
+    });
+    quietSetUp_ = true;
+    auto configured = configureMicrophoneCapture();
+    if (configured) configured = configureSystemTapCapture();
+    quietSetUp_ = false;
+    if (configured) return true;
+    teardownSources();
+    callbackQueue_.sync([] {});
+    // What the attempt captured is written before the gap, which opens anew.
+    gapStart = std::chrono::steady_clock::now();
+    mixQueue_.sync([this, gapStart] { mixer_.interrupt(gapStart); });
+    return false;
 }
 
 // Microphone.
 
 std::expected<void, CaptureError> AudioTapSession::configureMicrophoneCapture() {
-    logSidecarTrace("Reading the microphone input node format.");
+    trace("Reading the microphone input node format.");
     const AudioFormat inputFormat = microphoneEngine_->inputFormat(kMicrophoneBus);
     if (inputFormat.channelCount() == 0)
         return std::unexpected(AudioTapSessionError::missingMicrophoneInput());
 
-    logSidecarTrace("Creating the microphone converter.");
+    trace("Creating the microphone converter.");
     microphoneConverter_ = AudioConverter::create(inputFormat, writer_.targetFormat());
 
     microphoneEngine_->removeTap(kMicrophoneBus);
-    logSidecarTrace("Installing the microphone tap.");
+    trace("Installing the microphone tap.");
     std::weak_ptr<AudioTapSession> weak = weak_from_this();
     microphoneEngine_->installTap(kMicrophoneBus, kMicrophoneTapBufferSize, inputFormat,
                                   [weak](std::shared_ptr<PcmBuffer> buffer) {
                                       if (auto self = weak.lock())
                                           self->handleMicrophoneBuffer(std::move(buffer));
                                   });
-    microphoneEngine_->setFailureHandler([weak](const PlatformError& failure) {
-        if (auto self = weak.lock()) self->handleCaptureEnded("Microphone", failure);
+    microphoneEngine_->setFailureHandler([weak, generation = currentGeneration()](
+                                             const PlatformError& failure, AudioCaptureEnd end) {
+        if (auto self = weak.lock())
+            self->handleCaptureEnded("Microphone", failure, end, generation);
     });
     microphoneEngine_->prepare();
 
-    logSidecarTrace("Starting the microphone engine.");
+    trace("Starting the microphone engine.");
     if (auto started = microphoneEngine_->start(); !started)
         return std::unexpected(started.error());
-    logSidecarTrace("Microphone engine started.");
+    trace("Microphone engine started.");
     return {};
 }
 
@@ -273,44 +434,47 @@ std::expected<void, CaptureError> AudioTapSession::configureSystemTapCapture() {
         }
     }
 
-    logSidecarTrace("Calling AudioHardwareCreateProcessTap.");
+    trace("Calling AudioHardwareCreateProcessTap.");
     auto tapID = platform_->createProcessTap(tap);
     if (!tapID)
         return std::unexpected(
             AudioTapSessionError::coreAudio("create the Core Audio tap", tapID.error()));
     systemTapID_ = *tapID;
-    logSidecarTrace("AudioHardwareCreateProcessTap succeeded.");
+    trace("AudioHardwareCreateProcessTap succeeded.");
 
     const AggregateDeviceDescription aggregate{.name = kAggregateDeviceName,
                                                .uid = newDeviceUID(),
                                                .isPrivate = true,
                                                .tapAutoStart = true};
-    logSidecarTrace("Calling AudioHardwareCreateAggregateDevice.");
+    trace("Calling AudioHardwareCreateAggregateDevice.");
     auto deviceID = platform_->createAggregateDevice(aggregate);
     if (!deviceID)
         return std::unexpected(
             AudioTapSessionError::coreAudio("create the aggregate device", deviceID.error()));
     aggregateDeviceID_ = *deviceID;
-    logSidecarTrace("AudioHardwareCreateAggregateDevice succeeded.");
+    trace("AudioHardwareCreateAggregateDevice succeeded.");
 
-    logSidecarTrace("Reading the tap UID.");
+    trace("Reading the tap UID.");
     auto tapUID = readTapUID(systemTapID_);
     if (!tapUID) return std::unexpected(tapUID.error());
 
-    logSidecarTrace("Setting the aggregate-device tap list.");
+    trace("Setting the aggregate-device tap list.");
     if (auto attached = setTapList(aggregateDeviceID_, {*tapUID}); !attached)
         return std::unexpected(attached.error());
 
-    logSidecarTrace("Reading the aggregate-device stream format.");
+    trace("Reading the aggregate-device stream format.");
     auto format = readStreamFormat(aggregateDeviceID_);
     if (!format) return std::unexpected(format.error());
     systemFormat_ = *format;
 
-    logSidecarTrace("Calling AudioDeviceCreateIOProcIDWithBlock.");
+    trace("Calling AudioDeviceCreateIOProcIDWithBlock.");
     std::weak_ptr<AudioTapSession> weak = weak_from_this();
-    platform_->setDeviceFailureHandler(aggregateDeviceID_, [weak](const PlatformError& failure) {
-        if (auto self = weak.lock()) self->handleCaptureEnded("System audio", failure);
-    });
+    platform_->setDeviceFailureHandler(
+        aggregateDeviceID_, [weak, generation = currentGeneration()](const PlatformError& failure,
+                                                                     AudioCaptureEnd end) {
+            if (auto self = weak.lock())
+                self->handleCaptureEnded("System audio", failure, end, generation);
+        });
     auto proc = platform_->createIOProc(aggregateDeviceID_, callbackQueue_,
                                         [weak](std::span<const AudioBuffer> input) {
                                             if (auto self = weak.lock())
@@ -320,14 +484,14 @@ std::expected<void, CaptureError> AudioTapSession::configureSystemTapCapture() {
         return std::unexpected(
             AudioTapSessionError::coreAudio("create the aggregate IOProc", proc.error()));
     ioProcID_ = *proc;
-    logSidecarTrace("AudioDeviceCreateIOProcIDWithBlock succeeded.");
+    trace("AudioDeviceCreateIOProcIDWithBlock succeeded.");
 
-    logSidecarTrace("Calling AudioDeviceStart.");
+    trace("Calling AudioDeviceStart.");
     if (const OSStatus status = platform_->deviceStart(aggregateDeviceID_, *ioProcID_);
         status != kAudioNoError)
         return std::unexpected(
             AudioTapSessionError::coreAudio("start the aggregate device", status));
-    logSidecarTrace("AudioDeviceStart succeeded.");
+    trace("AudioDeviceStart succeeded.");
     return {};
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include "bridge_payloads.h"
 #include "capture_errors.h"
@@ -26,18 +29,37 @@
 /// first one is kept (first one wins) and reported by stop with the finished file; a faulty
 /// source's later audio is dropped while the other source goes on; after a failed write nothing
 /// more is written.
+///
+/// When the sound server goes away mid-recording, a thread of the session (the supervisor) sets
+/// capture up anew on the server's new default output and microphone as soon as the server is
+/// back, within `kReconnectLimit`; the gap goes into the file as silence of its length on the
+/// clock. A server that does not come back in time ends the recording by itself: the session's
+/// ended handler tells its owner, whose stop then finishes the file and reports the failure.
 class AudioTapSession : public std::enable_shared_from_this<AudioTapSession> {
   public:
     static constexpr std::chrono::milliseconds mixInterval{20};
     static constexpr const char* kMixQueueLabel = "com.nuvelta.helper.audio.mix";
     static constexpr const char* kCallbackQueueLabel = "com.nuvelta.helper.audio.tap";
     static constexpr const char* kAggregateDeviceName = "Nuvelta Helper Capture";
+    /// How long a sound server that went away is waited for. A restart of the whole sound stack
+    /// (the server, its session manager and its devices) takes a second or two, some more on a
+    /// loaded machine; ten seconds covers that several times over, while a meeting that lost its
+    /// sound learns of it soon enough for the user to act.
+    static constexpr std::chrono::seconds kReconnectLimit{10};
+    /// Between two attempts to set capture up again: a server that is not there refuses at once,
+    /// so trying often costs little and keeps the gap short.
+    static constexpr std::chrono::milliseconds kReconnectInterval{200};
 
     /// Builds the session and its WAV writer (which creates the file); starts no device.
     static std::expected<std::shared_ptr<AudioTapSession>, CaptureError> init(
         StartRequest request, std::shared_ptr<AudioPlatform> platform);
     /// Stops whatever capture still runs (devices only: the file stays as it is).
     ~AudioTapSession();
+
+    /// Set before `start`: called once, on the supervisor's thread, when the recording ended by
+    /// itself (the sound server did not come back in time). It must return at once; the owner
+    /// then calls `stop`, which reports the failure with the finished file.
+    void setEndedHandler(std::function<void()> handler) { endedHandler_ = std::move(handler); }
 
     std::expected<void, CaptureError> start();
     /// Ends capture and finalises the file. A failure met while recording does not fail the
@@ -58,6 +80,11 @@ class AudioTapSession : public std::enable_shared_from_this<AudioTapSession> {
                     WaveWriter writer);
 
     void teardownCaptureGraph();
+    /// The sources only: the microphone engine, the I/O proc, the device and the tap.
+    void teardownSources();
+    /// A trace line of set-up, left out while capture is set up anew (the attempts would
+    /// otherwise fill the trace without bound).
+    void trace(const char* message);
     std::expected<void, CaptureError> configureMicrophoneCapture();
     std::expected<void, CaptureError> configureSystemTapCapture();
 
@@ -85,7 +112,19 @@ class AudioTapSession : public std::enable_shared_from_this<AudioTapSession> {
     void recordAsyncFailure(CaptureError error, FailedPart part);
     /// True when that source's audio (or, for `writer`, any audio) is dropped.
     bool drops(FailedPart part);
-    void handleCaptureEnded(const char* source, const PlatformError& failure);
+    /// `generation` is that of the capture graph whose source ended.
+    void handleCaptureEnded(const char* source, const PlatformError& failure, AudioCaptureEnd end,
+                            int generation);
+    int currentGeneration();
+    /// The supervisor's thread: waits for the sound server to go away, then sets capture up
+    /// again until it is back or the wait is over.
+    void superviseCapture();
+    /// One attempt, under `stateLock`: true once capture runs again (or the session stopped).
+    /// Unless `anySource`, only once the server names a microphone as its default source.
+    /// `gapStart` is where the gap began; a failed attempt opens it anew.
+    bool setUpCaptureAgain(std::chrono::steady_clock::time_point& gapStart, bool anySource);
+    /// Ends the supervisor and waits for it; called without `stateLock`.
+    void stopSupervisor();
 
     std::shared_ptr<AudioPlatform> platform_;
     const StartRequest request_;
@@ -112,4 +151,24 @@ class AudioTapSession : public std::enable_shared_from_this<AudioTapSession> {
     bool systemFailed_ = false;
     bool microphoneFailed_ = false;
     bool writerFailed_ = false;
+
+    std::function<void()> endedHandler_;
+    /// Where the recording's timeline ended, when its sources went away for good (`stateLock`).
+    std::optional<std::chrono::steady_clock::time_point> capturedUntil_;
+    /// Set while capture is set up anew (`stateLock`).
+    bool quietSetUp_ = false;
+    std::thread supervisor_;
+    std::mutex supervisorMutex_;
+    std::condition_variable supervisorWake_;
+    // Guarded by `supervisorMutex_`.
+    bool supervisorQuit_ = false;
+    /// Counts the capture graphs set up; a source of an earlier one is gone already.
+    int generation_ = 0;
+    /// The sound server went away, and capture is not set up again yet.
+    bool lost_ = false;
+    /// An attempt is under way, and a source it made already ended too.
+    bool settingUpAgain_ = false;
+    bool lostAgain_ = false;
+    std::chrono::steady_clock::time_point lostAt_;
+    std::optional<CaptureError> lossFailure_;
 };

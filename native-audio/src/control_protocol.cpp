@@ -1,5 +1,6 @@
 #include "control_protocol.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -51,6 +52,19 @@ std::expected<std::optional<std::string>, SidecarRuntimeError> FramedStdinReader
         buffer.clear();
         if (SidecarControlProtocol::trimmed(last).empty()) return std::nullopt;
         return last;
+    }
+}
+
+bool FramedStdinReader::waitForInput(int wakeDescriptor) {
+    if (buffer.find('\n') != std::string::npos) return true;
+    std::array<pollfd, 2> descriptors{pollfd{fileDescriptor, POLLIN, 0},
+                                      pollfd{wakeDescriptor, POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(descriptors.data(), descriptors.size(), -1);
+        if (ready < 0 && errno == EINTR) continue;
+        // A failed poll leaves the answer to the read.
+        if (ready < 0 || descriptors[0].revents != 0) return true;
+        if (descriptors[1].revents != 0) return false;
     }
 }
 

@@ -25,6 +25,9 @@ class FramedStdinReader {
 
     /// The next non-blank frame without its LF and untrimmed; none at end of input.
     std::expected<std::optional<std::string>, SidecarRuntimeError> readFrame();
+    /// Waits until `readFrame` has something to return at once (a frame in the buffer, input,
+    /// its end or an error) or `wakeDescriptor` becomes readable; false in the second case.
+    bool waitForInput(int wakeDescriptor);
 
   private:
     int fileDescriptor;

@@ -1,5 +1,6 @@
 #include "helper_audio_main.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,6 +12,7 @@
 #include "diagnostics.h"
 #include "platform/audio_platform.h"
 #include "trace_log.h"
+#include "unique_fd.h"
 #include "write_all.h"
 
 namespace {
@@ -29,6 +31,17 @@ std::expected<void, CaptureError> writeFrame(const std::string& json) {
 // (nobody would hear of it, nor stop it), and the file is finished all the same.
 std::expected<void, CaptureError> runSession(AudioTapSession& session, FramedStdinReader& reader,
                                              bool& captureStarted) {
+    // A recording that ends by itself (its sound server did not come back) wakes the wait for
+    // the stop frame through this pipe, so that the helper learns of it at once. The session's
+    // stop ends its supervisor before this returns, and with it every use of the pipe.
+    UniqueFd endedRead, endedWrite;
+    if (int ends[2]; ::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        endedRead = UniqueFd(ends[0]);
+        endedWrite = UniqueFd(ends[1]);
+        session.setEndedHandler([wake = endedWrite.get()] {
+            [[maybe_unused]] const ssize_t ignored = ::write(wake, "x", 1);
+        });
+    }
     logSidecarTrace("Starting the audio tap session.");
     if (auto started = session.start(); !started) return std::unexpected(started.error());
     logSidecarTrace("Audio tap session reached ready state.");
@@ -37,13 +50,18 @@ std::expected<void, CaptureError> runSession(AudioTapSession& session, FramedStd
     std::optional<CaptureError> inputFailure;
     if (auto ready = writeFrame(encode(ReadyFrame{})); !ready) {
         inputFailure = ready.error();
-    } else if (auto frame = reader.readFrame(); !frame) {
-        inputFailure = frame.error();
-    } else if (*frame) {
-        if (auto stop = SidecarControlProtocol::parseStopFrame(**frame); !stop)
-            inputFailure = stop.error();
+        logSidecarTrace("Stop signal received. Finalizing capture.");
+    } else if (endedRead && !reader.waitForInput(endedRead.get())) {
+        logSidecarTrace("The recording ended by itself. Finalizing capture.");
+    } else {
+        if (auto frame = reader.readFrame(); !frame) {
+            inputFailure = frame.error();
+        } else if (*frame) {
+            if (auto stop = SidecarControlProtocol::parseStopFrame(**frame); !stop)
+                inputFailure = stop.error();
+        }
+        logSidecarTrace("Stop signal received. Finalizing capture.");
     }
-    logSidecarTrace("Stop signal received. Finalizing capture.");
     auto result = session.stop();
     if (!result) return std::unexpected(result.error());
     std::optional<CaptureError> failure = session.recordingFailure();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <vector>
 
 #include "audio_units.h"
@@ -33,8 +34,8 @@ class SourceMixer {
     /// does not hold the file back noticeably.
     static constexpr std::chrono::milliseconds kStallLimit{300};
 
-    /// Adds a converted buffer of `source` (see `SampleBacklog::append`).
-    void append(Source source, const PcmBuffer& buffer);
+    /// Adds a converted buffer of `source` (see `SampleBacklog::append`) that arrived at `now`.
+    void append(Source source, const PcmBuffer& buffer, Clock::time_point now = Clock::now());
     /// One tick at `now`: mixes and writes up to `kFramesPerTick` frames. The first tick starts
     /// both sources' stall clocks. The writer's error ends it.
     std::expected<void, CaptureError> tick(WaveWriter& writer, Clock::time_point now);
@@ -43,6 +44,17 @@ class SourceMixer {
     /// Drops everything pending.
     void clear();
 
+    /// Both sources stopped delivering at `at` and will be set up anew (the sound server went
+    /// away): a gap of the recording opens. Ticks meanwhile write what is left. A call with the
+    /// same time while the gap is open changes nothing (a failed set-up keeps the gap).
+    void interrupt(Clock::time_point at);
+    /// Right before the sources are set up anew: writes everything pending. Each source's first
+    /// buffer after this is then placed at the time its first sample was captured (its arrival
+    /// less its length), measured on the clock from the gap's start: the first source's gap is
+    /// written as silence at once, the other's remainder waits as silence in its backlog. So
+    /// what comes after the gap is written at its true time. The gap closes once both came.
+    std::expected<void, CaptureError> reopen(WaveWriter& writer);
+
   private:
     struct Feed {
         SampleBacklog backlog;
@@ -50,6 +62,8 @@ class SourceMixer {
         bool delivered = false;
         /// The tick that last saw something delivered (or the first tick).
         Clock::time_point heardAt;
+        /// Its first buffer after a reopened gap has not come yet.
+        bool awaitingFirst = false;
     };
 
     Feed& feed(Source source) { return source == Source::system ? system_ : microphone_; }
@@ -59,6 +73,18 @@ class SourceMixer {
     Feed system_;
     Feed microphone_;
     bool ticking_ = false;
+    /// When the open gap began, if one is open.
+    std::optional<Clock::time_point> interruptedAt_;
+    /// The gap was reopened: frames written since then are counted in `writtenInGap_`.
+    bool reopened_ = false;
+    Frames writtenInGap_{0};
+    /// The first source's gap, written before anything else.
+    Frames silenceOwed_{0};
+    /// Places the first buffer of `into` after a gap (see `reopen`).
+    void closeGap(Feed& into, const PcmBuffer& buffer, Clock::time_point now);
+    std::expected<void, CaptureError> writeZeros(Frames frames, WaveWriter& writer);
+    /// Writes `silenceOwed_`.
+    std::expected<void, CaptureError> writeSilenceOwed(WaveWriter& writer);
     // Kept from tick to tick: a tick allocates nothing once these have grown.
     std::vector<float> systemLeft_, systemRight_, microphoneLeft_, microphoneRight_, left_, right_;
 };

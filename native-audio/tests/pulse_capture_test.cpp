@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -241,6 +242,175 @@ INSTANTIATE_TEST_SUITE_P(
                     OutputChange{"PipeWirePicked", PulseDaemon::Server::pipewire, false},
                     OutputChange{"PipeWireUnplugged", PulseDaemon::Server::pipewire, true}),
     [](const testing::TestParamInfo<OutputChange>& info) { return std::string(info.param.name); });
+
+// A sound server that restarts mid-recording (killed and started again, or restarted by the
+// user's service manager as one does for a headset that misbehaves) is followed: capture goes on
+// on the new server, into the same file, and the time without a server is silence of its length.
+struct ServerRestart {
+    const char* name;
+    PulseDaemon::Server server;
+    /// How the server ends: killed (SIGKILL), or stopped as a service manager stops it (SIGTERM).
+    int signal;
+};
+
+class ServerRestartTest : public testing::TestWithParam<ServerRestart> {
+  protected:
+    /// A daemon of the test's server with a 440 Hz tone playing into the speakers, and a
+    /// recording of it that has run for two seconds.
+    void startRecording() {
+        auto started = PulseDaemon::start({.server = GetParam().server});
+        ASSERT_TRUE(started) << started.error();
+        daemon_ = std::move(*started);
+        ASSERT_TRUE(makeTone(temp_ / "before.wav", 440, 10));
+        auto player = playInto(PulseDaemon::kSpeakers, temp_ / "before.wav");
+        ASSERT_TRUE(player);
+        player_.emplace(std::move(*player));
+        ASSERT_TRUE(daemon_->waitForPlayers(1)) << daemon_->log();
+        capture_.emplace(temp_.path(), trace_);
+        ASSERT_TRUE(capture_->start(output_)) << lastBytes(readFile(trace_));
+        ready_ = Clock::now();
+        std::this_thread::sleep_for(2s);
+    }
+    double now() const { return secondsBetween(ready_, Clock::now()); }
+
+    TempDir temp_;
+    const fs::path output_ = temp_ / "recording.wav";
+    const fs::path trace_ = temp_ / "stderr.txt";
+    std::unique_ptr<PulseDaemon> daemon_;
+    std::optional<TestProcess> player_;
+    std::optional<RealCapture> capture_;
+    Clock::time_point ready_;
+};
+
+/// The first time from `from` seconds on where the `hz` tone of a 50 ms window is clearly there.
+double toneOnset(const std::vector<std::int16_t>& samples, double from, double hz) {
+    for (double at = from; at + 0.05 < double(samples.size()) / kWavRate; at += 0.01) {
+        if (toneLevel(slice(samples, kWavRate, at, at + 0.05), kWavRate, hz) > 0.1) return at;
+    }
+    return -1;
+}
+
+/// The number after `key` in the trace, or -1.
+double tracedSeconds(const std::string& trace, const std::string& key) {
+    const auto at = trace.find(key);
+    return at == std::string::npos ? -1 : std::stod(trace.substr(at + key.size()));
+}
+
+constexpr const char* kSetUpAgain = "Capture set up again after ";
+
+TEST_P(ServerRestartTest, RecordingGoesOnAfterTheRestartWithTheGapAsSilence) {
+    ASSERT_NO_FATAL_FAILURE(startRecording());
+    ASSERT_TRUE(makeTone(temp_ / "after.wav", 880, 10));
+    PulseDaemon* daemon = daemon_.get();
+    RealCapture& capture = *capture_;
+    const fs::path& output = output_;
+    const fs::path& trace = trace_;
+    const auto ready = ready_;
+
+    const double gone = now();
+    daemon->stopServer(GetParam().signal);
+    std::this_thread::sleep_for(1s);
+    auto again = daemon->startServerAgain();
+    ASSERT_TRUE(again) << again.error();
+    const double back = secondsBetween(ready, Clock::now());
+    const std::string monitor = std::string(PulseDaemon::kSpeakers) + ".monitor";
+    const auto limit = Clock::now() + 10s;
+    while (!(isRecorded(monitor) && isRecorded(PulseDaemon::kMicrophone)) && Clock::now() < limit)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(isRecorded(monitor) && isRecorded(PulseDaemon::kMicrophone))
+        << "capture was not set up again: " << lastBytes(readFile(trace));
+    const auto sizeWhenBack = fs::file_size(output);
+
+    std::this_thread::sleep_for(500ms);
+    // The second tone starts between these two.
+    const double launched = secondsBetween(ready, Clock::now());
+    auto after = playInto(PulseDaemon::kSpeakers, temp_ / "after.wav");
+    ASSERT_TRUE(after);
+    ASSERT_TRUE(daemon->waitForPlayers(1)) << daemon->log();
+    const double playing = secondsBetween(ready, Clock::now());
+    std::this_thread::sleep_for(2500ms);
+    const double stopped = secondsBetween(ready, Clock::now());
+    const nlohmann::json result = capture.stop();
+    EXPECT_EQ(capture.process().wait(), 0) << lastBytes(readFile(trace));
+
+    const WavFile wav = readWav(output);
+    ASSERT_TRUE(wav.wellFormed);
+    ASSERT_TRUE(result.is_object()) << lastBytes(readFile(trace));
+    EXPECT_FALSE(result.contains("error")) << result.dump();
+    EXPECT_EQ(result.value("sizeBytes", std::uint64_t{0}), wav.fileSize);
+    const double recorded = double(wav.left.size()) / kWavRate;
+    // The file went on growing after the restart, and its timeline is the clock's.
+    EXPECT_GT(double(wav.fileSize - sizeWhenBack) / 4 / kWavRate, 2.0);
+    // (What a server had not handed over yet at the stop is not in the file: on PipeWire up to
+    // a fifth of a second.)
+    EXPECT_NEAR(recorded, stopped, 0.3);
+    EXPECT_NEAR(result.value("durationSeconds", 0.0), recorded, 0.3);
+
+    const double setUpAgain = tracedSeconds(readFile(trace), kSetUpAgain);
+    ASSERT_GT(setUpAgain, 0) << lastBytes(readFile(trace));
+    for (const auto* channel : {&wav.left, &wav.right}) {
+        EXPECT_GT(toneLevel(slice(*channel, kWavRate, 0.5, gone - 0.2), kWavRate, 440), 0.05);
+        // From the server's end until the second tone: silence, and the tone comes at its
+        // true time (within what a server's first fragment may leave open: on PipeWire up to
+        // a tenth of a second).
+        const auto silent = slice(*channel, kWavRate, gone + 0.2, launched - 0.15);
+        EXPECT_LT(rmsOf(silent), 0.001);
+        const double onset = toneOnset(*channel, gone, 880);
+        EXPECT_GT(onset, launched - 0.15);
+        EXPECT_LT(onset, playing + 0.2) << "the second tone came at " << onset << " s";
+        EXPECT_GT(toneLevel(slice(*channel, kWavRate, onset + 0.2, stopped - 0.2), kWavRate, 880),
+                  0.05);
+    }
+    std::cout << "[ measured ] server away " << back - gone << " s; capture set up again "
+              << setUpAgain << " s after the server went, " << setUpAgain - (back - gone)
+              << " s after it was back; second tone at " << toneOnset(wav.left, gone, 880)
+              << " s in the file, played between " << launched << " and " << playing << " s; file "
+              << recorded << " s, duration " << result.value("durationSeconds", 0.0)
+              << " s, wall clock " << stopped << " s\n";
+}
+
+TEST_P(ServerRestartTest, AServerThatDoesNotComeBackEndsTheRecordingAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(startRecording());
+    RealCapture& capture = *capture_;
+    const fs::path& output = output_;
+    const fs::path& trace = trace_;
+    const auto ready = ready_;
+    const double gone = now();
+    daemon_->stopServer(GetParam().signal);
+
+    // Without any stop, the stop result comes once the wait for the server is over.
+    const auto line = capture.process().readLine(20s);
+    const double ended = secondsBetween(ready, Clock::now());
+    ASSERT_TRUE(line) << "the recording did not end by itself: " << lastBytes(readFile(trace));
+    const auto status = capture.process().waitFor(5s);
+    EXPECT_EQ(status, std::optional(1));
+    const nlohmann::json result = nlohmann::json::parse(*line, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << *line;
+    const std::string error = result.value("error", "");
+    EXPECT_NE(error.find("the sound server went away"), std::string::npos) << error;
+    EXPECT_NE(error.find("did not come back within 10 s"), std::string::npos) << error;
+    EXPECT_TRUE(readFile(trace).ends_with(error + "\n")) << lastBytes(readFile(trace));
+    EXPECT_GT(ended - gone, 9.5);
+    EXPECT_LT(ended - gone, 13.0);
+
+    const WavFile wav = readWav(output);
+    ASSERT_TRUE(wav.wellFormed);
+    EXPECT_EQ(wav.dataSize, wav.fileSize - 44);
+    EXPECT_EQ(result.value("sizeBytes", std::uint64_t{0}), wav.fileSize);
+    const double recorded = double(wav.left.size()) / kWavRate;
+    EXPECT_NEAR(recorded, gone, 0.3);
+    // The duration is what the file holds, not the time spent waiting for the server.
+    EXPECT_LE(result.value("durationSeconds", 0.0), recorded + 0.05);
+    EXPECT_GT(toneLevel(slice(wav.left, kWavRate, 0.5, gone - 0.3), kWavRate, 440), 0.05);
+    std::cout << "[ measured ] the recording ended " << ended - gone
+              << " s after the server went; the file holds " << recorded << " s\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothServers, ServerRestartTest,
+    testing::Values(ServerRestart{"PulseAudioKilled", PulseDaemon::Server::pulseaudio, SIGKILL},
+                    ServerRestart{"PipeWireRestarted", PulseDaemon::Server::pipewire, SIGTERM}),
+    [](const testing::TestParamInfo<ServerRestart>& info) { return std::string(info.param.name); });
 
 // A title is the user's text, of any length; the sound server takes a stream name only up to
 // what fits in one of its packets, so it gets the start of the title.

@@ -168,3 +168,53 @@ TEST_F(Mixer, NothingPendingOrClearedWritesNothing) {
 }
 
 }  // namespace
+
+// The sources went away and were set up anew: each one's first buffer lands where the clock says
+// its first sample was captured, measured from the gap's start, with silence before it.
+TEST_F(Mixer, AGapIsSilenceOfItsLengthOnTheClockAndEachSourceComesBackAtItsTime) {
+    append(Source::system, 960, 0.25f);
+    append(Source::microphone, 960, 0.125f);
+    tick(20ms);
+    ASSERT_EQ(written(), 960u);
+    // The sources go 100 ms later; what each still had is written before the gap.
+    append(Source::system, 480, 0.25f);
+    mixer.interrupt(start + 100ms);
+    mixer.interrupt(start + 100ms);
+    ASSERT_TRUE(mixer.reopen(*writer).has_value());
+    EXPECT_EQ(written(), 1440u);
+    // The microphone's first buffer (10 ms) arrives 1.51 s after the gap began: its first sample
+    // was captured 1.5 s after it. The system's (20 ms) arrives 0.3 s later still.
+    mixer.append(Source::microphone, *constant(480, 0.125f), start + 1610ms);
+    tick(1620ms);
+    EXPECT_EQ(written(), 1440u + 72000u) << "the microphone's gap is written at once";
+    mixer.append(Source::system, *constant(960, 0.25f), start + 1920ms);
+    ASSERT_TRUE(mixer.drain(*writer).has_value());
+    const WavFile wav = finish();
+    ASSERT_EQ(wav.left.size(), 1440u + 72000u + 14400u + 960u);
+    const auto at = [&](std::size_t frame) { return float(wav.left[frame]) / 32768.0f; };
+    EXPECT_NEAR(at(1439), 0.25f, 1e-3);
+    EXPECT_EQ(wav.left[1440], 0);
+    EXPECT_EQ(wav.left[1440 + 71999], 0);
+    // The microphone alone, then silence, then the system at its place 0.3 s later.
+    EXPECT_NEAR(at(1440 + 72000), 0.125f, 1e-3);
+    EXPECT_NEAR(at(1440 + 72479), 0.125f, 1e-3);
+    EXPECT_EQ(wav.left[1440 + 72480], 0);
+    EXPECT_NEAR(at(1440 + 72000 + 14400), 0.25f, 1e-3);
+    EXPECT_NEAR(at(wav.left.size() - 1), 0.25f, 1e-3);
+}
+
+// A gap that was never reopened writes nothing of its own; the next gap starts afresh.
+TEST_F(Mixer, WithoutAGapNothingIsAddedAndANewGapStartsAfresh) {
+    ASSERT_TRUE(mixer.reopen(*writer).has_value());
+    append(Source::system, 480, 0.25f);
+    append(Source::microphone, 480, 0.25f);
+    tick(20ms);
+    EXPECT_EQ(written(), 480u);
+    mixer.interrupt(start + 30ms);
+    mixer.interrupt(start + 1030ms);
+    ASSERT_TRUE(mixer.reopen(*writer).has_value());
+    mixer.append(Source::system, *constant(480, 0.25f), start + 1040ms);
+    mixer.append(Source::microphone, *constant(480, 0.25f), start + 1040ms);
+    ASSERT_TRUE(mixer.drain(*writer).has_value());
+    EXPECT_EQ(written(), 480u + 0u + 480u) << "the second gap began when the first attempt failed";
+}

@@ -12,7 +12,9 @@
 // session reports it as "Core Audio error while trying to <step>: <status> (<four-cc>)". An audio
 // engine's start failure is a `PlatformError` whose description is shown as it stands.
 //
-// Threads: every call below comes from the program's main thread unless it says otherwise.
+// Threads: every call below comes from the program's main thread unless it says otherwise, or,
+// while the main thread waits, from the session's supervisor that sets capture up again after
+// the sound server went away (never two at a time).
 // Callbacks say which thread they run on; none may block on the main thread.
 
 #include <cstdint>
@@ -74,11 +76,21 @@ using AudioDeviceIOBlock = std::function<void(std::span<const AudioBuffer> input
 /// belongs to the block from then on. The block only hands it on and returns at once.
 using AudioNodeTapBlock = std::function<void(std::shared_ptr<PcmBuffer> buffer)>;
 
+/// How capture that was started ended by itself.
+enum class AudioCaptureEnd {
+    /// The sound service went away: every tap, device and engine of it is gone, and capture can
+    /// only go on once the service is back and they are made anew.
+    serviceLost,
+    /// The service took the device or stream away while it kept running.
+    taken,
+};
+
 /// Called when capture that was started ends by itself, without a stop: the sound server went
 /// away, or the device or stream was taken away. At most once per start, on any thread, after
 /// every buffer captured until then was handed on; `failure` says what happened in words a user
 /// can read. It must return at once and call no platform function.
-using AudioCaptureFailureBlock = std::function<void(const PlatformError& failure)>;
+using AudioCaptureFailureBlock =
+    std::function<void(const PlatformError& failure, AudioCaptureEnd end)>;
 
 /// Microphone capture through an engine's input node (bus 0 only).
 class AudioEngine {
@@ -124,7 +136,8 @@ class AudioPlatform {
     virtual std::int32_t microphoneAuthorizationStatus() = 0;
     /// Asks the user; `completion` runs once with the answer, on any thread (the caller waits).
     virtual void requestMicrophoneAccess(std::function<void(bool granted)> completion) = 0;
-    /// True when the system has a default audio capture device.
+    /// True when the system has a default audio capture device (a microphone, not the monitor
+    /// of an output).
     virtual bool hasDefaultAudioCaptureDevice() = 0;
 
     /// A new, stopped engine for the session's microphone.

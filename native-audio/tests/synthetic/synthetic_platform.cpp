@@ -102,23 +102,24 @@ class SyntheticEngine final : public AudioEngine {
         pacer_.start();
         const SyntheticSource& source = config.microphone;
         const auto lostAt = config.microphoneLostAt;
-        startPaced(pacer_, "synthetic.mic", source.framesPerBuffer, source.sampleRate, config.speed,
-                   [this, source, lostAt](std::uint64_t index) {
-                       if (lostAt && index == *lostAt) {
-                           platform_->record("microphone lost");
-                           std::lock_guard lock(mutex_);
-                           if (failureHandler_) failureHandler_(SyntheticPlatform::lostServer());
-                           return false;
-                       }
-                       auto buffer = PcmBuffer::make(source.format(), source.framesPerBuffer);
-                       fillTone(buffer->mutableAudioBufferList(), buffer->format(),
-                                source.framesPerBuffer, index * source.framesPerBuffer,
-                                source.toneHz, source.amplitude);
-                       buffer->setFrameLength(source.framesPerBuffer);
-                       std::lock_guard lock(mutex_);
-                       if (block_) block_(std::move(buffer));
-                       return true;
-                   });
+        startPaced(
+            pacer_, "synthetic.mic", source.framesPerBuffer, source.sampleRate, config.speed,
+            [this, source, lostAt](std::uint64_t index) {
+                if (lostAt && index == *lostAt) {
+                    platform_->record("microphone lost");
+                    std::lock_guard lock(mutex_);
+                    if (failureHandler_)
+                        failureHandler_(SyntheticPlatform::lostServer(), AudioCaptureEnd::taken);
+                    return false;
+                }
+                auto buffer = PcmBuffer::make(source.format(), source.framesPerBuffer);
+                fillTone(buffer->mutableAudioBufferList(), buffer->format(), source.framesPerBuffer,
+                         index * source.framesPerBuffer, source.toneHz, source.amplitude);
+                buffer->setFrameLength(source.framesPerBuffer);
+                std::lock_guard lock(mutex_);
+                if (block_) block_(std::move(buffer));
+                return true;
+            });
         return {};
     }
     void stop() override {
@@ -397,7 +398,7 @@ OSStatus SyntheticPlatform::deviceStart(AudioObjectID device, AudioDeviceIOProcI
          running](std::uint64_t index) {
             if (lostAt && index == *lostAt) {
                 record("system lost");
-                if (failureHandler) failureHandler(lostServer());
+                if (failureHandler) failureHandler(lostServer(), AudioCaptureEnd::taken);
                 return false;
             }
             // The callback's memory: owned by the queued block, valid while it runs.

@@ -52,8 +52,9 @@ struct SyntheticConfig {
     std::map<std::string, OSStatus> failingSteps;
     /// Faults of the system callback with the given index (0 is the first).
     std::map<std::uint64_t, SystemBufferFault> systemFaults;
-    /// The system device's capture ends by itself, as when the sound server goes away: the
-    /// callback with this index and all later ones never come, and the failure is reported.
+    /// The system device's capture ends by itself, as when the sound server takes its stream
+    /// away: the callback with this index and all later ones never come, and the failure is
+    /// reported (as the stream taken, so that the session does not set capture up anew).
     std::optional<std::uint64_t> systemLostAt;
     /// The same for the microphone's buffer with this index.
     std::optional<std::uint64_t> microphoneLostAt;

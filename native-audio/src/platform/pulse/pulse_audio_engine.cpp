@@ -84,9 +84,9 @@ std::expected<void, PlatformError> PulseAudioEngine::start() {
             connection_, std::move(settings), [this](const void* data, std::size_t bytes) {
                 deliver(static_cast<const std::byte*>(data), bytes);
             });
-        stream_->setFailureHandler([this](const PlatformError& failure) {
+        stream_->setFailureHandler([this](const PlatformError& failure, AudioCaptureEnd end) {
             flushPending();
-            if (failureHandler_) failureHandler_(failure);
+            if (failureHandler_) failureHandler_(failure, end);
         });
     }
     if (const OSStatus status = stream_->start(); status != kAudioNoError)

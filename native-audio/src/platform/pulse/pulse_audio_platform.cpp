@@ -35,10 +35,13 @@ void PulseAudioPlatform::requestMicrophoneAccess(std::function<void(bool granted
     completion(true);
 }
 
+// A sink's monitor is no capture device: a server without a microphone (or whose microphone has
+// not come up yet) names one as its default source.
 bool PulseAudioPlatform::hasDefaultAudioCaptureDevice() {
     auto defaults = connection_->serverDefaults();
-    return defaults && !defaults->sourceName.empty() &&
-           connection_->sourceDetails(defaults->sourceName).has_value();
+    if (!defaults || defaults->sourceName.empty()) return false;
+    auto source = connection_->sourceDetails(defaults->sourceName);
+    return source && !source->isMonitor;
 }
 
 std::unique_ptr<AudioEngine> PulseAudioPlatform::makeAudioEngine() {

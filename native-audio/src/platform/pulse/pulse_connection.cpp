@@ -275,8 +275,10 @@ AudioResult<PulseConnection::SourceDetails> PulseConnection::sourceDetails(
     const std::string& name) {
     return detailsByName<pa_source_info, SourceDetails>(
         name, &pa_context_get_source_info_by_name, [](const pa_source_info& info) {
-            return SourceDetails{
-                .name = info.name, .sampleSpec = info.sample_spec, .channelMap = info.channel_map};
+            return SourceDetails{.name = info.name,
+                                 .sampleSpec = info.sample_spec,
+                                 .channelMap = info.channel_map,
+                                 .isMonitor = info.monitor_of_sink != PA_INVALID_INDEX};
         });
 }
 

@@ -63,6 +63,8 @@ class PulseConnection {
         std::string name;
         pa_sample_spec sampleSpec{};
         pa_channel_map channelMap{};
+        /// The source is a sink's monitor, not a capture device.
+        bool isMonitor = false;
     };
     struct SinkDetails {
         std::string name;

@@ -220,11 +220,13 @@ void PulseRecordStream::onState(pa_stream* stream, void* self) {
     recorder->handOver();
     const int error = pa_context_errno(context);
     const std::string reason = pa_strerror(error != 0 ? error : PA_ERR_KILLED);
-    const std::string text = PA_CONTEXT_IS_GOOD(pa_context_get_state(context))
-                                 ? "the sound server ended the stream (" + reason + ")"
-                                 : "the sound server went away (" + reason + ")";
+    const bool serverGone = !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+    const std::string text = serverGone ? "the sound server went away (" + reason + ")"
+                                        : "the sound server ended the stream (" + reason + ")";
     if (recorder->failureHandler_)
-        recorder->failureHandler_(PlatformError{pulseStatus(error), text});
+        recorder->failureHandler_(
+            PlatformError{pulseStatus(error), text},
+            serverGone ? AudioCaptureEnd::serviceLost : AudioCaptureEnd::taken);
 }
 
 void PulseRecordStream::handOver() {

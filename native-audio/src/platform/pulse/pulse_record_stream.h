@@ -42,7 +42,7 @@ class PulseRecordStream {
     /// a stop (the server went away, or took the stream), after the fragment handler got what
     /// was left. Same rules as the fragment handler. A stream that follows the default sink
     /// reports only the server going away: losing its sink moves it.
-    using FailureHandler = std::function<void(const PlatformError& failure)>;
+    using FailureHandler = std::function<void(const PlatformError& failure, AudioCaptureEnd end)>;
 
     struct Settings {
         /// The stream's name, shown by mixers.
