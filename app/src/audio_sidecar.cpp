@@ -11,8 +11,8 @@
 
 #include "build_config.h"
 #include "environment.h"
-#include "text.h"
 #include "sidecar_frames.h"
+#include "text.h"
 #include "wave_header.h"
 
 namespace {

@@ -370,37 +370,23 @@ boost::asio::awaitable<void> recording_toggle_task(WindowShell& app) {
     }
 }
 
-}  // namespace
-
-// A capture child that exits without being stopped has ended its recording by itself (its
-// sound server did not come back); nothing else ends one.
-bool capture_ended_by_itself(const AppState& state) {
-    std::lock_guard lock(state.active_sidecar->mutex);
-    const auto& sidecar = state.active_sidecar->value;
-    if (!sidecar) return false;
-    auto exited = sidecar->child.try_wait();
-    return exited && *exited;
-}
-
-namespace {
-
 constexpr auto kCaptureWatchPeriod = std::chrono::milliseconds(500);
 
 boost::asio::awaitable<void> capture_watch_loop(WindowShell& app, AppState state) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (true) {
-        if (capture_ended_by_itself(state)) {
+        if (state.recorder->capture_ended_by_itself()) {
             // Saved like a stop, and the user is told now rather than at the stop. A stop that
             // got there first leaves nothing to do.
             // (The state lives in this frame: a copy captured in the awaited call would be
             // destroyed twice by g++ 12.)
-            auto stopped = co_await run_blocking(app.runtime().blocking_pool(), [&state] {
-                return stop_recording_with_stopper(state);
-            });
+            auto stopped = co_await run_blocking(app.runtime().blocking_pool(),
+                                                 [&state] { return state.recorder->stop(state); });
             refresh_managed_tray(app, state, autostart_flag(app));
-            if (!stopped && stopped.error().status != 409) {
-                print_diagnostic("macOS helper recording ended by itself: " + stopped.error().text);
-                show_helper_notification(app, kRecordingEndedTitle, stopped.error().text);
+            if (!stopped && !stopped.error().get_if<RecordingError::NoActiveRecording>()) {
+                const std::string text = stopped.error().text();
+                print_diagnostic("macOS helper recording ended by itself: " + text);
+                show_helper_notification(app, kRecordingEndedTitle, text);
             }
         }
         timer.expires_after(kCaptureWatchPeriod);

@@ -43,8 +43,6 @@ void quit_helper(WindowShell& app);
 void handle_window_event(ShellWindow& window, const WindowEvent& event);
 void handle_global_shortcut(WindowShell& app, const Shortcut& shortcut, ShortcutState state);
 
-/// True when the capture child of the recording in progress has ended by itself.
-bool capture_ended_by_itself(const AppState& state);
 /// Starts the watch of the recording in progress: every 500 ms, a recording whose capture
 /// ended by itself is saved to the inbox as a stop saves it, and the user is told at once.
 void spawn_capture_watch(WindowShell& app, AppState state);

@@ -6,9 +6,9 @@
 #include "diagnostics.h"
 #include "local_api/inbox_records.h"
 #include "recording_adoption.h"
+#include "sidecar_frames.h"
 #include "text.h"
 #include "uuid.h"
-#include "sidecar_frames.h"
 #include "wave_header.h"
 
 const http::RecordSchema<StartRecordingRequest> kStartRecordingRequest{
@@ -136,6 +136,14 @@ Recorder::~Recorder() = default;
 std::optional<ActiveRecording> Recorder::current() const {
     std::lock_guard lock(recording_mutex_);
     return recording_;
+}
+
+bool Recorder::capture_ended_by_itself() const {
+    std::lock_guard recording_lock(recording_mutex_);
+    std::lock_guard capture_lock(capture_mutex_);
+    if (!capture_) return false;
+    const auto exited = capture_->child.try_wait();
+    return exited && *exited;
 }
 
 bool Recorder::busy() const {

@@ -121,6 +121,9 @@ class Recorder {
 
     /// A copy of the recording in progress, if any.
     std::optional<ActiveRecording> current() const;
+    /// The capture child of the recording in progress has exited without being stopped: it
+    /// ended the recording by itself (its sound server did not come back).
+    bool capture_ended_by_itself() const;
 
     /// Checks the request, starts the capture child (blocking for up to 45 s) and makes it the
     /// recording in progress.

@@ -19,11 +19,11 @@
 
 #include "audio_sidecar.h"
 #include "diagnostics.h"
-#include "http/text_codec.h"
 #include "local_api/inbox_records.h"
 #include "private_files.h"
-#include "recording.h"
+#include "text.h"
 #include "unique_fd.h"
+#include "uuid.h"
 
 namespace {
 
@@ -178,7 +178,7 @@ Adoption adopt_left_recordings(const AppState& state) {
         stored.title = record && !record->title.empty()
                            ? record->title
                            : StartRecordingRequest{}.normalized_title();
-        stored.audio_path = http::to_valid_utf8(path.native());
+        stored.audio_path = to_valid_utf8(path.native());
         stored.created_at = record && !record->created_at.empty()
                                 ? record->created_at
                                 : start_time_of(path, kept->duration_seconds);

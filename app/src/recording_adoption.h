@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "app_state.h"
+#include "recording.h"
 
 /// What a recording's start keeps beside its file, in "<id>.json" (the user's alone), until its
 /// entry is in the store.

@@ -225,7 +225,7 @@ TEST(RecordingAdoption, FilesNoEntryNamesComeBackAndFilesWithoutAudioGo) {
     ASSERT_TRUE(store->save_pending_recordings(std::span(&stored, 1)));
     // Left by a killed helper: 2.5 s of samples, a header that still says 0.5 s, its record.
     write_file(dir / "left.wav", wave_file(120000, 24000 * 4));
-    ActiveRecording left{"left", "Standup", "web", 1700000000000, "1700000000000", {}};
+    ActiveRecording left{"left", "Standup", "web", "1700000000000", {}};
     keep_recording_record(dir / "left.wav", left);
     EXPECT_EQ(fs::status(dir / "left.json").permissions(),
               fs::perms::owner_read | fs::perms::owner_write);

@@ -14,8 +14,8 @@
 
 #include "codex_service/output_echo.h"
 #include "environment.h"
-#include "text.h"
 #include "private_files.h"
+#include "text.h"
 
 namespace asio = boost::asio;
 
