@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "environment.h"
+#include "private_files.h"
 #include "text.h"
-#include "unique_fd.h"
 
 namespace {
 
@@ -495,10 +495,9 @@ std::expected<StoreConnection, HelperStoreError> HelperStore::connect() const {
         }
         return connection;
     }
-    if (!is_sqlite_uri(path)) {
-        const UniqueFd made(
-            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    }
+    // A missing database file is made the user's alone before SQLite makes it with the umask's
+    // mode; one that is there already (the usual case) stays as it is.
+    if (!is_sqlite_uri(path)) (void)create_private_file(path);
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
     if (rc != SQLITE_OK) {
