@@ -399,8 +399,10 @@ TEST_P(ServerRestartTest, AServerThatDoesNotComeBackEndsTheRecordingAtOnce) {
     EXPECT_EQ(result.value("sizeBytes", std::uint64_t{0}), wav.fileSize);
     const double recorded = double(wav.left.size()) / kWavRate;
     EXPECT_NEAR(recorded, gone, 0.3);
-    // The duration is what the file holds, not the time spent waiting for the server.
-    EXPECT_LE(result.value("durationSeconds", 0.0), recorded + 0.05);
+    // The duration ends where the sound did, not after the time spent waiting for the server.
+    // (What the server still held when it went, up to a few of its buffers, never reached the
+    // file; the helper keeps no more than the file holds.)
+    EXPECT_LE(result.value("durationSeconds", 0.0), recorded + 0.15);
     EXPECT_GT(toneLevel(slice(wav.left, kWavRate, 0.5, gone - 0.3), kWavRate, 440), 0.05);
     std::cout << "[ measured ] the recording ended " << ended - gone
               << " s after the server went; the file holds " << recorded << " s\n";

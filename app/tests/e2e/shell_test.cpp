@@ -23,6 +23,7 @@
 #include "support/http_client.h"
 #include "support/private_network.h"
 #include "support/test_process.h"
+#include "wave_header.h"
 
 namespace {
 
@@ -517,7 +518,15 @@ TEST_F(HelperProgram, AtStartTheDatabaseAndRecordingsOfAnEarlierInstallAreClosed
     ASSERT_EQ(sqlite3_open((data / "helper.db").c_str(), &db), SQLITE_OK);
     sqlite3_exec(db, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr);
     sqlite3_close(db);
-    std::ofstream(data / "recordings" / "old.wav") << "RIFF";
+    {
+        // A recording with a second of audio: one without any would be removed at start.
+        const std::string samples(kWaveByteRate, '\0');
+        const WaveHeader header = make_wave_header(samples.size(), kWaveSampleRate,
+                                                   kWaveChannelCount, kWaveBitsPerSample);
+        std::ofstream(data / "recordings" / "old.wav")
+                .write(reinterpret_cast<const char*>(header.data()), header.size())
+            << samples;
+    }
     ::chmod(session_.root().c_str(), 0711);
     ASSERT_TRUE(other_user_can_read(data / "helper.db")) << "the test can tell";
 
