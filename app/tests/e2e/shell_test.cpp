@@ -648,8 +648,15 @@ TEST_P(PortalShortcut, EachActivationTogglesTheRecordingOnce) {
         helper_errors(),
         testing::MatchesRegex("macOS helper recording started from tray/menu: [0-9a-f-]{36}\n"));
     EXPECT_EQ(label(1), "Atajo global: CommandOrControl+Shift+Alt+R");
-    // A portal without the host Registry takes no id: no desktop entry is written for one.
-    EXPECT_FALSE(fs::exists(application_entry().parent_path()));
+    // The desktop entry is written only for a portal with the host Registry (1.19 and later,
+    // Debian 13's among them), which then learns the helper's id; an older one takes none.
+    const bool registry =
+        bus_->has_interface("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                            "org.freedesktop.host.portal.Registry");
+    EXPECT_EQ(fs::exists(application_entry()), registry);
+    if (!registry) {
+        EXPECT_FALSE(fs::exists(application_entry().parent_path()));
+    }
     EXPECT_EQ(quit(), 0);
 }
 

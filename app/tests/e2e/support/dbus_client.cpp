@@ -55,6 +55,23 @@ std::optional<unsigned> SessionBus::process_of(const std::string& name) {
     return pid;
 }
 
+bool SessionBus::has_interface(const std::string& owner, const std::string& path,
+                               const std::string& interface) {
+    GVariant* reply = g_dbus_connection_call_sync(connection_, owner.c_str(), path.c_str(),
+                                                  "org.freedesktop.DBus.Introspectable",
+                                                  "Introspect", nullptr, G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    const gchar* xml = nullptr;
+    g_variant_get(reply, "(&s)", &xml);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    const bool listed =
+        node != nullptr && g_dbus_node_info_lookup_interface(node, interface.c_str()) != nullptr;
+    if (node != nullptr) g_dbus_node_info_unref(node);
+    g_variant_unref(reply);
+    return listed;
+}
+
 bool SessionBus::exports_item(const std::string& owner, const std::string& item_path) {
     GVariant* menu = g_dbus_connection_call_sync(
         connection_, owner.c_str(), item_path.c_str(), "org.freedesktop.DBus.Properties", "Get",

@@ -28,6 +28,9 @@ class SessionBus {
     bool name_has_owner(const std::string& name);
     /// The process id of the connection with this unique name, as the bus knows it.
     std::optional<unsigned> process_of(const std::string& name);
+    /// Whether the object at `path` of `owner` lists `interface` in its introspection.
+    bool has_interface(const std::string& owner, const std::string& path,
+                       const std::string& interface);
     /// Whether the connection exports a tray item (org.kde.StatusNotifierItem) at this path.
     bool exports_item(const std::string& owner, const std::string& item_path);
     /// The item's properties of org.kde.StatusNotifierItem as text (for messages).
