@@ -142,7 +142,7 @@ class Recorder {
 
   private:
     /// Tests look at the starts and stops under way, which nothing outside shows.
-    friend struct RecorderInspector;
+    friend struct RecorderWorkProbe;
     class WorkUnderWay;
     struct Session {
         ActiveRecording recording;

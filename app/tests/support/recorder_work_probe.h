@@ -5,7 +5,7 @@
 #include "recording.h"
 
 /// What a `Recorder` keeps about the work under way, for tests of its order.
-struct RecorderInspector {
+struct RecorderWorkProbe {
     /// The lock of the work under way: while a test holds it, no start or stop can be counted.
     static std::mutex& work_mutex(Recorder& recorder) { return recorder.work_mutex_; }
     /// Read with `work_mutex` held.
