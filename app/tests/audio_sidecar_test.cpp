@@ -234,10 +234,12 @@ TEST_F(SidecarChild, AOneMegabyteTitleInATraceLineNeverBlocksTheStart) {
 
 TEST_F(SidecarChild, AFailedStartReportsTheLastLinesOfALongTrace) {
     ScopedEnv trace("NUVELTA_FAKE_CAPTURE_TRACE_TITLE", "1");
-    auto sidecar = start("trace_no_answer", std::chrono::seconds(1), std::string(1 << 20, 't'));
+    // Long enough for the stand-in to decode a megabyte of start frame before its last trace
+    // line even in a sanitizer build (some 1.3 s there).
+    auto sidecar = start("trace_no_answer", std::chrono::seconds(3), std::string(1 << 20, 't'));
     ASSERT_FALSE(sidecar);
     EXPECT_EQ(sidecar.error().text(),
-              "El sidecar de audio no confirmo que la captura estaba lista dentro de 1s. Ultimo "
+              "El sidecar de audio no confirmo que la captura estaba lista dentro de 3s. Ultimo "
               "paso: Requesting microphone access. Revisa permisos de microfono y audio del "
               "sistema en macOS.");
 }

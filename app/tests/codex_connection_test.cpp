@@ -121,13 +121,13 @@ bool ready(Bridge& bridge) {
 
 }  // namespace
 
-class CodexConnection : public ::testing::Test {
+class CodexAgentConnection : public ::testing::Test {
   protected:
     CleanCodexEnvironment environment_;
     Bridge bridge_;
 };
 
-TEST_F(CodexConnection, StartsTheAgentAndOpensWithInitializeThenInitialized) {
+TEST_F(CodexAgentConnection, StartsTheAgentAndOpensWithInitializeThenInitialized) {
     bridge_.use_standin_as_codex_bin();
     ASSERT_TRUE(ready(bridge_));
 
@@ -145,7 +145,7 @@ TEST_F(CodexConnection, StartsTheAgentAndOpensWithInitializeThenInitialized) {
     EXPECT_EQ(bridge_.received("initialize").size(), 1u);
 }
 
-TEST_F(CodexConnection, AnAgentAlreadyListeningIsUsedWithoutLookingForAnother) {
+TEST_F(CodexAgentConnection, AnAgentAlreadyListeningIsUsedWithoutLookingForAnother) {
     bridge_.start_listening_standin();
     ::setenv("CODEX_BIN", "/no/such/codex", 1);
     ASSERT_TRUE(ready(bridge_));
@@ -153,13 +153,13 @@ TEST_F(CodexConnection, AnAgentAlreadyListeningIsUsedWithoutLookingForAnother) {
     EXPECT_EQ(bridge_.call([](CodexService& s) { return s.cached_command(); }), std::nullopt);
 }
 
-TEST_F(CodexConnection, ASlowAgentIsReachedByTheRetry) {
+TEST_F(CodexAgentConnection, ASlowAgentIsReachedByTheRetry) {
     bridge_.use_standin_as_codex_bin({{"listenDelayMs", 800}});
     ASSERT_TRUE(ready(bridge_));
     EXPECT_EQ(bridge_.received("initialize").size(), 1u);
 }
 
-TEST_F(CodexConnection, OverlappingBringUpsStartAndAttachOneAgent) {
+TEST_F(CodexAgentConnection, OverlappingBringUpsStartAndAttachOneAgent) {
     bridge_.use_standin_as_codex_bin({{"listenDelayMs", 300}});
     auto& runtime = bridge_.runtime();
     std::vector<std::future<std::expected<void, CodexError>>> calls;
@@ -171,7 +171,7 @@ TEST_F(CodexConnection, OverlappingBringUpsStartAndAttachOneAgent) {
     EXPECT_EQ(bridge_.received("initialize").size(), 1u);
 }
 
-TEST_F(CodexConnection, StartFailuresNameTheTriedCommand) {
+TEST_F(CodexAgentConnection, StartFailuresNameTheTriedCommand) {
     const auto directory = bridge_.dir() / "codex-dir";
     std::filesystem::create_directory(directory);
     const std::pair<std::string, std::string> cases[] = {
@@ -193,7 +193,7 @@ TEST_F(CodexConnection, StartFailuresNameTheTriedCommand) {
     }
 }
 
-TEST_F(CodexConnection, AStartedAgentThatNeverListensFailsWithTheLastConnectError) {
+TEST_F(CodexAgentConnection, AStartedAgentThatNeverListensFailsWithTheLastConnectError) {
     CodexSettings settings = short_settings(free_port());
     settings.start_connect_limit = 400ms;
     Bridge bridge(settings);
@@ -203,7 +203,7 @@ TEST_F(CodexConnection, AStartedAgentThatNeverListensFailsWithTheLastConnectErro
     EXPECT_EQ(outcome.error().text(), "IO error: Connection refused");
 }
 
-TEST_F(CodexConnection, APortThatAnotherUserTakesWhileTheAgentStartsIsNeverConnectedTo) {
+TEST_F(CodexAgentConnection, APortThatAnotherUserTakesWhileTheAgentStartsIsNeverConnectedTo) {
     if (::geteuid() != 0) GTEST_SKIP() << "running the stand-in agent as another user needs root";
     // Nothing listens at the probe; what then listens on the port is another user's program.
     bridge_.use_standin_as_codex_bin(Json::object(), kOtherUid);
@@ -219,7 +219,7 @@ TEST_F(CodexConnection, APortThatAnotherUserTakesWhileTheAgentStartsIsNeverConne
     EXPECT_EQ(bridge_.messages_received(kOtherUid), 0u);
 }
 
-TEST_F(CodexConnection, RepliesAreRoutedByIdInWhateverOrderTheyCome) {
+TEST_F(CodexAgentConnection, RepliesAreRoutedByIdInWhateverOrderTheyCome) {
     bridge_.start_listening_standin(
         {{"methods",
           {{"slow/one", {{{{"delayMs", 300}}, {{"result", {{"v", "slow"}}}}}}},
@@ -243,7 +243,7 @@ TEST_F(CodexConnection, RepliesAreRoutedByIdInWhateverOrderTheyCome) {
     EXPECT_EQ(as_text(failing), RpcText(std::unexpected("la cuenta no existe")));
 }
 
-TEST_F(CodexConnection, ARequestWithoutReplyTimesOutAndItsIdIsNotUsedAgain) {
+TEST_F(CodexAgentConnection, ARequestWithoutReplyTimesOutAndItsIdIsNotUsedAgain) {
     bridge_.start_listening_standin(
         {{"methods", {{"late/reply", {{{{"delayMs", 3500}}, {{"result", {{"late", true}}}}}}}}}});
     ASSERT_TRUE(ready(bridge_));
@@ -261,7 +261,7 @@ TEST_F(CodexConnection, ARequestWithoutReplyTimesOutAndItsIdIsNotUsedAgain) {
     EXPECT_EQ(requests[3]["id"], 3);
 }
 
-TEST_F(CodexConnection, TheEndOfTheConnectionFailsWaitingRequestsAndTheNextCallConnectsAnew) {
+TEST_F(CodexAgentConnection, TheEndOfTheConnectionFailsWaitingRequestsAndTheNextCallConnectsAnew) {
     const Json endings[] = {{{"close", true}}, {{"drop", true}}, {{"sendText", "esto no es JSON"}}};
     for (const auto& ending : endings) {
         Bridge bridge;
@@ -278,7 +278,7 @@ TEST_F(CodexConnection, TheEndOfTheConnectionFailsWaitingRequestsAndTheNextCallC
     }
 }
 
-TEST_F(CodexConnection, ABinaryMessageIsHandledLikeText) {
+TEST_F(CodexAgentConnection, ABinaryMessageIsHandledLikeText) {
     bridge_.start_listening_standin(
         {{"methods",
           {{"x/binary",
@@ -288,7 +288,7 @@ TEST_F(CodexConnection, ABinaryMessageIsHandledLikeText) {
     EXPECT_EQ(as_text(outcome), RpcText(Json({{"binary", true}})));
 }
 
-TEST_F(CodexConnection, AnErrorReplyToInitializeIsRetriedOnTheSameConnection) {
+TEST_F(CodexAgentConnection, AnErrorReplyToInitializeIsRetriedOnTheSameConnection) {
     bridge_.start_listening_standin(
         {{"methods",
           {{"initialize", {{{{"error", "todavia no"}}}, {{{"result", Json::object()}}}}}}}});
@@ -304,7 +304,7 @@ TEST_F(CodexConnection, AnErrorReplyToInitializeIsRetriedOnTheSameConnection) {
     EXPECT_EQ(texts[2]["method"], "initialized");
 }
 
-TEST_F(CodexConnection, WithoutConnectionRequestsAndNotificationsFail) {
+TEST_F(CodexAgentConnection, WithoutConnectionRequestsAndNotificationsFail) {
     EXPECT_EQ(as_text(bridge_.call(
                   [](CodexService& s) { return s.rpc("account/read", Json::object()); })),
               RpcText(std::unexpected("Codex no esta conectado en esta companion.")));
@@ -315,7 +315,7 @@ TEST_F(CodexConnection, WithoutConnectionRequestsAndNotificationsFail) {
     EXPECT_EQ(bridge_.with_state([](CodexRuntimeState& s) { return s.next_request_id; }), 1u);
 }
 
-TEST_F(CodexConnection, ProcessExitFailsWaitingRequestsAndChatTurns) {
+TEST_F(CodexAgentConnection, ProcessExitFailsWaitingRequestsAndChatTurns) {
     bridge_.start_listening_standin({{"methods", {{"x/hang", {Json::array()}}}}});
     ASSERT_TRUE(ready(bridge_));
     auto& runtime = bridge_.runtime();
@@ -340,7 +340,7 @@ TEST_F(CodexConnection, ProcessExitFailsWaitingRequestsAndChatTurns) {
     EXPECT_FALSE(bridge_.with_state([](CodexRuntimeState& s) { return s.initialized; }));
 }
 
-TEST_F(CodexConnection, AfterTheAgentExitsTheNextCallStartsANewOne) {
+TEST_F(CodexAgentConnection, AfterTheAgentExitsTheNextCallStartsANewOne) {
     bridge_.use_standin_as_codex_bin({{"methods", {{"x/exit", {{{{"exit", 3}}}}}}}});
     ASSERT_TRUE(ready(bridge_));
     auto outcome = bridge_.call([](CodexService& s) { return s.rpc("x/exit", Json::object()); });
@@ -358,7 +358,7 @@ TEST_F(CodexConnection, AfterTheAgentExitsTheNextCallStartsANewOne) {
     EXPECT_EQ(bridge_.received("initialize")[1]["id"], 3);
 }
 
-TEST_F(CodexConnection, TheAgentsOutputIsEchoedLineByLine) {
+TEST_F(CodexAgentConnection, TheAgentsOutputIsEchoedLineByLine) {
     CapturedStream out(STDOUT_FILENO), err(STDERR_FILENO);
     bridge_.use_standin_as_codex_bin(
         {{"stdoutBytes", {'u', 'n', 'o', '\r', '\n', 0xFF, '\n', 'd', 'o', 's', '\n'}},
@@ -372,7 +372,7 @@ TEST_F(CodexConnection, TheAgentsOutputIsEchoedLineByLine) {
     EXPECT_EQ(out.text(), "[codex] uno\n[codex] dos\n");
 }
 
-TEST_F(CodexConnection, TheAgentsOutputIsReadToItsEndWhateverItCarries) {
+TEST_F(CodexAgentConnection, TheAgentsOutputIsReadToItsEndWhateverItCarries) {
     CapturedStream out(STDOUT_FILENO);
     const std::size_t long_line = 40'000;
     std::vector<int> bytes(long_line, 'a');
@@ -405,7 +405,7 @@ TEST_F(CodexConnection, TheAgentsOutputIsReadToItsEndWhateverItCarries) {
               (std::vector<std::string>{"[codex] dos", "[codex] tres", "[codex] cuatro"}));
 }
 
-TEST_F(CodexConnection, AnOutputThatNobodyReadsNeverHoldsTheBridge) {
+TEST_F(CodexAgentConnection, AnOutputThatNobodyReadsNeverHoldsTheBridge) {
     CapturedStream out(STDOUT_FILENO), err(STDERR_FILENO);
     // More than the echo holds, so that lines are dropped and counted.
     const std::vector<std::string> lines(3000, std::string(1000, 'o'));
@@ -436,7 +436,7 @@ TEST_F(CodexConnection, AnOutputThatNobodyReadsNeverHoldsTheBridge) {
     }));
 }
 
-TEST_F(CodexConnection, EachMessageGoesOutAsOneTextFrame) {
+TEST_F(CodexAgentConnection, EachMessageGoesOutAsOneTextFrame) {
     bridge_.start_listening_standin();
     ASSERT_TRUE(ready(bridge_));
     for (std::size_t size : {4100, 100'000}) {
@@ -452,7 +452,7 @@ TEST_F(CodexConnection, EachMessageGoesOutAsOneTextFrame) {
     EXPECT_EQ(bridge_.received_frames(), expected);
 }
 
-TEST_F(CodexConnection, APortThatNeverCompletesTheHandshakeIsGivenUpWithinTheLimits) {
+TEST_F(CodexAgentConnection, APortThatNeverCompletesTheHandshakeIsGivenUpWithinTheLimits) {
     CodexSettings settings = short_settings(free_port());
     settings.start_connect_limit = 1000ms;
     Bridge bridge(settings);
@@ -480,7 +480,7 @@ TEST_F(CodexConnection, APortThatNeverCompletesTheHandshakeIsGivenUpWithinTheLim
     }
 }
 
-TEST_F(CodexConnection, CallersDuringABringUpShareItsOutcome) {
+TEST_F(CodexAgentConnection, CallersDuringABringUpShareItsOutcome) {
     CodexSettings settings = short_settings(free_port());
     settings.request_limit = 800ms;
     Bridge bridge(settings);

@@ -4,9 +4,12 @@
 #include <string_view>
 
 // g++ 12 takes the error of an expected that a cancelled channel receive builds empty for
-// uninitialised when it is moved (-Wmaybe-uninitialized on `kind_`); it never is.
+// uninitialised when it is moved (-Wmaybe-uninitialized on `kind_`); it never is. clang, which
+// builds the fuzz targets, has no such warning.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 /// Why an operation of the Codex bridge failed: its case, and the text the web application is
 /// shown. Texts of the agent and of the WebSocket client are passed on as they come.
@@ -66,4 +69,6 @@ class CodexError {
     std::string text_;
 };
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
