@@ -20,9 +20,9 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 #include <thread>
 
+#include "child_processes.h"
 #include "http_client.h"
 #include "pulse_daemon_suite.h"
 #include "pulse_sound.h"
@@ -97,19 +97,10 @@ class ReadOnly {
 };
 
 /// Pids of the running children of `parent`.
-std::vector<pid_t> children_of(pid_t parent) {
+std::vector<pid_t> running_children_of(pid_t parent) {
     std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_file(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && state != 'Z') found.push_back(std::stoi(name));
+    for (const ListedChild& child : children_of(parent)) {
+        if (child.state != 'Z') found.push_back(child.pid);
     }
     return found;
 }
@@ -269,7 +260,7 @@ TEST_F(LeftRecordings, BothProgramsKilledAtOnceLeaveTheRecordingForTheNextStart)
     const std::string id = start_recording();
     const auto started = Clock::now();
     std::this_thread::sleep_for(3s);
-    const auto capture = children_of(helper.pid());
+    const auto capture = running_children_of(helper.pid());
     ASSERT_EQ(capture.size(), 1u);
     ASSERT_EQ(::kill(capture[0], SIGKILL), 0);
     helper.signal(SIGKILL);

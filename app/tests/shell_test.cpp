@@ -69,6 +69,18 @@ TEST(QuoteExecArgument, EscapesWhatDesktopEntriesReserve) {
     EXPECT_FALSE(quote_exec_argument("/a\nX-Injected=1"));
 }
 
+/// The lines every desktop entry of the helper's holds, for the program at `executable`.
+std::string entry_text(const fs::path& executable) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Version=1.0\n"
+           "Name=Nuvelta Companion\n"
+           "Exec=\"" +
+           executable.string() +
+           "\"\n"
+           "Terminal=false\n";
+}
+
 TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
     TempDir dir;
     const fs::path entry = dir / "config/autostart/Nuvelta Companion.desktop";
@@ -78,16 +90,7 @@ TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
     EXPECT_EQ(autostart.is_enabled(), false);
     ASSERT_TRUE(autostart.enable());
     EXPECT_EQ(autostart.is_enabled(), true);
-    EXPECT_EQ(read_file(entry),
-              "[Desktop Entry]\n"
-              "Type=Application\n"
-              "Version=1.0\n"
-              "Name=Nuvelta Companion\n"
-              "Exec=\"" +
-                  executable.string() +
-                  "\"\n"
-                  "Terminal=false\n"
-                  "X-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(read_file(entry), entry_text(executable) + "X-GNOME-Autostart-enabled=true\n");
     // Enabling again replaces the entry.
     std::ofstream(entry) << "stale";
     ASSERT_TRUE(autostart.enable());
@@ -188,15 +191,7 @@ TEST(ApplicationEntry, NamesTheProgramStartsItsExecutableAndIsWrittenAsTheAutost
     const fs::path executable = fs::canonical("/proc/self/exe");
     const fs::path entry = dir / "data/applications/com.example.app.desktop";
     ASSERT_TRUE(write_application_entry(entry, "Nuvelta Companion", executable));
-    EXPECT_EQ(read_file(entry),
-              "[Desktop Entry]\n"
-              "Type=Application\n"
-              "Version=1.0\n"
-              "Name=Nuvelta Companion\n"
-              "Exec=\"" +
-                  executable.string() +
-                  "\"\n"
-                  "Terminal=false\n");
+    EXPECT_EQ(read_file(entry), entry_text(executable));
     // Writing again replaces a stale entry and leaves nothing beside it.
     std::ofstream(entry) << "stale";
     ASSERT_TRUE(write_application_entry(entry, "Nuvelta Companion", executable));

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "child_processes.h"
 #include "recording.h"
 #include "scoped_env.h"
 
@@ -40,24 +41,11 @@ bool process_gone(pid_t pid) {
 
 std::vector<pid_t> children_named(const std::string& name) {
     std::vector<pid_t> pids;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // "<pid> (<comm>) <state> <ppid> ...": the name may hold spaces and parentheses.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent != ::getpid()) continue;
+    for (const ListedChild& child : children_of(::getpid())) {
         std::error_code unreadable;
-        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", unreadable);
-        if (!unreadable && exe.filename() == name) pids.push_back(std::stoi(pid));
+        const auto exe = std::filesystem::read_symlink(
+            "/proc/" + std::to_string(child.pid) + "/exe", unreadable);
+        if (!unreadable && exe.filename() == name) pids.push_back(child.pid);
     }
     return pids;
 }
