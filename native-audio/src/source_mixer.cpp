@@ -50,10 +50,12 @@ std::expected<void, CaptureError> SourceMixer::drain(WaveWriter& writer) {
 }
 
 void SourceMixer::interrupt(Clock::time_point at) {
-    if (interruptedAt_ == at) return;
+    system_.awaitingFirst = microphone_.awaitingFirst = false;
+    // A gap still open keeps its start, and what was written since still counts: the time of a
+    // failed set-up is part of the gap.
+    if (interruptedAt_) return;
     interruptedAt_ = at;
     reopened_ = false;
-    system_.awaitingFirst = microphone_.awaitingFirst = false;
 }
 
 std::expected<void, CaptureError> SourceMixer::reopen(WaveWriter& writer) {

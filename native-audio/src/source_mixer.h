@@ -45,8 +45,9 @@ class SourceMixer {
     void clear();
 
     /// Both sources stopped delivering at `at` and will be set up anew (the sound server went
-    /// away): a gap of the recording opens. Ticks meanwhile write what is left. A call with the
-    /// same time while the gap is open changes nothing (a failed set-up keeps the gap).
+    /// away): a gap of the recording opens. Ticks meanwhile write what is left. A call while a
+    /// gap is open keeps that gap and its start (a failed set-up, delivered or not, is part of
+    /// it); once both sources closed it, a call opens a new one.
     void interrupt(Clock::time_point at);
     /// Right before the sources are set up anew: writes everything pending. Each source's first
     /// buffer after this is then placed at the time its first sample was captured (its arrival

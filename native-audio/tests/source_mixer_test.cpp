@@ -203,8 +203,9 @@ TEST_F(Mixer, AGapIsSilenceOfItsLengthOnTheClockAndEachSourceComesBackAtItsTime)
     EXPECT_NEAR(at(wav.left.size() - 1), 0.25f, 1e-3);
 }
 
-// A gap that was never reopened writes nothing of its own; the next gap starts afresh.
-TEST_F(Mixer, WithoutAGapNothingIsAddedAndANewGapStartsAfresh) {
+// A set-up that failed leaves the gap open from its start: the time it took is silence in the
+// file, whether it delivered nothing or one source only (which then stands at its time).
+TEST_F(Mixer, AFailedSetUpThatDeliveredNothingKeepsTheGapFromItsStart) {
     ASSERT_TRUE(mixer.reopen(*writer).has_value());
     append(Source::system, 480, 0.25f);
     append(Source::microphone, 480, 0.25f);
@@ -216,5 +217,25 @@ TEST_F(Mixer, WithoutAGapNothingIsAddedAndANewGapStartsAfresh) {
     mixer.append(Source::system, *constant(480, 0.25f), start + 1040ms);
     mixer.append(Source::microphone, *constant(480, 0.25f), start + 1040ms);
     ASSERT_TRUE(mixer.drain(*writer).has_value());
-    EXPECT_EQ(written(), 480u + 0u + 480u) << "the second gap began when the first attempt failed";
+    EXPECT_EQ(written(), 480u + 48000u + 480u) << "the sources came back 1 s into the gap";
+}
+
+TEST_F(Mixer, AFailedSetUpThatDeliveredOneSourceKeepsTheGapFromItsStart) {
+    append(Source::system, 480, 0.25f);
+    append(Source::microphone, 480, 0.25f);
+    tick(20ms);
+    mixer.interrupt(start + 30ms);
+    ASSERT_TRUE(mixer.reopen(*writer).has_value());
+    // The microphone's first sample was captured 490 ms into the gap; the system never came.
+    mixer.append(Source::microphone, *constant(480, 0.125f), start + 530ms);
+    mixer.interrupt(start + 600ms);
+    ASSERT_TRUE(mixer.reopen(*writer).has_value());
+    mixer.append(Source::system, *constant(480, 0.25f), start + 1040ms);
+    mixer.append(Source::microphone, *constant(480, 0.25f), start + 1040ms);
+    ASSERT_TRUE(mixer.drain(*writer).has_value());
+    EXPECT_EQ(written(), 480u + 48000u + 480u) << "the sources came back 1 s into the gap";
+    const WavFile wav = finish();
+    EXPECT_EQ(wav.left[480 + 23519], 0);
+    EXPECT_NEAR(float(wav.left[480 + 23520]) / 32768.0f, 0.125f, 1e-3);
+    EXPECT_EQ(wav.left[480 + 24000], 0);
 }
