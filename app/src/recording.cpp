@@ -287,14 +287,12 @@ void Recorder::stop_before_exit(const AppState& state, std::chrono::milliseconds
         closing_ = true;
         work_settled_.wait_until(lock, deadline, [&] { return starts_ == 0; });
     }
-    if (const auto recording = current()) {
-        auto stopped = stop(state, within_limit);
-        if (stopped) {
-            print_diagnostic("macOS helper recording saved before exit: " + recording->id);
-        } else {
-            print_diagnostic("failed to stop macOS helper recording before exit: " +
-                             stopped.error().text());
-        }
+    // A stop from the API or the shortcut may take the recording first: nothing is left to do.
+    if (auto stopped = stop(state, within_limit)) {
+        print_diagnostic("macOS helper recording saved before exit: " + stopped->id);
+    } else if (!stopped.error().get_if<RecordingError::NoActiveRecording>()) {
+        print_diagnostic("failed to stop macOS helper recording before exit: " +
+                         stopped.error().text());
     }
     // Stops already under way (an API request, the shortcut) finish their save first.
     std::unique_lock lock(work_mutex_);

@@ -24,6 +24,7 @@
 #include "pulse_sound.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
+#include "traced_command.h"
 #include "wav_audio.h"
 
 namespace fs = std::filesystem;
@@ -232,9 +233,14 @@ TEST(RecordingEndToEnd, ARecordingThatCouldNotBeFlushedToDiskIsKeptAndTheStopSay
     // disk's would.
     TempDir wrapper;
     const fs::path program = wrapper / "nuvelta-helper-audio";
-    std::ofstream(program) << "#!/bin/sh\nexec strace -f -qq -o /dev/null -e trace=fdatasync "
-                              "-e inject=fdatasync:error=EIO "
-                           << NUVELTA_SYNTHETIC_AUDIO_BIN << "\n";
+    std::ofstream script(program);
+    script << "#!/bin/sh\nexec";
+    for (const std::string& word :
+         strace_command({"-o", "/dev/null", "-e", "trace=fdatasync", "-e",
+                         "inject=fdatasync:error=EIO", NUVELTA_SYNTHETIC_AUDIO_BIN}))
+        script << " '" << word << "'";
+    script << "\n";
+    script.close();
     fs::permissions(program, fs::perms::owner_all);
     RecordingRoad road(program);
     ASSERT_NO_FATAL_FAILURE(road.pair());

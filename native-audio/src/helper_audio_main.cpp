@@ -50,7 +50,7 @@ std::expected<void, CaptureError> runSession(AudioTapSession& session, FramedStd
     std::optional<CaptureError> inputFailure;
     if (auto ready = writeFrame(encode(ReadyFrame{})); !ready) {
         inputFailure = ready.error();
-        logSidecarTrace("Stop signal received. Finalizing capture.");
+        logSidecarTrace("The ready frame could not be written. Finalizing capture.");
     } else if (endedRead && !reader.waitForInput(endedRead.get())) {
         logSidecarTrace("The recording ended by itself. Finalizing capture.");
     } else {

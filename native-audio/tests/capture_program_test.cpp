@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -20,6 +19,7 @@
 #include "other_user.h"
 #include "scoped_umask.h"
 #include "shifted_wall_clock.h"
+#include "traced_command.h"
 
 namespace {
 
@@ -295,17 +295,9 @@ std::vector<TracedCall> tracedCalls(const std::filesystem::path& trace) {
 
 std::vector<std::string> strace(const std::vector<std::string>& options,
                                 const std::filesystem::path& trace) {
-    std::vector<std::string> launcher = {"strace", "-f",          "-qq", "-y",
-                                         "-e",     "signal=none", "-o",  trace.string()};
-#if defined(__SANITIZE_ADDRESS__)
-    // LeakSanitizer cannot look for leaks in a traced process; its check at exit fails the run.
-    const char* options_now = std::getenv("ASAN_OPTIONS");
-    launcher.insert(launcher.end(),
-                    {"-E", std::string("ASAN_OPTIONS=") + (options_now ? options_now : "") +
-                               ":detect_leaks=0"});
-#endif
-    launcher.insert(launcher.end(), options.begin(), options.end());
-    return launcher;
+    std::vector<std::string> traced = {"-y", "-e", "signal=none", "-o", trace.string()};
+    traced.insert(traced.end(), options.begin(), options.end());
+    return strace_command(traced);
 }
 
 TEST_F(CaptureProgram, TheFileAndItsFolderEntryAreOnDiskBeforeTheStopResult) {

@@ -153,12 +153,15 @@ asio::awaitable<std::expected<std::shared_ptr<CodexConnection>, CodexError>> Cod
 }
 
 void CodexConnection::run(OutgoingReceiver queue, MessageHandler on_message, EndHandler on_end) {
-    asio::co_spawn(executor(), write_all(std::move(queue)), asio::detached);
-    asio::co_spawn(executor(), read_all(std::move(on_message), std::move(on_end)), asio::detached);
+    // Each task holds the connection from its creation on, wherever its first step runs.
+    asio::co_spawn(executor(), write_all(shared_from_this(), std::move(queue)), asio::detached);
+    asio::co_spawn(executor(),
+                   read_all(shared_from_this(), std::move(on_message), std::move(on_end)),
+                   asio::detached);
 }
 
-asio::awaitable<void> CodexConnection::write_all(OutgoingReceiver queue) {
-    const auto self = shared_from_this();
+asio::awaitable<void> CodexConnection::write_all(std::shared_ptr<CodexConnection> /*self*/,
+                                                 OutgoingReceiver queue) {
     stream_.text(true);
     stream_.auto_fragment(false);  // one text frame per message
     std::size_t buffer_bytes = kMinWriteBuffer;
@@ -180,8 +183,8 @@ asio::awaitable<void> CodexConnection::write_all(OutgoingReceiver queue) {
     }
 }
 
-asio::awaitable<void> CodexConnection::read_all(MessageHandler on_message, EndHandler on_end) {
-    const auto self = shared_from_this();
+asio::awaitable<void> CodexConnection::read_all(std::shared_ptr<CodexConnection> /*self*/,
+                                                MessageHandler on_message, EndHandler on_end) {
     boost::beast::flat_buffer buffer;
     for (;;) {
         auto [error, length] =

@@ -39,8 +39,11 @@ class CodexConnection : public std::enable_shared_from_this<CodexConnection> {
     void run(OutgoingReceiver queue, MessageHandler on_message, EndHandler on_end);
 
   private:
-    boost::asio::awaitable<void> write_all(OutgoingReceiver queue);
-    boost::asio::awaitable<void> read_all(MessageHandler on_message, EndHandler on_end);
+    // `self` keeps the connection alive for as long as the task's frame lives.
+    boost::asio::awaitable<void> write_all(std::shared_ptr<CodexConnection> self,
+                                           OutgoingReceiver queue);
+    boost::asio::awaitable<void> read_all(std::shared_ptr<CodexConnection> self,
+                                          MessageHandler on_message, EndHandler on_end);
 
     WebSocket stream_;
 };

@@ -64,8 +64,7 @@ boost::asio::awaitable<http::Response> codex_login_start(const AppState& state,
     auto payload = http::json_body(request, kCodexLoginStartPayload);
     if (!payload) co_return std::move(payload.error());
     if (!is_authorized(request, state)) co_return pairing_required();
-    auto result =
-        co_await service_of(state).login_start(normalize_login_type(payload->type.value_or("")));
+    auto result = co_await service_of(state).login_start(payload->type.value_or(""));
     if (!result) co_return failure(result.error());
     co_return http::json_reply(*result);
 }

@@ -23,7 +23,8 @@ std::string start_fake_recording(const AppState& state, const std::string& sourc
 std::vector<pid_t> fake_capture_pids(const std::filesystem::path& dir);
 std::string fake_capture_stdin(const std::filesystem::path& dir, pid_t pid);
 
-/// The running (or not yet reaped) children of this process whose program file is named `name`.
+/// The running children of this process whose program file is named `name` (a child not yet
+/// reaped has no program file to read).
 std::vector<pid_t> children_named(const std::string& name);
 
 /// True once `pid` names no process at all (neither running nor a zombie), waiting up to 20 s.
