@@ -17,6 +17,9 @@ struct Utf8Sequence {
     std::size_t fault_length = 0;
 };
 
+/// Appends the UTF-8 form of `code_point` (a scalar value: no surrogate, nothing past U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
+
 /// Decodes the sequence at the start of `bytes`, which must not be empty.
 Utf8Sequence decode_utf8(std::string_view bytes);
 
@@ -53,3 +56,6 @@ std::size_t character_start_at_or_before(std::string_view text, std::size_t at);
 
 /// At most `max_bytes` of the text's front, without a character it would split.
 std::string_view utf8_prefix_within(std::string_view text, std::size_t max_bytes);
+
+/// Equal but for the case of ASCII letters (header names, media types, keywords).
+bool ascii_iequals(std::string_view a, std::string_view b);

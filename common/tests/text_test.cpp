@@ -74,3 +74,26 @@ TEST(Utf8PrefixWithin, KeepsWholeCharactersOnly) {
             << testing::PrintToString(c.text) << " within " << c.max_bytes;
     }
 }
+
+// Each length of sequence, at its bounds, reads back as the one decoder reads it.
+TEST(AppendUtf8, WritesWhatTheDecoderReadsBack) {
+    for (const char32_t c :
+         {U'\0', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFF', U'\x10000', U'\x10FFFF'}) {
+        std::string out = "a";
+        append_utf8(out, c);
+        const Utf8Sequence read = decode_utf8(std::string_view(out).substr(1));
+        EXPECT_EQ(read.length, out.size() - 1) << static_cast<std::uint32_t>(c);
+        EXPECT_EQ(read.code_point, c);
+    }
+    std::string euro;
+    append_utf8(euro, U'\x20AC');
+    EXPECT_EQ(euro, "\xE2\x82\xAC");
+}
+
+TEST(AsciiIequals, IgnoresTheCaseOfAsciiLettersOnly) {
+    EXPECT_TRUE(ascii_iequals("Content-Type", "content-TYPE"));
+    EXPECT_TRUE(ascii_iequals("", ""));
+    EXPECT_FALSE(ascii_iequals("stop", "stops"));
+    EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));  // É and é differ: not ASCII
+    EXPECT_FALSE(ascii_iequals("[", "{"));                // 0x5B and 0x7B are no letters
+}

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "text.h"
+
 namespace {
 
 // Mac OS Roman bytes 0x80 to 0xFF as code points; the lower half is ASCII.
@@ -32,19 +34,6 @@ bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 // Space separators (Zs) that Mac OS Roman can produce, and the tab.
 bool isBlank(char32_t c) { return c == 0x20 || c == 0xA0 || c == 0x09; }
 
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 template <class Predicate>
 void trimBoth(std::vector<char32_t>& text, Predicate drop) {
     while (!text.empty() && drop(text.back())) text.pop_back();
@@ -68,7 +57,7 @@ std::string fourCC(std::int32_t status) {
         return hex;
     }
     std::string rendered;
-    for (char32_t c : text) appendUtf8(rendered, c);
+    for (char32_t c : text) append_utf8(rendered, c);
     return rendered;
 }
 

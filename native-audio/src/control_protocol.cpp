@@ -14,18 +14,6 @@ namespace {
 
 bool isBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The text equals "stop" without regard to ASCII case. No character outside ASCII lower-cases
-// into the ASCII letters s, t, o or p, so this is the same as lower-casing it first.
-bool isStopWord(std::string_view text) {
-    constexpr std::string_view kStop = "stop";
-    if (text.size() != kStop.size()) return false;
-    for (std::size_t i = 0; i < kStop.size(); ++i) {
-        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 32) : text[i];
-        if (c != kStop[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::expected<std::optional<std::string>, SidecarRuntimeError> FramedStdinReader::readFrame() {
@@ -87,13 +75,13 @@ std::expected<StartRequest, CaptureError> decodeStartRequestFrame(std::string_vi
 std::expected<void, SidecarRuntimeError> parseStopFrame(std::string_view frame) {
     const std::string_view payload = trimmed(frame);
     if (payload.empty()) return {};
-    if (isStopWord(trim_unicode(payload))) return {};
+    if (ascii_iequals("stop", trim_unicode(payload))) return {};
     const auto value = nlohmann::json::parse(payload, nullptr, false);
     if (value.is_object()) {
         const auto command = value.find("command");
         if (command != value.end() && command->is_string()) {
             const StopSignal signal{command->get<std::string>()};
-            if (isStopWord(signal.command)) return {};
+            if (ascii_iequals("stop", signal.command)) return {};
         }
     }
     return std::unexpected(SidecarRuntimeError::invalidStopSignal());

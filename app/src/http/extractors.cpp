@@ -52,9 +52,9 @@ bool is_json_content_type(std::string_view value) {
     if (slash == std::string_view::npos) return false;
     const std::string_view type = essence.substr(0, slash);
     const std::string_view subtype = essence.substr(slash + 1);
-    if (!is_token(type) || !is_token(subtype) || !iequals(type, "application")) return false;
-    return iequals(subtype, "json") ||
-           (subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json"));
+    if (!is_token(type) || !is_token(subtype) || !ascii_iequals(type, "application")) return false;
+    return ascii_iequals(subtype, "json") ||
+           (subtype.size() > 5 && ascii_iequals(subtype.substr(subtype.size() - 5), "+json"));
 }
 
 std::optional<Response> json_content_type_rejection(const Request& request) {

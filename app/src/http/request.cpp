@@ -2,22 +2,12 @@
 
 #include <algorithm>
 
+#include "text.h"
+
 namespace http {
-namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
-
 std::optional<std::string_view> Request::header(std::string_view name) const {
     for (const auto& field : headers) {
-        if (iequals(field.name, name)) return field.value;
+        if (ascii_iequals(field.name, name)) return field.value;
     }
     return std::nullopt;
 }

@@ -43,7 +43,4 @@ struct Request {
 /// Splits a request target into path and query; an absolute-form target keeps only its path.
 std::pair<std::string_view, std::string_view> split_target(std::string_view target);
 
-/// Compares ASCII texts without regard to case.
-bool iequals(std::string_view a, std::string_view b);
-
 }  // namespace http

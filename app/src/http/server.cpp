@@ -24,6 +24,7 @@
 #include "http/router.h"
 #include "runtime.h"
 #include "sigpipe_guard.h"
+#include "text.h"
 
 namespace http {
 namespace {
@@ -199,7 +200,7 @@ asio::awaitable<bool> write_response(Socket& socket, unsigned version, bool keep
 }
 
 bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
-    return message.version() >= 11 && iequals(message[bhttp::field::expect], "100-continue");
+    return message.version() >= 11 && ascii_iequals(message[bhttp::field::expect], "100-continue");
 }
 
 /// Reads the rest of the message (the body) into the parser, within its body limit and the
