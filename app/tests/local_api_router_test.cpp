@@ -4,6 +4,7 @@
 
 #include "api_test_server.h"
 #include "http/server.h"
+#include "local_api/allowed_origins.h"
 #include "local_api/router.h"
 #include "local_api/server.h"
 #include "temp_dir.h"

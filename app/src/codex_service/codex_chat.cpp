@@ -2,6 +2,8 @@
 // waiters are found.
 #include "codex_service/codex_chat.h"
 
+#include <utility>
+
 #include "codex_service/codex_json.h"
 #include "codex_service/codex_process.h"
 #include "text.h"
@@ -113,4 +115,13 @@ Json turn_start_params(const std::string& thread_id, std::string prompt) {
             {"sandboxPolicy", {{"type", "readOnly"}}},
             {"summary", "concise"},
             {"threadId", thread_id}};
+}
+
+boost::asio::awaitable<void> reject_chat_waiters(CodexSharedState& shared, CodexError error) {
+    std::unordered_map<std::string, ChatTurnWaiter> waiters;
+    {
+        auto guard = co_await shared.lock.lock();
+        waiters = std::exchange(shared.state.chat_waiters, {});
+    }
+    for (auto& [turn_id, waiter] : waiters) waiter.reply.send(std::unexpected(error));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,3 +24,6 @@ std::optional<std::string> started_id(const nlohmann::json& result, const char* 
 /// The params of the chat's "thread/start" and "turn/start" requests.
 nlohmann::json thread_start_params(const std::optional<std::string>& model);
 nlohmann::json turn_start_params(const std::string& thread_id, std::string prompt);
+
+/// Ends every chat turn in progress with `error`.
+boost::asio::awaitable<void> reject_chat_waiters(CodexSharedState& shared, CodexError error);

@@ -4,8 +4,9 @@
 
 #include <string_view>
 
+#include "codex_service/codex_account.h"
+#include "codex_service/codex_chat.h"
 #include "codex_service/codex_json.h"
-#include "codex_service/codex_service.h"
 #include "text.h"
 
 namespace asio = boost::asio;
@@ -38,9 +39,7 @@ Json method_not_found_reply(Json id, const std::string& method) {
 }
 
 /// Answers a request of the agent with a "method not found" error reply.
-asio::awaitable<void> refuse_agent_request(const CodexService& service, Json id,
-                                           std::string method) {
-    auto& shared = *service.shared();
+asio::awaitable<void> refuse_agent_request(CodexSharedState& shared, Json id, std::string method) {
     std::optional<OutgoingSender> sender;
     {
         auto guard = co_await shared.lock.lock();
@@ -52,7 +51,7 @@ asio::awaitable<void> refuse_agent_request(const CodexService& service, Json id,
 
 /// A reply to request `id`: fails it with the reply's error text, else completes it with the
 /// result, or with an empty object when there is none.
-asio::awaitable<void> deliver_reply(const CodexService& service, std::uint64_t id,
+asio::awaitable<void> deliver_reply(CodexSharedState& shared, std::uint64_t id,
                                     const Json& message) {
     RpcOutcome outcome;
     if (auto error = json_text(json_member(&message, "error"), "message")) {
@@ -61,7 +60,6 @@ asio::awaitable<void> deliver_reply(const CodexService& service, std::uint64_t i
         const auto* result = json_member(&message, "result");
         outcome = result ? *result : Json::object();
     }
-    auto& shared = *service.shared();
     auto guard = co_await shared.lock.lock();
     if (auto entry = shared.state.pending_requests.extract(id)) {
         auto& request = entry.mapped();
@@ -73,34 +71,31 @@ asio::awaitable<void> deliver_reply(const CodexService& service, std::uint64_t i
 // The notifications acted on, one handler each.
 
 /// Sign-in progress: stored under its login id and kept as the last sign-in event.
-asio::awaitable<void> on_login_event(const CodexService& service, const std::string& method,
+asio::awaitable<void> on_login_event(CodexSharedState& shared, const std::string& method,
                                      const Json* params) {
     auto event = normalize_login_event(method, params);
     if (!event) co_return;
     const std::string login_id((*event)["loginId"].get<std::string>());
     if (login_id.empty()) co_return;
-    auto& shared = *service.shared();
     auto guard = co_await shared.lock.lock();
     shared.state.login_events.insert_or_assign(login_id, *event);
     shared.state.last_login_event = std::move(*event);
 }
 
 /// An error of the agent ends every turn in progress, unless the agent retries by itself.
-asio::awaitable<void> on_agent_error(const CodexService& service, const std::string&,
+asio::awaitable<void> on_agent_error(CodexSharedState& shared, const std::string&,
                                      const Json* params) {
     const auto* will_retry = json_member(params, "willRetry");
     if (will_retry && will_retry->is_boolean() && will_retry->get<bool>()) co_return;
     auto text = json_text(json_member(params, "error"), "message");
-    co_await service.reject_chat_waiters(CodexError::agent(text.value_or(kAgentError)));
+    co_await reject_chat_waiters(shared, CodexError::agent(text.value_or(kAgentError)));
 }
 
 /// A piece of streamed answer text, added to its turn's.
-asio::awaitable<void> on_delta(const CodexService& service, const std::string&,
-                               const Json* params) {
+asio::awaitable<void> on_delta(CodexSharedState& shared, const std::string&, const Json* params) {
     const auto turn_id = json_text(params, "turnId");
     const auto thread_id = json_text(params, "threadId");
     const auto delta = json_text(params, "delta").value_or("");
-    auto& shared = *service.shared();
     auto guard = co_await shared.lock.lock();
     if (auto* waiter = waiter_by_ids_mut(shared.state.chat_waiters, turn_id, thread_id)) {
         waiter->delta_text += delta;
@@ -108,14 +103,13 @@ asio::awaitable<void> on_delta(const CodexService& service, const std::string&,
 }
 
 /// A finished answer item of a turn, which replaces the turn's earlier one.
-asio::awaitable<void> on_item_completed(const CodexService& service, const std::string&,
+asio::awaitable<void> on_item_completed(CodexSharedState& shared, const std::string&,
                                         const Json* params) {
     const auto* item = json_member(params, "item");
     auto item_text = json_text(item, "text");
     if (json_text(item, "type") != "agentMessage" || !item_text || is_blank(*item_text)) co_return;
     const auto turn_id = json_text(params, "turnId");
     const auto thread_id = json_text(params, "threadId");
-    auto& shared = *service.shared();
     auto guard = co_await shared.lock.lock();
     if (auto* waiter = waiter_by_ids_mut(shared.state.chat_waiters, turn_id, thread_id)) {
         waiter->final_text = std::move(*item_text);
@@ -123,12 +117,11 @@ asio::awaitable<void> on_item_completed(const CodexService& service, const std::
 }
 
 /// The end of a turn: its waiter gets the answer, or the failed turn's error text.
-asio::awaitable<void> on_turn_completed(const CodexService& service, const std::string&,
+asio::awaitable<void> on_turn_completed(CodexSharedState& shared, const std::string&,
                                         const Json* params) {
     const auto thread_id = json_text(params, "threadId");
     const Json turn = json_member(params, "turn") ? *json_member(params, "turn") : Json::object();
     const auto turn_id = json_text(&turn, "id");
-    auto& shared = *service.shared();
     auto guard = co_await shared.lock.lock();
     auto waiter = remove_waiter_by_ids(shared.state.chat_waiters, turn_id, thread_id);
     if (!waiter) co_return;
@@ -139,7 +132,7 @@ asio::awaitable<void> on_turn_completed(const CodexService& service, const std::
     }
 }
 
-using NotificationHandler = asio::awaitable<void> (*)(const CodexService&, const std::string&,
+using NotificationHandler = asio::awaitable<void> (*)(CodexSharedState&, const std::string&,
                                                       const Json*);
 
 /// The notifications acted on, tried in this order; names are compared byte for byte.
@@ -166,7 +159,7 @@ const NotificationRoute* route_of(std::string_view method) {
 
 }  // namespace
 
-asio::awaitable<Outcome> dispatch_agent_message(const CodexService& service, std::string text) {
+asio::awaitable<Outcome> dispatch_agent_message(CodexSharedState& shared, std::string text) {
     Json message;
     try {
         message = Json::parse(text);
@@ -178,12 +171,12 @@ asio::awaitable<Outcome> dispatch_agent_message(const CodexService& service, std
 
     // A request of the agent: it has an id of its own and is never a reply to one of ours.
     if (method && id && (id->is_number() || id->is_string())) {
-        co_await refuse_agent_request(service, *id, *method);
+        co_await refuse_agent_request(shared, *id, *method);
     } else if (id && id->is_number_unsigned()) {
-        co_await deliver_reply(service, id->get<std::uint64_t>(), message);
+        co_await deliver_reply(shared, id->get<std::uint64_t>(), message);
     } else if (method) {
         if (const auto* route = route_of(*method)) {
-            co_await route->handle(service, *method, json_member(&message, "params"));
+            co_await route->handle(shared, *method, json_member(&message, "params"));
         }
     }
     co_return Outcome{};

@@ -6,10 +6,10 @@
 
 #include "codex_service/codex_error.h"
 
-class CodexService;
+struct CodexSharedState;
 
 /// Handles one message of the agent: a reply to one of the bridge's requests, one of the
 /// notifications the bridge acts on, or a request of the agent's own, which is refused. Every
 /// other message is ignored; the only failure is a text that is not JSON.
 boost::asio::awaitable<std::expected<void, CodexError>> dispatch_agent_message(
-    const CodexService& service, std::string text);
+    CodexSharedState& shared, std::string text);

@@ -302,16 +302,7 @@ asio::awaitable<void> CodexService::handle_process_exit() const {
 }
 
 asio::awaitable<VoidOutcome> CodexService::handle_message(std::string text) const {
-    co_return co_await dispatch_agent_message(*this, std::move(text));
-}
-
-asio::awaitable<void> CodexService::reject_chat_waiters(CodexError error) const {
-    std::unordered_map<std::string, ChatTurnWaiter> waiters;
-    {
-        auto guard = co_await shared_->lock.lock();
-        waiters = std::exchange(shared_->state.chat_waiters, {});
-    }
-    for (auto& [turn_id, waiter] : waiters) waiter.reply.send(std::unexpected(error));
+    co_return co_await dispatch_agent_message(*shared_, std::move(text));
 }
 
 asio::awaitable<TurnOutcome> CodexService::chat(std::string text, std::optional<std::string> model,

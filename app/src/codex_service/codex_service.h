@@ -50,7 +50,6 @@ class CodexService {
 
     // Incoming messages.
     boost::asio::awaitable<std::expected<void, CodexError>> handle_message(std::string text) const;
-    boost::asio::awaitable<void> reject_chat_waiters(CodexError error) const;
 
     // Chat turns.
     boost::asio::awaitable<TurnOutcome> chat(std::string text, std::optional<std::string> model,

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "codex_service/channel_executor.h"
-#include "codex_service/codex_service.h"
+#include "codex_service/codex_json.h"
 
 struct OutgoingQueueCore {
     OutgoingQueueCore() : wake_up(channel_io_executor(), 1) {}

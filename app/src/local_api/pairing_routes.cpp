@@ -6,8 +6,8 @@
 #include "http/extractors.h"
 #include "http/json_reply.h"
 #include "http/text_codec.h"
+#include "local_api/allowed_origins.h"
 #include "local_api/authorization.h"
-#include "local_api/router.h"
 #include "text.h"
 #include "uuid.h"
 

@@ -1,22 +1,14 @@
 #include "local_api/router.h"
 
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
-#include "build_config.h"
 #include "diagnostics.h"
-#include "http/text_codec.h"
+#include "local_api/allowed_origins.h"
 #include "local_api/codex_routes.h"
 #include "local_api/health.h"
 #include "local_api/inbox_routes.h"
 #include "local_api/pairing_routes.h"
 #include "local_api/recording_routes.h"
-
-const std::array<std::string_view, 6> ALLOWED_ORIGINS = {
-    kWebOriginWww,           kWebOriginApex,          "http://127.0.0.1:5177",
-    "http://127.0.0.1:5199", "http://localhost:5177", "http://localhost:5199",
-};
 
 namespace {
 
@@ -35,27 +27,6 @@ http::Handler with_state(const AppState& state, StateHandler handler) {
 }
 
 }  // namespace
-
-bool is_allowed_origin(std::string_view origin) {
-    return std::find(ALLOWED_ORIGINS.begin(), ALLOWED_ORIGINS.end(), origin) !=
-           ALLOWED_ORIGINS.end();
-}
-
-std::expected<std::vector<std::string>, std::string> allowed_origin_header_values() {
-    return origin_header_values(ALLOWED_ORIGINS);
-}
-
-std::expected<std::vector<std::string>, std::string> origin_header_values(
-    std::span<const std::string_view> origins) {
-    std::vector<std::string> values;
-    for (std::string_view origin : origins) {
-        if (!http::is_header_value(origin)) {
-            return std::unexpected("invalid allowed origin header value: " + std::string(origin));
-        }
-        values.emplace_back(origin);
-    }
-    return values;
-}
 
 std::shared_ptr<const http::Router> router_with_state(AppState state) {
     auto origins = allowed_origin_header_values();
