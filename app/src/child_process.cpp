@@ -74,7 +74,7 @@ std::expected<void, std::error_code> wait_readable(int fd,
 
 }  // namespace
 
-std::expected<bool, std::error_code> BufferedReader::fill(Deadline deadline) {
+std::expected<bool, std::error_code> BufferedReader::fill(WaitLimit deadline) {
     if (position_ < buffer_.size()) return true;
     if (deadline) {
         if (auto readable = wait_readable(fd_.get(), *deadline); !readable)
@@ -101,7 +101,7 @@ std::expected<std::size_t, std::error_code> BufferedReader::read_line_until(
 }
 
 std::expected<std::size_t, std::error_code> BufferedReader::read_line_by(std::string& line,
-                                                                         Deadline deadline) {
+                                                                         WaitLimit deadline) {
     std::string read;
     for (;;) {
         auto more = fill(deadline);

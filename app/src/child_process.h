@@ -48,9 +48,10 @@ class BufferedReader {
     std::expected<std::string, std::error_code> read_to_string();
 
   private:
-    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-    std::expected<std::size_t, std::error_code> read_line_by(std::string& line, Deadline deadline);
-    std::expected<bool, std::error_code> fill(Deadline deadline);
+    /// When a wait gives up; none waits as long as it takes.
+    using WaitLimit = std::optional<std::chrono::steady_clock::time_point>;
+    std::expected<std::size_t, std::error_code> read_line_by(std::string& line, WaitLimit deadline);
+    std::expected<bool, std::error_code> fill(WaitLimit deadline);
 
     UniqueFd fd_;
     std::string buffer_;

@@ -57,5 +57,16 @@ std::size_t character_start_at_or_before(std::string_view text, std::size_t at);
 /// At most `max_bytes` of the text's front, without a character it would split.
 std::string_view utf8_prefix_within(std::string_view text, std::size_t max_bytes);
 
+/// The white space JSON allows between tokens: space, tab, line feed, carriage return.
+inline constexpr std::string_view kJsonWhiteSpace = " \t\n\r";
+bool is_json_white_space(char c);
+
+/// ASCII letters folded, every other byte kept: the same in every locale, unlike std::tolower.
+char ascii_to_lower(char c);
+char ascii_to_upper(char c);
+std::string ascii_lowercase(std::string_view text);
+bool is_ascii_digit(char c);
+bool is_ascii_alnum(char c);
+
 /// Equal but for the case of ASCII letters (header names, media types, keywords).
 bool ascii_iequals(std::string_view a, std::string_view b);

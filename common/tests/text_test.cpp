@@ -97,3 +97,18 @@ TEST(AsciiIequals, IgnoresTheCaseOfAsciiLettersOnly) {
     EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));  // É and é differ: not ASCII
     EXPECT_FALSE(ascii_iequals("[", "{"));                // 0x5B and 0x7B are no letters
 }
+
+TEST(AsciiCase, FoldsAsciiLettersAndKeepsEveryOtherByte) {
+    EXPECT_EQ(ascii_lowercase("CommandOrControl+Shift+F12"), "commandorcontrol+shift+f12");
+    EXPECT_EQ(ascii_lowercase("\xC3\x89[@]"), "\xC3\x89[@]");  // É and the bytes beside A-Z stay
+    EXPECT_EQ(ascii_to_upper('r'), 'R');
+    EXPECT_EQ(ascii_to_upper('{'), '{');
+    EXPECT_TRUE(is_ascii_alnum('z') && is_ascii_alnum('Z') && is_ascii_alnum('0'));
+    EXPECT_FALSE(is_ascii_alnum('_') || is_ascii_alnum('\xE9') || is_ascii_digit('a'));
+}
+
+TEST(JsonWhiteSpace, IsTheFourBytesJsonAllowsBetweenTokens) {
+    for (const char c : {' ', '\t', '\n', '\r'}) EXPECT_TRUE(is_json_white_space(c)) << int(c);
+    for (const char c : {'\v', '\f', '\0', 'a', '\xA0'})
+        EXPECT_FALSE(is_json_white_space(c)) << int(c);
+}

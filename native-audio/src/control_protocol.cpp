@@ -10,12 +10,6 @@
 
 #include "text.h"
 
-namespace {
-
-bool isBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-}  // namespace
-
 std::expected<std::optional<std::string>, SidecarRuntimeError> FramedStdinReader::readFrame() {
     for (;;) {
         const auto newline = buffer.find('\n');
@@ -59,8 +53,8 @@ bool FramedStdinReader::waitForInput(int wakeDescriptor) {
 namespace SidecarControlProtocol {
 
 std::string_view trimmed(std::string_view frame) {
-    while (!frame.empty() && isBlankByte(frame.front())) frame.remove_prefix(1);
-    while (!frame.empty() && isBlankByte(frame.back())) frame.remove_suffix(1);
+    while (!frame.empty() && is_json_white_space(frame.front())) frame.remove_prefix(1);
+    while (!frame.empty() && is_json_white_space(frame.back())) frame.remove_suffix(1);
     return frame;
 }
 

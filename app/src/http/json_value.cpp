@@ -11,9 +11,6 @@
 namespace http {
 namespace {
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 /// Reads one value. With `build` off it only checks containers and strings (the kind and end of
 /// a container are still set), so checking a body costs no memory beyond the nesting.
 class Parser {
@@ -36,7 +33,7 @@ class Parser {
     bool fail_at_end(std::string_view what) { return fail(what, body_.size()); }
 
     void skip_space() {
-        while (pos_ < body_.size() && is_json_space(body_[pos_])) ++pos_;
+        while (pos_ < body_.size() && is_json_white_space(body_[pos_])) ++pos_;
     }
     bool at_end() const { return pos_ >= body_.size(); }
     char peek() const { return body_[pos_]; }
@@ -59,7 +56,7 @@ class Parser {
             case 'n':
                 return parse_literal(value, "null", JsonValue::Kind::Null, false);
             default:
-                if (peek() == '-' || is_digit(peek())) return parse_number(value);
+                if (peek() == '-' || is_ascii_digit(peek())) return parse_number(value);
                 return fail("expected value", pos_);
         }
     }
@@ -83,23 +80,23 @@ class Parser {
         if (at_end()) return fail_at_end("EOF while parsing a value");
         if (peek() == '0') {
             ++pos_;
-        } else if (is_digit(peek())) {
-            while (!at_end() && is_digit(peek())) ++pos_;
+        } else if (is_ascii_digit(peek())) {
+            while (!at_end() && is_ascii_digit(peek())) ++pos_;
         } else {
             return fail("invalid number", pos_);
         }
         if (!at_end() && peek() == '.') {
             ++pos_;
             if (at_end()) return fail_at_end("EOF while parsing a value");
-            if (!is_digit(peek())) return fail("invalid number", pos_);
-            while (!at_end() && is_digit(peek())) ++pos_;
+            if (!is_ascii_digit(peek())) return fail("invalid number", pos_);
+            while (!at_end() && is_ascii_digit(peek())) ++pos_;
         }
         if (!at_end() && (peek() == 'e' || peek() == 'E')) {
             ++pos_;
             if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
             if (at_end()) return fail_at_end("EOF while parsing a value");
-            if (!is_digit(peek())) return fail("invalid number", pos_);
-            while (!at_end() && is_digit(peek())) ++pos_;
+            if (!is_ascii_digit(peek())) return fail("invalid number", pos_);
+            while (!at_end() && is_ascii_digit(peek())) ++pos_;
         }
         value.kind = JsonValue::Kind::Number;
         value.text.assign(body_.substr(start, pos_ - start));
@@ -329,7 +326,7 @@ std::expected<std::size_t, JsonSyntaxError> check_json_value(std::string_view bo
 }
 
 void JsonWalker::skip_space() {
-    while (pos_ < body_.size() && is_json_space(body_[pos_])) ++pos_;
+    while (pos_ < body_.size() && is_json_white_space(body_[pos_])) ++pos_;
 }
 
 char JsonWalker::next() {

@@ -227,7 +227,7 @@ class JsonFieldsReader {
                 invalid("type", value, "struct " + std::string(record_name_), source_), value.end);
         }
         if (source_ == JsonSource::ProtocolLine) {
-            const std::size_t rest = body_.find_first_not_of(" \t\r\n", value_end + 1);
+            const std::size_t rest = body_.find_first_not_of(kJsonWhiteSpace, value_end + 1);
             if (rest != std::string_view::npos) return syntax_error("trailing characters", rest);
         }
         walker_.consume();

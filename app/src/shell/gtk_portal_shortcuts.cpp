@@ -12,6 +12,7 @@
 #include "environment.h"
 #include "shell/autostart.h"
 #include "shell/gtk_internal.h"
+#include "text.h"
 
 namespace gtk_shell {
 namespace {
@@ -88,7 +89,7 @@ bool gnome_desktop() {
     std::size_t start = 0;
     while (start <= desktops->size()) {
         const std::size_t colon = std::min(desktops->find(':', start), desktops->size());
-        if (g_ascii_strcasecmp(desktops->substr(start, colon - start).c_str(), "GNOME") == 0) {
+        if (ascii_iequals(std::string_view(*desktops).substr(start, colon - start), "GNOME")) {
             return true;
         }
         start = colon + 1;

@@ -6,9 +6,9 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "shell/gtk_internal.h"
+#include "text.h"
 
 namespace gtk_shell {
 namespace {
@@ -33,8 +33,7 @@ unsigned num_lock_mask(Display* display) {
 
 std::string key_name(const Shortcut& shortcut) {
     if (shortcut.key.size() == 1) {
-        return std::string(
-            1, static_cast<char>(std::tolower(static_cast<unsigned char>(shortcut.key[0]))));
+        return std::string(1, ascii_to_lower(shortcut.key[0]));
     }
     return shortcut.key;  // "F1" .. "F24"
 }

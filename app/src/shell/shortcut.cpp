@@ -2,18 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
 
-namespace {
+#include "text.h"
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
+namespace {
 
 std::optional<std::uint8_t> modifier_named(std::string_view name) {
     static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 12> kModifiers{{
@@ -30,7 +25,7 @@ std::optional<std::uint8_t> modifier_named(std::string_view name) {
         {"meta", Shortcut::Super},
         {"win", Shortcut::Super},
     }};
-    const std::string key = lower(name);
+    const std::string key = ascii_lowercase(name);
     for (const auto& [candidate, modifier] : kModifiers) {
         if (candidate == key) return modifier;
     }
@@ -38,12 +33,9 @@ std::optional<std::uint8_t> modifier_named(std::string_view name) {
 }
 
 std::optional<std::string> key_named(std::string_view name) {
-    if (name.size() == 1 && std::isalnum(static_cast<unsigned char>(name[0]))) {
-        return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(name[0]))));
-    }
+    if (name.size() == 1 && is_ascii_alnum(name[0])) return std::string(1, ascii_to_upper(name[0]));
     if (name.size() >= 2 && name.size() <= 3 && (name[0] == 'F' || name[0] == 'f') &&
-        std::all_of(name.begin() + 1, name.end(),
-                    [](unsigned char c) { return std::isdigit(c); })) {
+        std::all_of(name.begin() + 1, name.end(), is_ascii_digit)) {
         const int number = std::stoi(std::string(name.substr(1)));
         if (number >= 1 && number <= 24) return "F" + std::to_string(number);
     }
