@@ -78,7 +78,7 @@ TEST_F(CodexChat, ChatsRunningAtOnceEachGetTheirOwnAnswer) {
                 {{"send",
                   {{"method", "turn/completed"},
                    {"params", {{"turn", {{"id", "{{turnId}}"}, {"status", "completed"}}}}}}}}})}});
-    ASSERT_TRUE(bridge_.call([](CodexService& s) { return s.ensure_ready(); }));
+    ASSERT_TRUE(bridge_.call([](CodexClient& s) { return s.ensure_ready(); }));
     std::vector<std::future<TurnOutcome>> chats;
     for (int i = 0; i < 6; ++i) {
         chats.push_back(asio::co_spawn(
@@ -211,7 +211,7 @@ TEST_F(CodexChat, ATurnStartReplyAtItsTimeLimitLeavesNoWaiter) {
         {{"methods",
           {{"turn/start",
             play({{{"delayMs", 150}}, {{"result", {{"turn", {{"id", "{{turnId}}"}}}}}}})}}}});
-    ASSERT_TRUE(bridge.call([](CodexService& s) { return s.ensure_ready(); }));
+    ASSERT_TRUE(bridge.call([](CodexClient& s) { return s.ensure_ready(); }));
     auto chat =
         asio::co_spawn(bridge.runtime().next_context(),
                        bridge.service().chat("hola", std::nullopt, nullptr), asio::use_future);

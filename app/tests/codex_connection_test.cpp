@@ -114,7 +114,7 @@ class SilentListener {
 };
 
 bool ready(Bridge& bridge) {
-    auto outcome = bridge.call([](CodexService& s) { return s.ensure_ready(); });
+    auto outcome = bridge.call([](CodexClient& s) { return s.ensure_ready(); });
     if (!outcome) ADD_FAILURE() << outcome.error().text();
     return outcome.has_value();
 }
@@ -136,7 +136,7 @@ TEST_F(CodexAgentConnection, StartsTheAgentAndOpensWithInitializeThenInitialized
     EXPECT_EQ(texts[0], R"({"id":1,"method":"initialize","params":{"capabilities":{},)"
                         R"("clientInfo":{"name":"nuvelta","title":"Nuvelta","version":"0.1.0"}}})");
     EXPECT_EQ(texts[1], R"({"method":"initialized","params":{}})");
-    EXPECT_EQ(bridge_.call([](CodexService& s) { return s.cached_command(); }),
+    EXPECT_EQ(bridge_.call([](CodexClient& s) { return s.cached_command(); }),
               (CodexCommand{kStandinAgent, {}, kStandinAgent}));
     EXPECT_NE(bridge_.with_state([](CodexRuntimeState& s) { return s.process; }), nullptr);
 
@@ -150,7 +150,7 @@ TEST_F(CodexAgentConnection, AnAgentAlreadyListeningIsUsedWithoutLookingForAnoth
     ::setenv("CODEX_BIN", "/no/such/codex", 1);
     ASSERT_TRUE(ready(bridge_));
     EXPECT_EQ(bridge_.with_state([](CodexRuntimeState& s) { return s.process; }), nullptr);
-    EXPECT_EQ(bridge_.call([](CodexService& s) { return s.cached_command(); }), std::nullopt);
+    EXPECT_EQ(bridge_.call([](CodexClient& s) { return s.cached_command(); }), std::nullopt);
 }
 
 TEST_F(CodexAgentConnection, ASlowAgentIsReachedByTheRetry) {
@@ -164,7 +164,7 @@ TEST_F(CodexAgentConnection, OverlappingBringUpsStartAndAttachOneAgent) {
     auto& runtime = bridge_.runtime();
     std::vector<std::future<std::expected<void, CodexError>>> calls;
     for (int i = 0; i < 8; ++i) {
-        calls.push_back(asio::co_spawn(runtime.next_context(), bridge_.service().ensure_ready(),
+        calls.push_back(asio::co_spawn(runtime.next_context(), bridge_.client().ensure_ready(),
                                        asio::use_future));
     }
     for (auto& call : calls) EXPECT_TRUE(call.get().has_value());
@@ -186,7 +186,7 @@ TEST_F(CodexAgentConnection, StartFailuresNameTheTriedCommand) {
             s.command.reset();
             return true;
         });
-        auto outcome = bridge_.call([](CodexService& s) { return s.ensure_ready(); });
+        auto outcome = bridge_.call([](CodexClient& s) { return s.ensure_ready(); });
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().text(), error);
         EXPECT_EQ(bridge_.with_state([](CodexRuntimeState& s) { return s.process; }), nullptr);
@@ -198,7 +198,7 @@ TEST_F(CodexAgentConnection, AStartedAgentThatNeverListensFailsWithTheLastConnec
     settings.start_connect_limit = 400ms;
     Bridge bridge(settings);
     bridge.use_standin_as_codex_bin({{"listenDelayMs", 3000}});
-    auto outcome = bridge.call([](CodexService& s) { return s.ensure_ready(); });
+    auto outcome = bridge.call([](CodexClient& s) { return s.ensure_ready(); });
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().text(), "IO error: Connection refused");
 }
@@ -207,7 +207,7 @@ TEST_F(CodexAgentConnection, APortThatAnotherUserTakesWhileTheAgentStartsIsNever
     if (::geteuid() != 0) GTEST_SKIP() << "running the stand-in agent as another user needs root";
     // Nothing listens at the probe; what then listens on the port is another user's program.
     bridge_.use_standin_as_codex_bin(Json::object(), kOtherUid);
-    auto outcome = bridge_.call([](CodexService& s) { return s.ensure_ready(); });
+    auto outcome = bridge_.call([](CodexClient& s) { return s.ensure_ready(); });
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().text(),
               "No se pudo abrir " + bridge_.shared().settings.url() +
@@ -227,10 +227,10 @@ TEST_F(CodexAgentConnection, RepliesAreRoutedByIdInWhateverOrderTheyCome) {
            {"failing/three", {{{{"error", "la cuenta no existe"}}}}}}}});
     ASSERT_TRUE(ready(bridge_));
     auto& runtime = bridge_.runtime();
-    auto& service = bridge_.service();
-    auto slow = asio::co_spawn(runtime.next_context(), service.rpc("slow/one", Json::object()),
+    auto& client = bridge_.client();
+    auto slow = asio::co_spawn(runtime.next_context(), client.rpc("slow/one", Json::object()),
                                asio::use_future);
-    auto fast = asio::co_spawn(runtime.next_context(), service.rpc("fast/two", Json::object()),
+    auto fast = asio::co_spawn(runtime.next_context(), client.rpc("fast/two", Json::object()),
                                asio::use_future);
     auto fast_result = fast.get();
     auto slow_result = slow.get();
@@ -239,7 +239,7 @@ TEST_F(CodexAgentConnection, RepliesAreRoutedByIdInWhateverOrderTheyCome) {
     EXPECT_EQ(*fast_result, Json({{"v", "fast"}}));
 
     auto failing =
-        bridge_.call([](CodexService& s) { return s.rpc("failing/three", Json::object()); });
+        bridge_.call([](CodexClient& s) { return s.rpc("failing/three", Json::object()); });
     EXPECT_EQ(as_text(failing), RpcText(std::unexpected("la cuenta no existe")));
 }
 
@@ -247,14 +247,13 @@ TEST_F(CodexAgentConnection, ARequestWithoutReplyTimesOutAndItsIdIsNotUsedAgain)
     bridge_.start_listening_standin(
         {{"methods", {{"late/reply", {{{{"delayMs", 3500}}, {{"result", {{"late", true}}}}}}}}}});
     ASSERT_TRUE(ready(bridge_));
-    auto outcome =
-        bridge_.call([](CodexService& s) { return s.rpc("late/reply", Json::object()); });
+    auto outcome = bridge_.call([](CodexClient& s) { return s.rpc("late/reply", Json::object()); });
     EXPECT_EQ(as_text(outcome), RpcText(std::unexpected("Timeout esperando late/reply")));
     EXPECT_TRUE(
         bridge_.with_state([](CodexRuntimeState& s) { return s.pending_requests.empty(); }));
 
     auto next =
-        bridge_.call([](CodexService& s) { return s.rpc("account/logout", Json::object()); });
+        bridge_.call([](CodexClient& s) { return s.rpc("account/logout", Json::object()); });
     EXPECT_EQ(as_text(next), RpcText(Json::object()));
     const auto requests = bridge_.received();
     EXPECT_EQ(requests[2]["id"], 2);
@@ -267,7 +266,7 @@ TEST_F(CodexAgentConnection, TheEndOfTheConnectionFailsWaitingRequestsAndTheNext
         Bridge bridge;
         bridge.start_listening_standin({{"methods", {{"x/end", {{ending}}}}}});
         ASSERT_TRUE(ready(bridge));
-        auto outcome = bridge.call([](CodexService& s) { return s.rpc("x/end", Json::object()); });
+        auto outcome = bridge.call([](CodexClient& s) { return s.rpc("x/end", Json::object()); });
         EXPECT_EQ(as_text(outcome),
                   RpcText(std::unexpected("Codex se desconecto antes de responder.")))
             << ending;
@@ -284,7 +283,7 @@ TEST_F(CodexAgentConnection, ABinaryMessageIsHandledLikeText) {
           {{"x/binary",
             {{{{"sendBinary", {{"id", "{{id}}"}, {"result", {{"binary", true}}}}}}}}}}}});
     ASSERT_TRUE(ready(bridge_));
-    auto outcome = bridge_.call([](CodexService& s) { return s.rpc("x/binary", Json::object()); });
+    auto outcome = bridge_.call([](CodexClient& s) { return s.rpc("x/binary", Json::object()); });
     EXPECT_EQ(as_text(outcome), RpcText(Json({{"binary", true}})));
 }
 
@@ -292,7 +291,7 @@ TEST_F(CodexAgentConnection, AnErrorReplyToInitializeIsRetriedOnTheSameConnectio
     bridge_.start_listening_standin(
         {{"methods",
           {{"initialize", {{{{"error", "todavia no"}}}, {{{"result", Json::object()}}}}}}}});
-    auto first = bridge_.call([](CodexService& s) { return s.ensure_ready(); });
+    auto first = bridge_.call([](CodexClient& s) { return s.ensure_ready(); });
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().text(), "todavia no");
     ASSERT_TRUE(ready(bridge_));
@@ -305,11 +304,11 @@ TEST_F(CodexAgentConnection, AnErrorReplyToInitializeIsRetriedOnTheSameConnectio
 }
 
 TEST_F(CodexAgentConnection, WithoutConnectionRequestsAndNotificationsFail) {
-    EXPECT_EQ(as_text(bridge_.call(
-                  [](CodexService& s) { return s.rpc("account/read", Json::object()); })),
-              RpcText(std::unexpected("Codex no esta conectado en esta companion.")));
+    EXPECT_EQ(
+        as_text(bridge_.call([](CodexClient& s) { return s.rpc("account/read", Json::object()); })),
+        RpcText(std::unexpected("Codex no esta conectado en esta companion.")));
     auto sent = bridge_.call(
-        [](CodexService& s) { return s.send_notification("initialized", Json::object()); });
+        [](CodexClient& s) { return s.send_notification("initialized", Json::object()); });
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().text(), "Codex no esta conectado en esta companion.");
     EXPECT_EQ(bridge_.with_state([](CodexRuntimeState& s) { return s.next_request_id; }), 1u);
@@ -319,8 +318,8 @@ TEST_F(CodexAgentConnection, ProcessExitFailsWaitingRequestsAndChatTurns) {
     bridge_.start_listening_standin({{"methods", {{"x/hang", {Json::array()}}}}});
     ASSERT_TRUE(ready(bridge_));
     auto& runtime = bridge_.runtime();
-    auto hanging = asio::co_spawn(
-        runtime.next_context(), bridge_.service().rpc("x/hang", Json::object()), asio::use_future);
+    auto hanging = asio::co_spawn(runtime.next_context(),
+                                  bridge_.client().rpc("x/hang", Json::object()), asio::use_future);
     ASSERT_TRUE(eventually([&] { return bridge_.received("x/hang").size() == 1; }));
     auto [sender, receiver] = make_one_shot<TurnOutcome>();
     bridge_.run([&]() -> asio::awaitable<void> {
@@ -329,7 +328,7 @@ TEST_F(CodexAgentConnection, ProcessExitFailsWaitingRequestsAndChatTurns) {
             "turn-1", ChatTurnWaiter{"thread-1", "", "", std::move(sender)});
     });
 
-    bridge_.call([](CodexService& s) { return s.handle_process_exit(); });
+    bridge_.call([](CodexClient& s) { return s.handle_process_exit(); });
     EXPECT_EQ(as_text(hanging.get()),
               RpcText(std::unexpected("Codex termino antes de responder.")));
     auto turn = bridge_.run([&]() { return receiver.receive(1s); });
@@ -343,7 +342,7 @@ TEST_F(CodexAgentConnection, ProcessExitFailsWaitingRequestsAndChatTurns) {
 TEST_F(CodexAgentConnection, AfterTheAgentExitsTheNextCallStartsANewOne) {
     bridge_.use_standin_as_codex_bin({{"methods", {{"x/exit", {{{{"exit", 3}}}}}}}});
     ASSERT_TRUE(ready(bridge_));
-    auto outcome = bridge_.call([](CodexService& s) { return s.rpc("x/exit", Json::object()); });
+    auto outcome = bridge_.call([](CodexClient& s) { return s.rpc("x/exit", Json::object()); });
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().text() == "Codex termino antes de responder." ||
                 outcome.error().text() == "Codex se desconecto antes de responder.")
@@ -388,7 +387,7 @@ TEST_F(CodexAgentConnection, TheAgentsOutputIsReadToItsEndWhateverItCarries) {
     std::this_thread::sleep_for(100ms);
     EXPECT_NE(bridge_.with_state([](CodexRuntimeState& s) { return s.process; }), nullptr);
     EXPECT_TRUE(
-        bridge_.call([](CodexService& s) { return s.rpc("account/logout", Json::object()); }));
+        bridge_.call([](CodexClient& s) { return s.rpc("account/logout", Json::object()); }));
 
     // The long line comes in pieces of at most 16 KB; nothing of it is lost.
     std::vector<std::string> lines;
@@ -416,12 +415,12 @@ TEST_F(CodexAgentConnection, AnOutputThatNobodyReadsNeverHoldsTheBridge) {
         // No test assertion may print while the streams are stalled.
         StalledStream stalled_out(STDOUT_FILENO), stalled_err(STDERR_FILENO);
         auto ready = asio::co_spawn(bridge_.runtime().next_context(),
-                                    bridge_.service().ensure_ready(), asio::use_future);
+                                    bridge_.client().ensure_ready(), asio::use_future);
         status = ready.wait_for(10s);
         if (status == std::future_status::ready) {
             outcome = as_text(ready.get());
             auto logout = asio::co_spawn(bridge_.runtime().next_context(),
-                                         bridge_.service().rpc("account/logout", Json::object()),
+                                         bridge_.client().rpc("account/logout", Json::object()),
                                          asio::use_future);
             if (logout.wait_for(10s) != std::future_status::ready || !logout.get()) {
                 outcome = std::unexpected("account/logout did not come back");
@@ -469,8 +468,8 @@ TEST_F(CodexAgentConnection, APortThatNeverCompletesTheHandshakeIsGivenUpWithinT
             s.command.reset();
             return true;
         });
-        auto ready = asio::co_spawn(bridge.runtime().next_context(),
-                                    bridge.service().ensure_ready(), asio::use_future);
+        auto ready = asio::co_spawn(bridge.runtime().next_context(), bridge.client().ensure_ready(),
+                                    asio::use_future);
         const auto status = ready.wait_for(5s);
         if (status != std::future_status::ready) listener.stop();  // lets the bring-up end
         ASSERT_EQ(status, std::future_status::ready) << codex_bin;
@@ -489,10 +488,10 @@ TEST_F(CodexAgentConnection, CallersDuringABringUpShareItsOutcome) {
     auto& runtime = bridge.runtime();
     std::vector<std::future<std::expected<void, CodexError>>> calls;
     calls.push_back(
-        asio::co_spawn(runtime.next_context(), bridge.service().ensure_ready(), asio::use_future));
+        asio::co_spawn(runtime.next_context(), bridge.client().ensure_ready(), asio::use_future));
     ASSERT_TRUE(eventually([&] { return bridge.received("initialize").size() == 1; }));
     for (int i = 0; i < 4; ++i) {
-        calls.push_back(asio::co_spawn(runtime.next_context(), bridge.service().ensure_ready(),
+        calls.push_back(asio::co_spawn(runtime.next_context(), bridge.client().ensure_ready(),
                                        asio::use_future));
     }
     for (auto& call : calls) {

@@ -1,5 +1,7 @@
 // Everything the agent sends, handled one message at a time: replies, notifications of chat
 // turns and sign-ins, and the agent's own requests.
+#include "codex_service/codex_dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -33,7 +35,7 @@ class Dispatch {
     }
 
     std::expected<void, CodexError> handle(const std::string& text) {
-        return run(runtime_, service_.handle_message(text));
+        return run(runtime_, dispatch_agent_message(*shared_, text));
     }
     void handle_all(const std::vector<Json>& messages) {
         for (const auto& message : messages) ASSERT_TRUE(handle(message.dump()));
@@ -67,7 +69,6 @@ class Dispatch {
   private:
     AsyncRuntime runtime_{1, 1};
     std::shared_ptr<CodexSharedState> shared_ = std::make_shared<CodexSharedState>();
-    CodexService service_{shared_};
     std::optional<OutgoingReceiver> outgoing_;
     std::optional<OneShotReceiver<RpcOutcome>> reply_;
     std::map<std::string, OneShotReceiver<TurnOutcome>> turns_;

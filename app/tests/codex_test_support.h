@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "codex_service/codex_service.h"
@@ -88,7 +89,9 @@ class Bridge {
   public:
     explicit Bridge(std::uint16_t port = free_port()) : Bridge(short_settings(port)) {}
     explicit Bridge(CodexSettings settings)
-        : shared_(std::make_shared<CodexSharedState>(std::move(settings))), service_(shared_) {}
+        : shared_(std::make_shared<CodexSharedState>(std::move(settings))),
+          service_(shared_),
+          client_(shared_) {}
     /// Stops the stand-ins and lets the bridge's tasks notice before the run time stops.
     ~Bridge() {
         for (auto pid : started_) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
@@ -104,6 +107,7 @@ class Bridge {
     }
 
     CodexService& service() { return service_; }
+    CodexClient& client() { return client_; }
     AsyncRuntime& runtime() { return runtime_; }
     CodexSharedState& shared() { return *shared_; }
     const std::shared_ptr<CodexSharedState>& shared_ptr() const { return shared_; }
@@ -226,10 +230,15 @@ class Bridge {
         return codex_test::run(runtime_, std::move(work));
     }
 
-    /// Runs one call of the service on the run time and waits for its result.
+    /// Runs one call of the service, or of its agent client, on the run time and waits for its
+    /// result.
     template <class Call>
     auto call(Call call) {
-        return run([this, call]() { return call(service_); });
+        if constexpr (std::is_invocable_v<Call, CodexService&>) {
+            return run([this, call]() { return call(service_); });
+        } else {
+            return run([this, call]() { return call(client_); });
+        }
     }
 
   private:
@@ -251,6 +260,7 @@ class Bridge {
     AsyncRuntime runtime_{2, 2};
     std::shared_ptr<CodexSharedState> shared_;
     CodexService service_;
+    CodexClient client_;
     std::vector<pid_t> started_;
     std::vector<std::string> pid_files_;
     int scripts_ = 0;
