@@ -456,12 +456,15 @@ TEST_F(LeftRecordings, StrayFilesAreKeptUnlistedAndNoNameCostsTheStoreItsPairing
     quit(again);
 }
 
-TEST_F(LeftRecordings, AStartWaitsForNoDatabaseThatAnotherProcessHoldsBusy) {
+/// How another process holds the database busy: a write transaction open for a while.
+class BusyStore : public LeftRecordings, public testing::WithParamInterface<const char*> {};
+
+TEST_P(BusyStore, IsWaitedForByNoStartAndNeverSaidToBeUnwritable) {
     const std::string id = "2b3c4d5e-6f70-4812-9a3b-4c5d6e7f8091";
     fs::create_directories(recordings());
     write_file(recordings() / (id + ".wav"), capture_file(1));
     auto holder = TestProcess::start(
-        {NUVELTA_TEST_BIN_DIR "/standin_store_holder", database().string(), "transaction", "10"},
+        {NUVELTA_TEST_BIN_DIR "/standin_store_holder", database().string(), GetParam(), "10"},
         TestProcess::Options::piped());
     ASSERT_TRUE(holder);
     ASSERT_EQ(holder->readLine(10s), "held") << holder->readStderr();
@@ -489,6 +492,9 @@ TEST_F(LeftRecordings, AStartWaitsForNoDatabaseThatAnotherProcessHoldsBusy) {
     EXPECT_EQ(logs.find("cannot be written"), std::string::npos) << logs;
     EXPECT_EQ(logs.find("failed to initialize helper store"), std::string::npos) << logs;
 }
+
+INSTANTIATE_TEST_SUITE_P(Holds, BusyStore, testing::Values("transaction"),
+                         [](const auto& info) { return std::string(info.param); });
 
 /// The database file read-only, or the data folder that holds it (as a previous run left it:
 /// the lock file there, no log beside the database).
