@@ -279,8 +279,10 @@ TEST_F(LeftRecordings, BothProgramsKilledAtOnceLeaveTheRecordingForTheNextStart)
 TEST_F(LeftRecordings, AFileLeftWithoutAudioIsRemoved) {
     const std::string id = "4a3c1e52-8f9b-4d2a-9c1e-0d5b7a6f3e21";
     fs::create_directories(recordings());
-    // A header alone, and its record; a file cut before its header was whole.
-    std::string header = read_file(dir_ / "speakers.wav").substr(0, 44);
+    // A header alone as the capture program writes it, and its record; a file cut before its
+    // header was whole.
+    const WaveHeader written = make_wave_header(0, 48000, 2, 16);
+    const std::string header(written.begin(), written.end());
     write_file(recordings() / (id + ".wav"), header);
     write_file(recordings() / (id + ".json"), R"({"id":")" + id + R"(","title":"Standup"})");
     write_file(recordings() / "cut.wav", "RIFF");
@@ -346,7 +348,10 @@ TEST_P(HeldRecording, IsLeftAloneUntilItsWriterLetsGoAndThenListedWithAllItsAudi
     ASSERT_EQ(writer->readLine(10s), "held");
     const ino_t inode = inode_of(file);
 
+    const auto launched = Clock::now();
     auto helper = start_helper("helper");
+    std::printf("API answered %.2f s after the launch, a recording held\n",
+                std::chrono::duration<double>(Clock::now() - launched).count());
     const auto untouched = [&](const char* when) {
         SCOPED_TRACE(when);
         EXPECT_EQ(inode_of(file), inode);
