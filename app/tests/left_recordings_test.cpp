@@ -216,7 +216,9 @@ class LeftRecordings : public PulseDaemonSuite {
     /// The inbox holds exactly the recording `id`, titled as it started, with its whole file: a
     /// header that matches the file, at least `seconds` of audio, the tone in it.
     void expect_back_in_the_inbox(const std::string& id, double seconds, const std::string& logs) {
-        const json items = pending();
+        // A capture child still finishing the file holds it: it joins the inbox once it is done.
+        json items;
+        EXPECT_TRUE(wait_until([&] { return !(items = pending()).empty(); }, 20s));
         ASSERT_EQ(items.size(), 1u) << items.dump() << "\n" << logs;
         const json& item = items.at(0);
         EXPECT_EQ(item.at("id"), id);
