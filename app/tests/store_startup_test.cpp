@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,3 +286,40 @@ TEST(RecordingAdoption, FilesNoEntryNamesComeBackAndFilesWithoutAudioGo) {
 }
 
 }  // namespace
+
+TEST(RecordingAdoption, AHeldFileIsLeftAsItIsAndTakenOnceItsHolderLetsGo) {
+    // The lock the capture program holds: one open file's, so a second open here is refused it
+    // as another process's would be.
+    for (const bool header_only : {false, true}) {
+        SCOPED_TRACE(header_only ? "header only" : "with samples");
+        Startup startup;
+        ASSERT_TRUE(HelperStore::open_at(startup.database()));
+        const fs::path file = startup.recordings() / "3a2b1c0d-9e8f-4a7b-8c6d-5e4f3a2b1c0d.wav";
+        const std::string bytes = wave_file(header_only ? 0 : 48000, 0);
+        write_file(file, bytes);
+        const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+        auto [started, err] = startup.start();
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(started.state.pending_recordings->value.empty());
+        ASSERT_EQ(started.left.held, std::vector{file});
+        EXPECT_EQ(read_file(file), bytes);
+        const Adoption still = adopt_what_was_left(started.state, started.left);
+        ASSERT_EQ(still.held, std::vector{file}) << "while it is held";
+        EXPECT_EQ(read_file(file), bytes);
+
+        ::close(holder);
+        testing::internal::CaptureStderr();
+        const Adoption done = adopt_what_was_left(started.state, still);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(done.held.empty());
+        EXPECT_TRUE(done.unsaved.empty());
+        EXPECT_EQ(fs::exists(file), !header_only) << said;
+        EXPECT_EQ(started.state.pending_recordings->value.size(), header_only ? 0u : 1u);
+        const auto stored = HelperStore(startup.database()).load_pending_recordings();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->size(), header_only ? 0u : 1u);
+    }
+}
