@@ -21,6 +21,7 @@ AppState make_state(std::vector<StoredRecording> recordings, std::vector<Pairing
     state.codex = std::make_shared<CodexSharedState>();
     state.store = std::move(store);
     state.data_dir = std::move(data_dir);
+    state.load = std::make_shared<StoreLoad>();
     return state;
 }
 
@@ -49,6 +50,7 @@ std::expected<AppState, HelperStoreError> AppState::from_store(HelperStore store
     if (!sessions) return std::unexpected(sessions.error());
     auto recordings = store.load_pending_recordings();
     if (!recordings) return std::unexpected(recordings.error());
+    store.busy_timeout = kStoreBusyTimeout;
     std::filesystem::path data_dir = parent_directory(store.path).value_or(".");
     return make_state(std::move(*recordings), std::move(*sessions),
                       std::make_shared<const HelperStore>(std::move(store)), std::move(data_dir));
@@ -88,6 +90,14 @@ AppState AppState::fallback_at(const StorePathEnv& env, bool default_locked) {
     return state;
 }
 
+AppState AppState::loading(std::filesystem::path database) {
+    std::filesystem::path data_dir = parent_directory(database).value_or(".");
+    AppState state = make_state({}, {}, std::make_shared<const HelperStore>(std::move(database)),
+                                std::move(data_dir));
+    state.load->set(false);
+    return state;
+}
+
 AppState AppState::memory_only(std::filesystem::path data_dir) {
     AppState state = make_state({}, {}, nullptr, std::move(data_dir));
     state.memory_recordings_dir = state.data_dir / kRecordingsDirName;
@@ -96,6 +106,7 @@ AppState AppState::memory_only(std::filesystem::path data_dir) {
 
 std::expected<void, HelperStoreError> AppState::persist_sessions() const {
     if (!store) return {};
+    if (!load->loaded()) return std::unexpected(HelperStoreError::busy_database());
     return save_newest(*trusted_sessions, [this](std::span<const PairingToken> sessions) {
         return store->save_trusted_sessions(sessions);
     });
@@ -103,6 +114,7 @@ std::expected<void, HelperStoreError> AppState::persist_sessions() const {
 
 std::expected<void, HelperStoreError> AppState::persist_recordings() const {
     if (!store) return {};
+    if (!load->loaded()) return std::unexpected(HelperStoreError::busy_database());
     return save_newest(*pending_recordings, [this](std::span<const StoredRecording> recordings) {
         return store->save_pending_recordings(recordings);
     });
@@ -110,6 +122,7 @@ std::expected<void, HelperStoreError> AppState::persist_recordings() const {
 
 std::expected<void, HelperStoreError> AppState::persist_recordings_unless_busy() const {
     if (!store) return {};
+    if (!load->loaded()) return std::unexpected(HelperStoreError::busy_database());
     HelperStore at_once = *store;
     at_once.busy_timeout = std::chrono::milliseconds(0);
     return save_newest(*pending_recordings,

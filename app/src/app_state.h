@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -38,6 +39,18 @@ struct SavedList : Locked<std::vector<T>> {
     std::uint64_t written = 0;  // guarded by `save_mutex`: the newest copy in the table
 };
 
+/// Whether the stored lists are in memory. A database that another process held locked at the
+/// start is loaded once it lets go; until then saves fail as on a busy database, and the API's
+/// routes wait.
+class StoreLoad {
+  public:
+    bool loaded() const { return loaded_.load(); }
+    void set(bool loaded) { loaded_.store(loaded); }
+
+  private:
+    std::atomic<bool> loaded_{true};
+};
+
 /// Why a recording's file could not be placed: the store's recordings folder, or, without a
 /// store, creating or checking the private folders.
 struct RecordingPathError {
@@ -62,6 +75,7 @@ struct AppState {
     /// The lock of the temporary-directory store's directory, in the state that fell back to it
     /// (the program's start holds the default directory's lock itself).
     std::shared_ptr<const InstanceLock> instance_lock;
+    std::shared_ptr<StoreLoad> load;
 
     static std::expected<AppState, HelperStoreError> from_store(HelperStore store);
     /// The fallback chain: the default store once more when `default_locked` (the caller holds
@@ -70,6 +84,9 @@ struct AppState {
     static AppState fallback(bool default_locked);
     /// The fallback chain for the given environment values.
     static AppState fallback_at(const StorePathEnv& env, bool default_locked = true);
+    /// A state over the store at `database` whose lists are still to be loaded: empty until
+    /// `load` says they are there.
+    static AppState loading(std::filesystem::path database);
     /// A state held in memory only, with the given data directory.
     static AppState memory_only(std::filesystem::path data_dir);
 

@@ -267,8 +267,10 @@ int run(const ShellRunner& run_shell, bool take_signals) {
     auto [state, notices, left] =
         open_startup_state(StorePathEnv::from_process(),
                            lock ? std::nullopt : std::optional<InstanceLockError>(lock.error()));
-    // Recordings that another process still writes join the inbox once it lets go.
+    // Recordings that another process still writes join the inbox once it lets go; a database
+    // that another process holds locked is loaded once it lets go.
     keep_adopting(state, std::move(left));
+    load_store_later(state, StorePathEnv::from_process());
 
     auto runtime = std::make_shared<AsyncRuntime>();
     boost::asio::co_spawn(runtime->next_context(),

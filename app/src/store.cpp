@@ -397,6 +397,10 @@ bool HelperStoreError::damaged() const {
     return kind == Kind::Sqlite && (code == SQLITE_NOTADB || code == SQLITE_CORRUPT);
 }
 
+HelperStoreError HelperStoreError::busy_database() {
+    return sqlite(sqlite3_errstr(SQLITE_BUSY), SQLITE_BUSY);
+}
+
 bool HelperStoreError::busy() const { return kind == Kind::Sqlite && code == SQLITE_BUSY; }
 
 std::string os_error_text(const std::error_code& error) {
@@ -409,15 +413,16 @@ std::expected<HelperStore, HelperStoreError> HelperStore::open_default() {
     return open_for(StorePathEnv::from_process());
 }
 
-std::expected<HelperStore, HelperStoreError> HelperStore::open_for(const StorePathEnv& env) {
-    if (env.data_dir || env.home) return open_at(store_path_for(env));
+std::expected<HelperStore, HelperStoreError> HelperStore::open_for(
+    const StorePathEnv& env, std::chrono::milliseconds busy_timeout) {
+    if (env.data_dir || env.home) return open_at(store_path_for(env), busy_timeout);
     auto temp_dir = user_temporary_directory(env.temp);
     if (!temp_dir) return std::unexpected(HelperStoreError::io(temp_dir.error().text()));
-    return open_in_temporary_directory(*temp_dir);
+    return open_in_temporary_directory(*temp_dir, busy_timeout);
 }
 
 std::expected<HelperStore, HelperStoreError> HelperStore::open_in_temporary_directory(
-    const std::filesystem::path& temp_dir) {
+    const std::filesystem::path& temp_dir, std::chrono::milliseconds busy_timeout) {
     const std::filesystem::path folder = temp_dir / kAppDirName;
     if (auto made = create_private_directories(folder); !made) {
         return std::unexpected(HelperStoreError::io(os_error_text(made.error())));
@@ -426,19 +431,22 @@ std::expected<HelperStore, HelperStoreError> HelperStore::open_in_temporary_dire
         return std::unexpected(HelperStoreError::io(checked.error().text()));
     }
     HelperStore store(folder / kDatabaseFileName);
+    store.busy_timeout = busy_timeout;
     if (auto initialized = store.initialize(); !initialized) {
         return std::unexpected(initialized.error());
     }
     return store;
 }
 
-std::expected<HelperStore, HelperStoreError> HelperStore::open_at(std::filesystem::path path) {
+std::expected<HelperStore, HelperStoreError> HelperStore::open_at(
+    std::filesystem::path path, std::chrono::milliseconds busy_timeout) {
     if (const auto parent = parent_directory(path)) {
         if (auto made = create_private_directories(*parent); !made) {
             return std::unexpected(HelperStoreError::io(os_error_text(made.error())));
         }
     }
     HelperStore store(std::move(path));
+    store.busy_timeout = busy_timeout;
     auto initialized = store.initialize();
     if (!initialized && initialized.error().code == SQLITE_CANTOPEN &&
         can_be_read_as_it_lies(store.path)) {

@@ -31,7 +31,8 @@ struct StartupState {
 };
 
 /// The shared state of a start whose data directory lock was taken (else `lock_failure`):
-/// 1. the store at the default path, loaded;
+/// 1. the store at the default path, loaded; a database that another process holds locked is
+///    not waited for: the state is then `AppState::loading`, to be loaded by `load_store_later`;
 /// 2. a database there that SQLite finds not a database or malformed is set aside
 ///    (`set_aside_damaged_store`) and a new one made in its place: pairings are lost, recordings
 ///    come back through the adoption;
@@ -43,6 +44,11 @@ struct StartupState {
 /// Each case prints one line on stderr and adds one notice.
 StartupState open_startup_state(const StorePathEnv& env,
                                 const std::optional<InstanceLockError>& lock_failure);
+
+/// A start whose database another process held locked got a state that is still `loading`:
+/// loads it on a thread of its own once the database lets go (its stored lists first, then what
+/// the session added), then adopts the recordings left behind.
+void load_store_later(AppState state, StorePathEnv env);
 
 /// Renames the database, and its "-wal" and "-shm" when present, to
 /// "<database>.damaged-<UTC time of `now`>" (and "-wal", "-shm" after it, so that SQLite opening

@@ -463,7 +463,8 @@ TEST_F(LeftRecordings, StrayFilesAreKeptUnlistedAndNoNameCostsTheStoreItsPairing
     quit(again);
 }
 
-/// How another process holds the database busy: a write transaction open for a while.
+/// How another process holds the database busy: a write transaction, or the whole file in
+/// exclusive locking mode.
 class BusyStore : public LeftRecordings, public testing::WithParamInterface<const char*> {};
 
 TEST_P(BusyStore, IsWaitedForByNoStartAndNeverSaidToBeUnwritable) {
@@ -500,7 +501,7 @@ TEST_P(BusyStore, IsWaitedForByNoStartAndNeverSaidToBeUnwritable) {
     EXPECT_EQ(logs.find("failed to initialize helper store"), std::string::npos) << logs;
 }
 
-INSTANTIATE_TEST_SUITE_P(Holds, BusyStore, testing::Values("transaction"),
+INSTANTIATE_TEST_SUITE_P(Holds, BusyStore, testing::Values("transaction", "locking"),
                          [](const auto& info) { return std::string(info.param); });
 
 /// The database file read-only, or the data folder that holds it (as a previous run left it:

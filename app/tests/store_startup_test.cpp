@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <iterator>
 
 #include "recording_adoption.h"
+#include "shell_fixture.h"
 #include "temp_dir.h"
 #include "wave_header.h"
 
@@ -322,4 +324,45 @@ TEST(RecordingAdoption, AHeldFileIsLeftAsItIsAndTakenOnceItsHolderLetsGo) {
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->size(), header_only ? 0u : 1u);
     }
+}
+
+TEST(StoreStartup, ADatabaseAnotherConnectionHoldsLockedIsLoadedOnceItLetsGo) {
+    Startup startup;
+    {
+        auto store = HelperStore::open_at(startup.database());
+        ASSERT_TRUE(store);
+        const PairingToken paired{"token", "http://localhost:5177", std::nullopt};
+        ASSERT_TRUE(store->save_trusted_sessions(std::vector{paired}));
+    }
+    const fs::path left = startup.recordings() / "1f2e3d4c-5b6a-4798-8a7b-6c5d4e3f2a1b.wav";
+    write_file(left, wave_file(48000, 48000 * 4));
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(startup.database().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+
+    auto [started, err] = startup.start();
+    EXPECT_EQ(err, "") << "neither failed nor unwritable";
+    EXPECT_TRUE(started.notices.empty());
+    ASSERT_NE(started.state.store, nullptr);
+    EXPECT_EQ(started.state.store->path, startup.database());
+    EXPECT_FALSE(started.state.load->loaded());
+    auto saved = started.state.persist_sessions();
+    ASSERT_FALSE(saved) << "nothing is written over rows not loaded yet";
+    EXPECT_TRUE(saved.error().busy());
+    EXPECT_EQ(read_file(left), wave_file(48000, 48000 * 4));
+
+    load_store_later(started.state, startup.env());
+    sqlite3_close(holder);
+    ASSERT_TRUE(wait_until([&] { return started.state.load->loaded(); }));
+    EXPECT_EQ(started.state.trusted_sessions->value.size(), 1u);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(started.state.pending_recordings->mutex);
+        return started.state.pending_recordings->value.size() == 1;
+    }));
+    ASSERT_TRUE(wait_until([&] {
+        auto stored = HelperStore(startup.database()).load_pending_recordings();
+        return stored && stored->size() == 1;
+    }));
 }
