@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -38,6 +39,18 @@ struct SavedList : Locked<std::vector<T>> {
     std::uint64_t written = 0;  // guarded by `save_mutex`: the newest copy in the table
 };
 
+/// Whether the stored lists are in memory. A database that another process held locked at the
+/// start is loaded once it lets go; until then saves fail as on a busy database, and the API's
+/// routes wait.
+class StoreLoad {
+  public:
+    bool loaded() const { return loaded_.load(); }
+    void set(bool loaded) { loaded_.store(loaded); }
+
+  private:
+    std::atomic<bool> loaded_{true};
+};
+
 /// Why a recording's file could not be placed: the store's recordings folder, or, without a
 /// store, creating or checking the private folders.
 struct RecordingPathError {
@@ -55,9 +68,14 @@ struct AppState {
     std::shared_ptr<CodexSharedState> codex;
     std::shared_ptr<const HelperStore> store;  // absent only in the memory-only state
     std::filesystem::path data_dir;
+    /// Without a store: the folder recordings go to. A state that fell back to memory beside a
+    /// store another helper uses has one of its own, where no helper looks for recordings left
+    /// behind.
+    std::filesystem::path memory_recordings_dir;
     /// The lock of the temporary-directory store's directory, in the state that fell back to it
     /// (the program's start holds the default directory's lock itself).
     std::shared_ptr<const InstanceLock> instance_lock;
+    std::shared_ptr<StoreLoad> load;
 
     static std::expected<AppState, HelperStoreError> from_store(HelperStore store);
     /// The fallback chain: the default store once more when `default_locked` (the caller holds
@@ -66,18 +84,24 @@ struct AppState {
     static AppState fallback(bool default_locked);
     /// The fallback chain for the given environment values.
     static AppState fallback_at(const StorePathEnv& env, bool default_locked = true);
+    /// A state over the store at `database` whose lists are still to be loaded: empty until
+    /// `load` says they are there.
+    static AppState loading(std::filesystem::path database);
     /// A state held in memory only, with the given data directory.
     static AppState memory_only(std::filesystem::path data_dir);
 
     std::expected<void, HelperStoreError> persist_sessions() const;
     std::expected<void, HelperStoreError> persist_recordings() const;
+    /// As `persist_recordings`, but a database that another process holds busy is not waited
+    /// for: the save then fails at once, `busy()`.
+    std::expected<void, HelperStoreError> persist_recordings_unless_busy() const;
 
     std::optional<PairingRequest> find_pair_request(const boost::uuids::uuid& request_id) const;
     PairingRequest register_pair_request(const std::string& origin,
                                          std::optional<std::string> session_id) const;
 
-    /// "<recordings dir>/<recording id>.wav". Without a store the folder lies in the temporary
-    /// directory, and it and the data folder must be the user's alone.
+    /// "<recordings dir>/<recording id>.wav". Without a store the folder is
+    /// `memory_recordings_dir`, and it and the data folder must be the user's alone.
     std::expected<std::filesystem::path, RecordingPathError> prepare_recording_output_path(
         const std::string& recording_id) const;
 };

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 constexpr int kCheckFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
@@ -283,7 +282,8 @@ std::expected<void, HelperStoreError> check_pages(const std::filesystem::path& p
     const int rc = sqlite3_open_v2(path.c_str(), &db, kCheckFlags, nullptr);
     const StoreConnection connection(db);
     if (rc != SQLITE_OK) return {};
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // A database another connection holds busy is not waited for here: the load that follows
+    // waits for it.
     auto checked = quick_check(db);
     if (!checked && checked.error().damaged()) return checked;
     return {};
@@ -397,6 +397,12 @@ bool HelperStoreError::damaged() const {
     return kind == Kind::Sqlite && (code == SQLITE_NOTADB || code == SQLITE_CORRUPT);
 }
 
+HelperStoreError HelperStoreError::busy_database() {
+    return sqlite(sqlite3_errstr(SQLITE_BUSY), SQLITE_BUSY);
+}
+
+bool HelperStoreError::busy() const { return kind == Kind::Sqlite && code == SQLITE_BUSY; }
+
 std::string os_error_text(const std::error_code& error) {
     return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
@@ -407,15 +413,16 @@ std::expected<HelperStore, HelperStoreError> HelperStore::open_default() {
     return open_for(StorePathEnv::from_process());
 }
 
-std::expected<HelperStore, HelperStoreError> HelperStore::open_for(const StorePathEnv& env) {
-    if (env.data_dir || env.home) return open_at(store_path_for(env));
+std::expected<HelperStore, HelperStoreError> HelperStore::open_for(
+    const StorePathEnv& env, std::chrono::milliseconds busy_timeout) {
+    if (env.data_dir || env.home) return open_at(store_path_for(env), busy_timeout);
     auto temp_dir = user_temporary_directory(env.temp);
     if (!temp_dir) return std::unexpected(HelperStoreError::io(temp_dir.error().text()));
-    return open_in_temporary_directory(*temp_dir);
+    return open_in_temporary_directory(*temp_dir, busy_timeout);
 }
 
 std::expected<HelperStore, HelperStoreError> HelperStore::open_in_temporary_directory(
-    const std::filesystem::path& temp_dir) {
+    const std::filesystem::path& temp_dir, std::chrono::milliseconds busy_timeout) {
     const std::filesystem::path folder = temp_dir / kAppDirName;
     if (auto made = create_private_directories(folder); !made) {
         return std::unexpected(HelperStoreError::io(os_error_text(made.error())));
@@ -424,19 +431,22 @@ std::expected<HelperStore, HelperStoreError> HelperStore::open_in_temporary_dire
         return std::unexpected(HelperStoreError::io(checked.error().text()));
     }
     HelperStore store(folder / kDatabaseFileName);
+    store.busy_timeout = busy_timeout;
     if (auto initialized = store.initialize(); !initialized) {
         return std::unexpected(initialized.error());
     }
     return store;
 }
 
-std::expected<HelperStore, HelperStoreError> HelperStore::open_at(std::filesystem::path path) {
+std::expected<HelperStore, HelperStoreError> HelperStore::open_at(
+    std::filesystem::path path, std::chrono::milliseconds busy_timeout) {
     if (const auto parent = parent_directory(path)) {
         if (auto made = create_private_directories(*parent); !made) {
             return std::unexpected(HelperStoreError::io(os_error_text(made.error())));
         }
     }
     HelperStore store(std::move(path));
+    store.busy_timeout = busy_timeout;
     auto initialized = store.initialize();
     if (!initialized && initialized.error().code == SQLITE_CANTOPEN &&
         can_be_read_as_it_lies(store.path)) {
@@ -463,12 +473,18 @@ std::expected<void, HelperStoreError> HelperStore::initialize() const {
 }
 
 std::expected<void, HelperStoreError> HelperStore::check_writable() const {
-    auto connection = connect();
+    HelperStore at_once = *this;
+    at_once.busy_timeout = std::chrono::milliseconds(0);
+    auto connection = at_once.connect();
     if (!connection) return std::unexpected(connection.error());
     sqlite3* db = connection->get();
-    if (auto begun = execute(db, kBeginWrite); !begun) return begun;
+    if (auto begun = execute(db, kBeginWrite); !begun) {
+        if (begun.error().busy()) return {};
+        return begun;
+    }
     auto probed = execute(db, kProbeWrite);
     (void)execute(db, kRollback);
+    if (!probed && probed.error().busy()) return {};
     return probed;
 }
 
@@ -507,7 +523,7 @@ std::expected<StoreConnection, HelperStoreError> HelperStore::connect() const {
         return std::unexpected(HelperStoreError::sqlite(std::move(message), rc & 0xFF));
     }
     StoreConnection connection(db);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
     return connection;
 }
 

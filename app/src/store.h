@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,9 @@ inline constexpr std::string_view kDatabaseFileName = "helper.db";
 inline constexpr std::string_view kAppDirName = "NuveltaHelperMacOS";
 inline constexpr std::string_view kRecordingsDirName = "recordings";
 
+/// How long a statement waits for a database that another connection holds busy.
+inline constexpr std::chrono::milliseconds kStoreBusyTimeout{5000};
+
 /// A failure of the store: a file-system error or a database error.
 struct HelperStoreError {
     enum class Kind { Io, Sqlite };
@@ -33,10 +37,14 @@ struct HelperStoreError {
     static HelperStoreError sqlite(std::string cause, int code = 0) {
         return {Kind::Sqlite, std::move(cause), code};
     }
+    /// SQLite's failure of a database that another connection holds busy.
+    static HelperStoreError busy_database();
     /// "io error: <cause>" or "sqlite error: <cause>".
     std::string text() const;
     /// SQLite found the file not a database, or its content malformed.
     bool damaged() const;
+    /// Another connection held the database busy for longer than the busy timeout.
+    bool busy() const;
 };
 
 /// A finished recording in the local inbox (one row of `pending_recordings`).
@@ -85,16 +93,20 @@ class HelperStore {
 
     /// The store at `default_store_path()`: creates its directory and initialises it.
     static std::expected<HelperStore, HelperStoreError> open_default();
-    /// As `open_default`, for the given environment values.
-    static std::expected<HelperStore, HelperStoreError> open_for(const StorePathEnv& env);
+    /// As `open_default`, for the given environment values; its statements wait `busy_timeout`
+    /// for a database that another connection holds busy.
+    static std::expected<HelperStore, HelperStoreError> open_for(
+        const StorePathEnv& env, std::chrono::milliseconds busy_timeout = kStoreBusyTimeout);
     /// As `open_default`, over the given database path. A database that cannot be opened for
     /// writing only because its folder takes no new files (and no log is left beside it) is
     /// opened `read_only`.
-    static std::expected<HelperStore, HelperStoreError> open_at(std::filesystem::path path);
+    static std::expected<HelperStore, HelperStoreError> open_at(
+        std::filesystem::path path, std::chrono::milliseconds busy_timeout = kStoreBusyTimeout);
     /// The store "NuveltaHelperMacOS/helper.db" in the user's temporary directory, which other
     /// users may share: the folder, made if missing, must be the user's alone.
     static std::expected<HelperStore, HelperStoreError> open_in_temporary_directory(
-        const std::filesystem::path& temp_dir);
+        const std::filesystem::path& temp_dir,
+        std::chrono::milliseconds busy_timeout = kStoreBusyTimeout);
 
     /// Runs the schema. An existing database is first checked, without writing to it or its
     /// side files: one SQLite finds damaged fails as `damaged()`. First of all takes away what an
@@ -105,7 +117,8 @@ class HelperStore {
     std::expected<std::filesystem::path, HelperStoreError> ensure_recordings_dir() const;
     std::expected<StoreConnection, HelperStoreError> connect() const;
     /// Whether the database takes writes: a write is begun and rolled back, so nothing changes. The
-    /// error says why it cannot be written.
+    /// error says why it cannot be written; a database that another connection holds busy is
+    /// not waited for, and not taken for one that cannot be written.
     std::expected<void, HelperStoreError> check_writable() const;
 
     std::expected<std::vector<PairingToken>, HelperStoreError> load_trusted_sessions() const;
@@ -119,6 +132,8 @@ class HelperStore {
     /// The database is read as it lies on disk and never written: a folder that takes no new
     /// files keeps SQLite from making the log and index it needs to open the file for writing.
     bool read_only = false;
+    /// How long a statement waits for a database that another connection holds busy.
+    std::chrono::milliseconds busy_timeout = kStoreBusyTimeout;
 };
 
 /// The database path for the given environment values.

@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "diagnostics.h"
-#include "recording_adoption.h"
 
 namespace {
 
@@ -33,11 +34,16 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
 }
 
+/// How often a database that another process holds locked is tried again.
+constexpr auto kBusyRetry = std::chrono::milliseconds(500);
+
+/// Loads the store without waiting for a database that another process holds busy: that fails
+/// at once, `busy()`.
 std::expected<AppState, HelperStoreError> load(const StorePathEnv& env,
                                                const std::optional<InstanceLockError>& lock) {
     // A directory that cannot be locked is not used: the store goes to its fallback.
     if (lock) return std::unexpected(HelperStoreError::io(lock->text()));
-    auto store = HelperStore::open_for(env);
+    auto store = HelperStore::open_for(env, std::chrono::milliseconds(0));
     if (!store) return std::unexpected(store.error());
     return AppState::from_store(std::move(*store));
 }
@@ -112,6 +118,12 @@ StartupState open_startup_state(const StorePathEnv& env,
         }
     }
 
+    // A database that another process holds locked is neither damaged nor lost: it is loaded once
+    // it lets go (`load_store_later`), and nothing waits for it now.
+    if (!built && built.error().busy()) {
+        return {AppState::loading(default_path), std::move(notices), {}};
+    }
+
     AppState state = [&] {
         if (built) return std::move(*built);
         print_diagnostic("failed to initialize helper store: " + built.error().text());
@@ -128,6 +140,48 @@ StartupState open_startup_state(const StorePathEnv& env,
             notices.push_back(unwritable_notice());
         }
     }
-    adopt_left_recordings(state);
-    return {std::move(state), std::move(notices)};
+    Adoption adoption = adopt_left_recordings(state);
+    return {std::move(state), std::move(notices), std::move(adoption)};
+}
+
+void load_store_later(AppState state, StorePathEnv env) {
+    if (state.load->loaded()) return;
+    const auto work = [state, env] {
+        bool said = false;
+        for (;;) {
+            auto built = load(env, std::nullopt);
+            if (built) {
+                // Whatever the session added meanwhile comes after what was stored.
+                {
+                    std::lock_guard lock(state.trusted_sessions->mutex);
+                    auto& list = state.trusted_sessions->value;
+                    const auto& stored = built->trusted_sessions->value;
+                    list.insert(list.begin(), stored.begin(), stored.end());
+                }
+                bool made_meanwhile = false;
+                {
+                    std::lock_guard lock(state.pending_recordings->mutex);
+                    auto& list = state.pending_recordings->value;
+                    made_meanwhile = !list.empty();
+                    const auto& stored = built->pending_recordings->value;
+                    list.insert(list.begin(), stored.begin(), stored.end());
+                }
+                state.load->set(true);
+                // Entries the session made meanwhile could not be saved yet.
+                if (made_meanwhile) (void)state.persist_recordings();
+                keep_adopting(state, adopt_left_recordings(state));
+                return;
+            }
+            if (!built.error().busy() && !said) {
+                print_diagnostic("failed to load helper store: " + built.error().text());
+                said = true;
+            }
+            std::this_thread::sleep_for(kBusyRetry);
+        }
+    };
+    try {
+        std::thread(work).detach();
+    } catch (const std::system_error& failure) {
+        print_diagnostic(std::string("failed to load helper store: ") + failure.what());
+    }
 }

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <iterator>
 
 #include "recording_adoption.h"
+#include "shell_fixture.h"
 #include "temp_dir.h"
 #include "wave_header.h"
 
@@ -212,6 +215,9 @@ TEST(StoreStartup, ADataDirectoryThatCannotBeUsedSaysRecordingsAreNotKept) {
 }
 
 TEST(RecordingAdoption, FilesNoEntryNamesComeBackAndFilesWithoutAudioGo) {
+    // Left files named as the helper names them: their names are their ids.
+    const std::string kLeft = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
+    const std::string kBare = "9e8d7c6b-5a49-4382-b716-05f4e3d2c1b0";
     Startup startup;
     auto store = HelperStore::open_at(startup.database());
     ASSERT_TRUE(store);
@@ -224,19 +230,20 @@ TEST(RecordingAdoption, FilesNoEntryNamesComeBackAndFilesWithoutAudioGo) {
     write_file(dir / "stored.json", R"({"id":"stored","title":"Kept"})");
     ASSERT_TRUE(store->save_pending_recordings(std::span(&stored, 1)));
     // Left by a killed helper: 2.5 s of samples, a header that still says 0.5 s, its record.
-    write_file(dir / "left.wav", wave_file(120000, 24000 * 4));
-    ActiveRecording left{"left", "Standup", "web", "1700000000000", {}};
-    keep_recording_record(dir / "left.wav", left);
-    EXPECT_EQ(fs::status(dir / "left.json").permissions(),
+    write_file(dir / (kLeft + ".wav"), wave_file(120000, 24000 * 4));
+    ActiveRecording left{kLeft, "Standup", "web", "1700000000000", {}};
+    keep_recording_record(dir / (kLeft + ".wav"), left);
+    EXPECT_EQ(fs::status(dir / (kLeft + ".json")).permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
     // Left without a record; a header alone with its record; a record whose file is gone.
-    write_file(dir / "bare.wav", wave_file(48000 * 3, 0));
+    write_file(dir / (kBare + ".wav"), wave_file(48000 * 3, 0));
     write_file(dir / "empty.wav", wave_file(0, 0));
     write_file(dir / "empty.json", R"({"id":"empty","title":"Nada"})");
     write_file(dir / "gone.json", R"({"id":"gone"})");
 
     auto [started, err] = startup.start();
-    EXPECT_NE(err.find("recording left behind is back in the inbox: left\n"), std::string::npos)
+    EXPECT_NE(err.find("recording left behind is back in the inbox: " + kLeft + "\n"),
+              std::string::npos)
         << err;
     EXPECT_NE(err.find("removed a recording left behind without audio: " +
                        (dir / "empty.wav").string() + "\n"),
@@ -251,26 +258,27 @@ TEST(RecordingAdoption, FilesNoEntryNamesComeBackAndFilesWithoutAudioGo) {
     for (const auto& recording : *loaded) by_id[recording.id] = recording;
     EXPECT_EQ(by_id["stored"].title, "Kept");
 
-    const StoredRecording& back = by_id["left"];
+    const StoredRecording& back = by_id[kLeft];
     EXPECT_EQ(back.state, "pending_claim");
     EXPECT_EQ(back.title, "Standup");
     EXPECT_EQ(back.created_at, "1700000000000");
-    EXPECT_EQ(back.audio_path, (dir / "left.wav").string());
+    EXPECT_EQ(back.audio_path, (dir / (kLeft + ".wav")).string());
     EXPECT_EQ(back.duration_seconds, 3u);  // 2.5 s, halves rounded up
     EXPECT_EQ(back.size_bytes, 44u + 120000u * 4u);
     EXPECT_EQ(back.audio_mime_type(), "audio/wav");
-    const std::string repaired = read_file(dir / "left.wav");
+    const std::string repaired = read_file(dir / (kLeft + ".wav"));
     WaveHeader header;
     std::copy_n(repaired.begin(), header.size(), header.begin());
     EXPECT_EQ(read_wave_header(header)->sizes, WaveSizes::for_data(120000u * 4u));
 
-    const StoredRecording& bare = by_id["bare"];
+    const StoredRecording& bare = by_id[kBare];
     EXPECT_EQ(bare.title, "Reunion sin titulo");
     EXPECT_EQ(bare.duration_seconds, 3u);
     EXPECT_FALSE(bare.created_at.empty());
 
     EXPECT_FALSE(fs::exists(dir / "empty.wav"));
-    for (const char* record : {"stored.json", "left.json", "empty.json", "gone.json"})
+    for (const std::string& record : {std::string("stored.json"), kLeft + ".json",
+                                      std::string("empty.json"), std::string("gone.json")})
         EXPECT_FALSE(fs::exists(dir / record)) << record;
 
     // A second start finds nothing more to take.
@@ -280,3 +288,81 @@ TEST(RecordingAdoption, FilesNoEntryNamesComeBackAndFilesWithoutAudioGo) {
 }
 
 }  // namespace
+
+TEST(RecordingAdoption, AHeldFileIsLeftAsItIsAndTakenOnceItsHolderLetsGo) {
+    // The lock the capture program holds: one open file's, so a second open here is refused it
+    // as another process's would be.
+    for (const bool header_only : {false, true}) {
+        SCOPED_TRACE(header_only ? "header only" : "with samples");
+        Startup startup;
+        ASSERT_TRUE(HelperStore::open_at(startup.database()));
+        const fs::path file = startup.recordings() / "3a2b1c0d-9e8f-4a7b-8c6d-5e4f3a2b1c0d.wav";
+        const std::string bytes = wave_file(header_only ? 0 : 48000, 0);
+        write_file(file, bytes);
+        const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+        auto [started, err] = startup.start();
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(started.state.pending_recordings->value.empty());
+        ASSERT_EQ(started.left.held, std::vector{file});
+        EXPECT_EQ(read_file(file), bytes);
+        const Adoption still = adopt_what_was_left(started.state, started.left);
+        ASSERT_EQ(still.held, std::vector{file}) << "while it is held";
+        EXPECT_EQ(read_file(file), bytes);
+
+        ::close(holder);
+        testing::internal::CaptureStderr();
+        const Adoption done = adopt_what_was_left(started.state, still);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(done.held.empty());
+        EXPECT_TRUE(done.unsaved.empty());
+        EXPECT_EQ(fs::exists(file), !header_only) << said;
+        EXPECT_EQ(started.state.pending_recordings->value.size(), header_only ? 0u : 1u);
+        const auto stored = HelperStore(startup.database()).load_pending_recordings();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->size(), header_only ? 0u : 1u);
+    }
+}
+
+TEST(StoreStartup, ADatabaseAnotherConnectionHoldsLockedIsLoadedOnceItLetsGo) {
+    Startup startup;
+    {
+        auto store = HelperStore::open_at(startup.database());
+        ASSERT_TRUE(store);
+        const PairingToken paired{"token", "http://localhost:5177", std::nullopt};
+        ASSERT_TRUE(store->save_trusted_sessions(std::vector{paired}));
+    }
+    const fs::path left = startup.recordings() / "1f2e3d4c-5b6a-4798-8a7b-6c5d4e3f2a1b.wav";
+    write_file(left, wave_file(48000, 48000 * 4));
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(startup.database().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+
+    auto [started, err] = startup.start();
+    EXPECT_EQ(err, "") << "neither failed nor unwritable";
+    EXPECT_TRUE(started.notices.empty());
+    ASSERT_NE(started.state.store, nullptr);
+    EXPECT_EQ(started.state.store->path, startup.database());
+    EXPECT_FALSE(started.state.load->loaded());
+    auto saved = started.state.persist_sessions();
+    ASSERT_FALSE(saved) << "nothing is written over rows not loaded yet";
+    EXPECT_TRUE(saved.error().busy());
+    EXPECT_EQ(read_file(left), wave_file(48000, 48000 * 4));
+
+    load_store_later(started.state, startup.env());
+    sqlite3_close(holder);
+    ASSERT_TRUE(wait_until([&] { return started.state.load->loaded(); }));
+    EXPECT_EQ(started.state.trusted_sessions->value.size(), 1u);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(started.state.pending_recordings->mutex);
+        return started.state.pending_recordings->value.size() == 1;
+    }));
+    ASSERT_TRUE(wait_until([&] {
+        auto stored = HelperStore(startup.database()).load_pending_recordings();
+        return stored && stored->size() == 1;
+    }));
+}
