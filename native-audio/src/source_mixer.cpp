@@ -10,7 +10,7 @@ void SourceMixer::append(Source source, const PcmBuffer& buffer, Clock::time_poi
         closeGap(feed(source), buffer, now);
     Feed& into = feed(source);
     const Frames before = into.backlog.availableFrames();
-    into.backlog.append(buffer);
+    into.follower.append(buffer, now, into.backlog);
     into.delivered = into.delivered || into.backlog.availableFrames() != before;
 }
 
@@ -25,6 +25,9 @@ std::expected<void, CaptureError> SourceMixer::tick(WaveWriter& writer, Clock::t
         source->delivered = false;
     }
     const auto stalled = [now](const Feed& source) { return now - source.heardAt > kStallLimit; };
+    // A stalled source is padded: what it delivers next is measured anew.
+    for (Feed* source : {&system_, &microphone_})
+        if (stalled(*source)) source->follower.restart();
     const Frames system = system_.backlog.availableFrames();
     const Frames microphone = microphone_.backlog.availableFrames();
     // What every delivering source holds: a late one is waited for, a stalled one padded. When
@@ -36,7 +39,14 @@ std::expected<void, CaptureError> SourceMixer::tick(WaveWriter& writer, Clock::t
         frames = system;
     else if (!stalled(microphone_))
         frames = microphone;
-    return write(std::min(frames, kFramesPerTick), writer);
+    Frames limit = kFramesPerTick;
+    if (frames <= kFramesPerTick + kFramesPerTick)
+        behindSince_.reset();
+    else if (!behindSince_)
+        behindSince_ = now;
+    else if (now - *behindSince_ >= kCatchUpAfter)
+        limit = frames - kFramesPerTick;
+    return write(std::min(frames, limit), writer);
 }
 
 std::expected<void, CaptureError> SourceMixer::drain(WaveWriter& writer) {
@@ -65,6 +75,8 @@ std::expected<void, CaptureError> SourceMixer::reopen(WaveWriter& writer) {
     if (!reopened_) writtenInGap_ = Frames{0};
     reopened_ = true;
     system_.awaitingFirst = microphone_.awaitingFirst = true;
+    system_.follower.restart();
+    microphone_.follower.restart();
     // The sources' stall clocks start again with the next tick.
     ticking_ = false;
     return {};
