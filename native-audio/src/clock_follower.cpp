@@ -137,7 +137,7 @@ void VariableResampler::process(const float* left, const float* right, std::int6
 // The follower.
 
 void ClockFollower::append(const PcmBuffer& buffer, Clock::time_point arrivedAt,
-                           SampleBacklog& into) {
+                           SampleBacklog& into, double reference) {
     const float* left = buffer.floatChannelData(0);
     if (left == nullptr || buffer.frameLength() == 0) return;
     const float* right = buffer.format().channelCount() > 1 ? buffer.floatChannelData(1) : left;
@@ -151,15 +151,17 @@ void ClockFollower::append(const PcmBuffer& buffer, Clock::time_point arrivedAt,
         deviation_.reset();
         smoothed_ = 0;
     }
-    const Frames before = into.availableFrames();
+    // The reference's own ratio over itself is exactly 1: it passes unchanged.
+    if (const double applied = ratio_ / reference; applied != resampler_.ratio())
+        resampler_.setRatio(applied);
     resampler_.process(left, right, buffer.frameLength(), into);
-    givenOut_ += (into.availableFrames() - before).count();
+    givenOut_ += buffer.frameLength() * ratio_;
     measure(arrivedAt);
 }
 
 void ClockFollower::measure(Clock::time_point arrivedAt) {
     const double elapsed = std::chrono::duration<double>(arrivedAt - *anchor_).count();
-    const double lead = static_cast<double>(givenOut_) / kWaveSampleRate - elapsed;
+    const double lead = givenOut_ / kWaveSampleRate - elapsed;
     if (elapsed >= windowEnd_ && windowLead_) {
         // The window closed: the earliest-looking arrival of the last few is the measurement.
         const double window = std::chrono::duration<double>(kWindow).count();
@@ -173,8 +175,7 @@ void ClockFollower::measure(Clock::time_point arrivedAt) {
             if (std::abs(*deviation_) > kJumpSeconds) {
                 // A jump: measured anew from the next buffer, at the ratio learnt.
                 restart();
-                if (resampler_.ratio() != 1.0 || std::abs(learnt_) >= kNegligible)
-                    resampler_.setRatio(1 + learnt_);
+                if (ratio_ != 1.0 || std::abs(learnt_) >= kNegligible) ratio_ = 1 + learnt_;
                 return;
             }
             steer(*deviation_);
@@ -191,6 +192,6 @@ void ClockFollower::steer(double deviation) {
     smoothed_ += (deviation - smoothed_) * (window / kSmoothing);
     const double correction =
         std::clamp(learnt_ - kProportional * smoothed_, -kMaxCorrection, kMaxCorrection);
-    if (resampler_.ratio() == 1.0 && std::abs(correction) < kNegligible) return;
-    resampler_.setRatio(1 + correction);
+    if (ratio_ == 1.0 && std::abs(correction) < kNegligible) return;
+    ratio_ = 1 + correction;
 }

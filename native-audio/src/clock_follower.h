@@ -44,15 +44,16 @@ class VariableResampler {
     std::array<std::vector<float>, 2> output_;
 };
 
-/// Keeps one source in step with the steady clock: it measures how fast the source delivers
-/// against the clock and resamples it so that it delivers 48000 frames per second of the clock,
-/// however fast its own device runs.
+/// Measures one source's clock against the steady clock, and resamples the source by the ratio of
+/// that clock to a reference source's: a source followed by the reference's own ratio passes
+/// unchanged, any other comes out at the reference's pace, however fast its own device runs.
 ///
-/// What it measures: at each buffer's arrival, how far the resampled stream stands ahead of the
-/// clock since the measurement began (frames given out / 48000 − seconds elapsed). Buffers are
-/// handed over late by varying amounts and never early, so the earliest-looking arrival of the
-/// last few `kWindow`s is the closest to the truth: a controller (proportional and integral, its
-/// loop about a minute long) steers the ratio so that this stays where it stood over the first
+/// What it measures: the ratio that would bring the source to 48000 frames per second of the
+/// steady clock. At each buffer's arrival it takes how far the source, at that ratio, stands
+/// ahead of the clock since the measurement began (frames × ratio / 48000 − seconds elapsed).
+/// Buffers are handed over late by varying amounts and never early, so the earliest-looking arrival
+/// of the last few `kWindow`s is the closest to the truth: a controller (proportional and integral,
+/// its loop about a minute long) steers the ratio so that this stays where it stood over the first
 /// `kSettling`. The integral term is the device's clock ratio, learnt and kept; the proportional
 /// term closes what the drift opened before the ratio was learnt. So the source's latency stays
 /// what it was at the start, within a few milliseconds, and the ratio changes by a few parts per
@@ -75,13 +76,15 @@ class ClockFollower {
     static constexpr double kMaxCorrection = 0.02;
 
     /// Resamples a converted buffer (the writer's rate; a mono buffer feeds both channels) that
-    /// arrived at `arrivedAt` into `into`.
-    void append(const PcmBuffer& buffer, Clock::time_point arrivedAt, SampleBacklog& into);
+    /// arrived at `arrivedAt` into `into`, by this source's ratio over `reference` (the
+    /// reference source's `ratio`; 1 follows the steady clock itself).
+    void append(const PcmBuffer& buffer, Clock::time_point arrivedAt, SampleBacklog& into,
+                double reference = 1.0);
     /// The next buffer starts a new measurement (the ratio learnt stays).
     void restart() { anchor_.reset(); }
 
-    /// Output frames per input frame now.
-    double ratio() const { return resampler_.ratio(); }
+    /// What brings the source to the steady clock's pace now: its frames are worth this many.
+    double ratio() const { return ratio_; }
     /// The ratio learnt: the device's clock against the steady clock, inverted.
     double learntRatio() const { return 1 + learnt_; }
     /// Where the resampled stream stood against its reference in the last window, in seconds
@@ -94,9 +97,10 @@ class ClockFollower {
 
     VariableResampler resampler_;
     std::vector<float> mono_;
-    /// Where the measurement began, and the frames given out since.
+    /// Where the measurement began, and the frames taken in since, each worth the ratio then.
     std::optional<Clock::time_point> anchor_;
-    std::int64_t givenOut_ = 0;
+    double givenOut_ = 0;
+    double ratio_ = 1.0;
     /// The end of the current window (seconds since the anchor) and its largest lead.
     double windowEnd_ = 0;
     std::optional<double> windowLead_;

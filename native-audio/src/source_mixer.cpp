@@ -10,7 +10,9 @@ void SourceMixer::append(Source source, const PcmBuffer& buffer, Clock::time_poi
         closeGap(feed(source), buffer, now);
     Feed& into = feed(source);
     const Frames before = into.backlog.availableFrames();
-    into.follower.append(buffer, now, into.backlog);
+    // The system audio sets the pace: the others' voices are never resampled, and the
+    // microphone follows their device's clock.
+    into.follower.append(buffer, now, into.backlog, system_.follower.ratio());
     into.delivered = into.delivered || into.backlog.availableFrames() != before;
 }
 

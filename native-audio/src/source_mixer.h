@@ -23,10 +23,11 @@ class PcmBuffer;
 /// alone, the stalled one padded with zeros, so that a source that stopped never stops the
 /// recording. The final drain writes everything that is left.
 ///
-/// Each source passes through a `ClockFollower` on its way in, which resamples it to 48000
-/// frames per second of the steady clock, whatever its device's clock: so two sources on
-/// clocks that differ stay where they were against each other, and neither backlog grows. A
-/// source that stalled, and both after a gap, are measured anew.
+/// Each source passes through a `ClockFollower` on its way in, which measures its device's clock
+/// against the steady clock. The system audio passes unchanged and sets the pace; the
+/// microphone is resampled by its clock's ratio to the system audio's: so two sources on clocks
+/// that differ stay where they were against each other, and neither backlog grows. A source
+/// that stalled, and both after a gap, are measured anew (keeping the ratio learnt).
 ///
 /// Used on one thread only (the session's mix queue).
 class SourceMixer {

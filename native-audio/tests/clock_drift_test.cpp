@@ -75,14 +75,15 @@ TEST_P(TwoClocks, KeepTheSourcesWithinTwentyMillisecondsOfEachOtherWithoutAHole)
     ASSERT_EQ(outcome.exitCode, 0) << outcome.stderrText;
     const auto result = nlohmann::json::parse(outcome.stdoutLines.at(1));
     const double duration = result.at("durationSeconds").get<double>();
-    EXPECT_NEAR(duration, clocks.seconds, 0.05);
+    // The time it ran, or what the file holds when that is longer (see below).
+    EXPECT_NEAR(duration, clocks.seconds * std::max(1.0, std::stod(clocks.system)), 0.05);
     const WavFile wav = readWav(output);
     ASSERT_TRUE(wav.wellFormed);
 
-    // Nothing waits in a backlog until the stop: the file holds the time that was recorded,
-    // not that and the faster source's excess.
+    // Nothing waits in a backlog until the stop: the file holds the system audio as its device
+    // delivered it (it sets the pace), not that and the faster source's excess.
     const double written = static_cast<double>(wav.left.size()) / kRate;
-    EXPECT_NEAR(written, clocks.seconds, 0.05) << clocks.name;
+    EXPECT_NEAR(written, clocks.seconds * std::stod(clocks.system), 0.05) << clocks.name;
 
     // The markers: the platform's clock stood still until capture ran, so its second T is the
     // file's second T, near enough to search there.
