@@ -75,7 +75,13 @@ TEST(TwoClocks, AMicrophoneOnItsOwnCrystalStaysWithinTwentyMillisecondsOfTheSpea
                           "source_name=usb_microphone"}),
               0)
         << daemon->log();
-    ASSERT_EQ(runCommand({"pactl", "set-default-source", "usb_microphone"}), 0);
+    // The tunnel's source comes once it reached the other daemon.
+    const auto limit = Clock::now() + 10s;
+    while (commandOutput({"pactl", "list", "short", "sources"}).find("usb_microphone") ==
+               std::string::npos &&
+           Clock::now() < limit)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(runCommand({"pactl", "set-default-source", "usb_microphone"}), 0) << daemon->log();
 
     const int markers =
         static_cast<int>(std::chrono::duration<double>(kRecording).count() / kMarkerInterval);
