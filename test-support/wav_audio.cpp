@@ -99,3 +99,24 @@ double toneLevel(const std::vector<std::int16_t>& samples, double sampleRate, do
                            [](std::int16_t sample) { return sample / 32768.0f; });
     return toneAmplitude(scaled, sampleRate, hz);
 }
+
+std::optional<double> burstOnset(const std::vector<std::int16_t>& samples, double sampleRate,
+                                 double hz, double around, double halfWidth, double least) {
+    const auto window = static_cast<std::size_t>(sampleRate * 0.004);
+    const auto hop = static_cast<std::size_t>(sampleRate * 0.001);
+    const auto from = static_cast<std::size_t>(std::max(0.0, around - halfWidth) * sampleRate);
+    const auto to =
+        std::min(samples.size(), static_cast<std::size_t>((around + halfWidth) * sampleRate));
+    std::vector<double> levels;
+    for (std::size_t at = from; at + window <= to; at += hop)
+        levels.push_back(toneLevel({samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                    samples.begin() + static_cast<std::ptrdiff_t>(at + window)},
+                                   sampleRate, hz));
+    if (levels.empty()) return std::nullopt;
+    const double peak = *std::ranges::max_element(levels);
+    if (peak < least) return std::nullopt;
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        if (levels[i] >= peak / 2)
+            return static_cast<double>(from + i * hop + window / 2) / sampleRate;
+    return std::nullopt;
+}

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -43,3 +44,10 @@ double toneAmplitude(std::span<const float> samples, double sampleRate, double f
 double rms(std::span<const float> samples);
 /// The amplitude of the `hz` component of 16-bit samples, relative to full scale.
 double toneLevel(const std::vector<std::int16_t>& samples, double sampleRate, double hz);
+
+/// Where a burst of a `hz` tone begins within `halfWidth` seconds of `around` seconds into 16-bit
+/// `samples` (Goertzel in 4 ms windows, 1 ms apart: the first that holds half the burst's
+/// level), in seconds; none when no window reaches `least` (relative to full scale).
+std::optional<double> burstOnset(const std::vector<std::int16_t>& samples, double sampleRate,
+                                 double hz, double around, double halfWidth = 0.5,
+                                 double least = 0.1);

@@ -80,7 +80,7 @@ std::expected<void, CaptureError> AudioTapSession::start() {
     startMixerTimer();
     logSidecarTrace("Mixer timer started.");
 
-    startedAt_ = std::chrono::steady_clock::now();
+    startedAt_ = platform_->now();
     isRunning_ = true;
     try {
         supervisor_ = std::thread([this] { superviseCapture(); });
@@ -127,7 +127,7 @@ std::expected<StopResult, CaptureError> AudioTapSession::stop() {
 
     // The time it ran (up to where its sound ended, when its sound server went away for good);
     // the writer weighs it against what the file holds.
-    const auto endedAt = capturedUntil_.value_or(std::chrono::steady_clock::now());
+    const auto endedAt = capturedUntil_.value_or(platform_->now());
     const auto elapsed = startedAt_ ? endedAt - *startedAt_ : std::chrono::steady_clock::duration{};
     auto result = writer_.finalize(elapsed);
     if (!result) return std::unexpected(result.error());
@@ -370,7 +370,9 @@ std::expected<void, CaptureError> AudioTapSession::configureMicrophoneCapture() 
 
 void AudioTapSession::handleMicrophoneBuffer(std::shared_ptr<PcmBuffer> buffer) {
     std::weak_ptr<AudioTapSession> weak = weak_from_this();
-    mixQueue_.asyncBeforeTick([weak, buffer = std::move(buffer)]() mutable {
+    // Its arrival, not the later tick that takes it: what the source's clock is measured by.
+    const auto arrivedAt = platform_->now();
+    mixQueue_.asyncBeforeTick([weak, buffer = std::move(buffer), arrivedAt]() mutable {
         auto self = weak.lock();
         if (!self || self->drops(FailedPart::microphone)) return;
         auto converted = SourceConversion::convert(std::move(buffer), self->microphoneConverter_);
@@ -378,7 +380,7 @@ void AudioTapSession::handleMicrophoneBuffer(std::shared_ptr<PcmBuffer> buffer) 
             self->recordAsyncFailure(converted.error(), FailedPart::microphone);
             return;
         }
-        self->mixer_.append(SourceMixer::Source::microphone, **converted);
+        self->mixer_.append(SourceMixer::Source::microphone, **converted, arrivedAt);
     });
 }
 
@@ -510,18 +512,19 @@ void AudioTapSession::handleSystemInput(std::span<const AudioBuffer> input) {
 
 void AudioTapSession::handleSystemAudio(std::shared_ptr<PcmBuffer> buffer) {
     std::weak_ptr<AudioTapSession> weak = weak_from_this();
-    mixQueue_.asyncBeforeTick([weak, buffer = std::move(buffer)] {
+    const auto arrivedAt = platform_->now();
+    mixQueue_.asyncBeforeTick([weak, buffer = std::move(buffer), arrivedAt] {
         // A system fault drops later callbacks on the tap queue; what came before stays.
         auto self = weak.lock();
         if (!self || self->drops(FailedPart::writer)) return;
-        self->mixer_.append(SourceMixer::Source::system, *buffer);
+        self->mixer_.append(SourceMixer::Source::system, *buffer, arrivedAt);
     });
 }
 
 // Mixer.
 
 void AudioTapSession::startMixerTimer() {
-    auto timer = std::make_shared<RepeatingTimer>(mixQueue_, mixInterval);
+    auto timer = platform_->makeRepeatingTimer(mixQueue_, mixInterval);
     std::weak_ptr<AudioTapSession> weak = weak_from_this();
     timer->setHandler([weak] {
         if (auto self = weak.lock()) self->mixTick();
@@ -542,7 +545,7 @@ void AudioTapSession::stopMixerTimer() {
 
 void AudioTapSession::mixTick() {
     if (drops(FailedPart::writer)) return;
-    if (auto mixed = mixer_.tick(writer_, std::chrono::steady_clock::now()); !mixed)
+    if (auto mixed = mixer_.tick(writer_, platform_->now()); !mixed)
         recordAsyncFailure(mixed.error(), FailedPart::writer);
 }
 

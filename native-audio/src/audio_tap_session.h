@@ -137,7 +137,7 @@ class AudioTapSession : public std::enable_shared_from_this<AudioTapSession> {
     AudioObjectID systemTapID_ = kAudioObjectUnknown;
     AudioObjectID aggregateDeviceID_ = kAudioObjectUnknown;
     std::optional<AudioDeviceIOProcID> ioProcID_;
-    std::shared_ptr<RepeatingTimer> mixTimer_;
+    std::shared_ptr<Timer> mixTimer_;
     std::optional<AudioFormat> systemFormat_;
     std::unique_ptr<AudioConverter> systemConverter_;
     std::unique_ptr<AudioConverter> microphoneConverter_;

@@ -9,8 +9,12 @@ void SampleBacklog::append(const PcmBuffer& buffer) {
     if (first == nullptr) return;
     const Frames n{buffer.frameLength()};
     const float* second = buffer.format().channelCount() > 1 ? buffer.floatChannelData(1) : first;
-    left_.insert(left_.end(), first, first + n.count());
-    right_.insert(right_.end(), second, second + n.count());
+    append(first, second, n);
+}
+
+void SampleBacklog::append(const float* left, const float* right, Frames frames) {
+    left_.insert(left_.end(), left, left + frames.count());
+    right_.insert(right_.end(), right, right + frames.count());
     compactIfNeeded();
 }
 

@@ -16,6 +16,8 @@ class SampleBacklog {
     /// Adds the buffer's float samples (a mono buffer feeds both channels); a buffer without
     /// float channel data is ignored.
     void append(const PcmBuffer& buffer);
+    /// Adds `frames` frames of each channel.
+    void append(const float* left, const float* right, Frames frames);
     /// The next `frameCount` frames into the caller's arrays of at least `frameCount` each,
     /// zero-padded where the backlog runs short: no allocation per tick.
     void consumeInto(Frames frameCount, float* outLeft, float* outRight);

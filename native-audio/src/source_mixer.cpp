@@ -10,7 +10,9 @@ void SourceMixer::append(Source source, const PcmBuffer& buffer, Clock::time_poi
         closeGap(feed(source), buffer, now);
     Feed& into = feed(source);
     const Frames before = into.backlog.availableFrames();
-    into.backlog.append(buffer);
+    // The system audio sets the pace: the others' voices are never resampled, and the
+    // microphone follows their device's clock.
+    into.follower.append(buffer, now, into.backlog, system_.follower.ratio());
     into.delivered = into.delivered || into.backlog.availableFrames() != before;
 }
 
@@ -25,6 +27,9 @@ std::expected<void, CaptureError> SourceMixer::tick(WaveWriter& writer, Clock::t
         source->delivered = false;
     }
     const auto stalled = [now](const Feed& source) { return now - source.heardAt > kStallLimit; };
+    // A stalled source is padded: what it delivers next is measured anew.
+    for (Feed* source : {&system_, &microphone_})
+        if (stalled(*source)) source->follower.restart();
     const Frames system = system_.backlog.availableFrames();
     const Frames microphone = microphone_.backlog.availableFrames();
     // What every delivering source holds: a late one is waited for, a stalled one padded. When
@@ -36,7 +41,14 @@ std::expected<void, CaptureError> SourceMixer::tick(WaveWriter& writer, Clock::t
         frames = system;
     else if (!stalled(microphone_))
         frames = microphone;
-    return write(std::min(frames, kFramesPerTick), writer);
+    Frames limit = kFramesPerTick;
+    if (frames <= kFramesPerTick + kFramesPerTick)
+        behindSince_.reset();
+    else if (!behindSince_)
+        behindSince_ = now;
+    else if (now - *behindSince_ >= kCatchUpAfter)
+        limit = frames - kFramesPerTick;
+    return write(std::min(frames, limit), writer);
 }
 
 std::expected<void, CaptureError> SourceMixer::drain(WaveWriter& writer) {
@@ -65,6 +77,8 @@ std::expected<void, CaptureError> SourceMixer::reopen(WaveWriter& writer) {
     if (!reopened_) writtenInGap_ = Frames{0};
     reopened_ = true;
     system_.awaitingFirst = microphone_.awaitingFirst = true;
+    system_.follower.restart();
+    microphone_.follower.restart();
     // The sources' stall clocks start again with the next tick.
     ticking_ = false;
     return {};

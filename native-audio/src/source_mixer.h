@@ -7,6 +7,7 @@
 
 #include "audio_units.h"
 #include "capture_errors.h"
+#include "clock_follower.h"
 #include "sample_backlog.h"
 #include "wave_writer.h"
 
@@ -22,6 +23,12 @@ class PcmBuffer;
 /// alone, the stalled one padded with zeros, so that a source that stopped never stops the
 /// recording. The final drain writes everything that is left.
 ///
+/// Each source passes through a `ClockFollower` on its way in, which measures its device's clock
+/// against the steady clock. The system audio passes unchanged and sets the pace; the
+/// microphone is resampled by its clock's ratio to the system audio's: so two sources on clocks
+/// that differ stay where they were against each other, and neither backlog grows. A source
+/// that stalled, and both after a gap, are measured anew (keeping the ratio learnt).
+///
 /// Used on one thread only (the session's mix queue).
 class SourceMixer {
   public:
@@ -33,16 +40,27 @@ class SourceMixer {
     /// Longer than any buffer a sound server hands over; short enough that a source that stopped
     /// does not hold the file back noticeably.
     static constexpr std::chrono::milliseconds kStallLimit{300};
+    /// Ticks do not catch up on a late tick at once, but what stays waiting beyond two ticks'
+    /// worth for this long is written: each tick missed, and each tick that found a source a
+    /// buffer short, would otherwise leave the file that much further behind for good.
+    static constexpr std::chrono::seconds kCatchUpAfter{1};
 
-    /// Adds a converted buffer of `source` (see `SampleBacklog::append`) that arrived at `now`.
+    /// Adds a converted buffer of `source` (see `SampleBacklog::append`) that arrived at `now`,
+    /// resampled by its source's clock (see `ClockFollower`).
     void append(Source source, const PcmBuffer& buffer, Clock::time_point now = Clock::now());
-    /// One tick at `now`: mixes and writes up to `kFramesPerTick` frames. The first tick starts
-    /// both sources' stall clocks. The writer's error ends it.
+    /// One tick at `now`: mixes and writes up to `kFramesPerTick` frames (all but that many, when
+    /// more has waited for `kCatchUpAfter`). The first tick starts both sources' stall clocks.
+    /// The writer's error ends it.
     std::expected<void, CaptureError> tick(WaveWriter& writer, Clock::time_point now);
     /// Mixes and writes everything that is left, the shorter source padded with zeros.
     std::expected<void, CaptureError> drain(WaveWriter& writer);
     /// Drops everything pending.
     void clear();
+
+    /// The clock follower of `source`, for what it measured.
+    const ClockFollower& follower(Source source) const {
+        return source == Source::system ? system_.follower : microphone_.follower;
+    }
 
     /// Both sources stopped delivering at `at` and will be set up anew (the sound server went
     /// away): a gap of the recording opens. Ticks meanwhile write what is left. A call while a
@@ -59,6 +77,7 @@ class SourceMixer {
   private:
     struct Feed {
         SampleBacklog backlog;
+        ClockFollower follower;
         /// Something was appended since the last tick.
         bool delivered = false;
         /// The tick that last saw something delivered (or the first tick).
@@ -74,6 +93,8 @@ class SourceMixer {
     Feed system_;
     Feed microphone_;
     bool ticking_ = false;
+    /// Since when the sources have held more than two ticks' worth, if they do.
+    std::optional<Clock::time_point> behindSince_;
     /// When the open gap began, if one is open.
     std::optional<Clock::time_point> interruptedAt_;
     /// The gap was reopened: frames written since then are counted in `writtenInGap_`.

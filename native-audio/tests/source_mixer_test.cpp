@@ -81,6 +81,27 @@ TEST_F(Mixer, ATickWritesAtMost960Frames) {
     EXPECT_EQ(written(), 1920U);
 }
 
+TEST_F(Mixer, WhatStaysWaitingBeyondTwoTicksForASecondIsWritten) {
+    // 3000 frames of each came at once; then each delivers a tick's worth per tick.
+    append(Source::system, 3000, 0.25f);
+    append(Source::microphone, 3000, 0.5f);
+    std::vector<std::size_t> writtenAt;
+    for (int at = 0; at <= 1200; at += 20) {
+        append(Source::system, 960, 0.25f);
+        append(Source::microphone, 960, 0.5f);
+        tick(std::chrono::milliseconds(at));
+        writtenAt.push_back(written());
+    }
+    // A tick's worth per tick for a second, then all but a tick's worth at once, and from then
+    // on no more waits than two ticks' worth.
+    EXPECT_EQ(writtenAt[980 / 20], 50 * 960U);
+    EXPECT_EQ(writtenAt[1000 / 20], 50 * 960U + 3000);
+    EXPECT_EQ(writtenAt[1200 / 20], 60 * 960U + 3000);
+    const WavFile wav = finish();
+    for (std::size_t i = 0; i < wav.left.size(); ++i)
+        ASSERT_EQ(wav.left[i], pcmSample(0.75f)) << "frame " << i;
+}
+
 TEST_F(Mixer, ALateSourceIsWaitedForUntilTheStallLimit) {
     // The microphone delivers 20 ms at every tick; the system audio nothing until 400 ms.
     std::vector<std::size_t> writtenAt;

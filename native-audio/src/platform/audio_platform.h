@@ -17,6 +17,7 @@
 // the sound server went away (never two at a time).
 // Callbacks say which thread they run on; none may block on the main thread.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -29,8 +30,7 @@
 #include "platform/audio_format.h"
 #include "platform/pcm_buffer.h"
 #include "platform/platform_error.h"
-
-class SerialQueue;
+#include "platform/serial_queue.h"
 
 using OSStatus = std::int32_t;
 /// An object of the hardware layer (tap or device); 0 names none.
@@ -173,6 +173,18 @@ class AudioPlatform {
     virtual void setDeviceFailureHandler(AudioObjectID device, AudioCaptureFailureBlock block) {
         (void)device;
         (void)block;
+    }
+
+    // Time: the clock by which the session places its sources' buffers and measures the
+    // recording, and its mixer's timer. Both are the steady clock's; a test platform may run a
+    // clock of its own (hours of audio in seconds).
+
+    /// Any thread.
+    virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+    /// A repeating timer of `interval` on `queue`, not yet active.
+    virtual std::shared_ptr<Timer> makeRepeatingTimer(SerialQueue& queue,
+                                                      std::chrono::nanoseconds interval) {
+        return std::make_shared<RepeatingTimer>(queue, interval);
     }
 };
 

@@ -40,22 +40,31 @@ class SerialQueue {
     friend class RepeatingTimer;
 };
 
+/// A timer whose handler runs on a serial queue.
+class Timer {
+  public:
+    virtual ~Timer() = default;
+    /// Replaces the handler; an empty handler makes ticks do nothing.
+    virtual void setHandler(std::function<void()> handler) = 0;
+    /// Schedules the first tick.
+    virtual void activate() = 0;
+    /// No tick starts after this returns (one already running on the queue finishes).
+    virtual void cancel() = 0;
+};
+
 /// A repeating timer whose handler runs on a serial queue: first tick one interval after
 /// `start`, then one every interval, with no leeway. A tick that comes late is not made up: the
 /// next tick is the next multiple of the interval after it. Safe to cancel from any thread.
-class RepeatingTimer {
+class RepeatingTimer final : public Timer {
   public:
     RepeatingTimer(SerialQueue& queue, std::chrono::nanoseconds interval);
-    ~RepeatingTimer();
+    ~RepeatingTimer() override;
     RepeatingTimer(const RepeatingTimer&) = delete;
     RepeatingTimer& operator=(const RepeatingTimer&) = delete;
 
-    /// Replaces the handler; an empty handler makes ticks do nothing.
-    void setHandler(std::function<void()> handler);
-    /// Schedules the first tick.
-    void activate();
-    /// No tick starts after this returns (one already running on the queue finishes).
-    void cancel();
+    void setHandler(std::function<void()> handler) override;
+    void activate() override;
+    void cancel() override;
 
     /// When the tick after one that was `due` comes, a tick that ran at `now`: one interval
     /// later, or, when that has passed too, the first multiple of the interval after `now`.

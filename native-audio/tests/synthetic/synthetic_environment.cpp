@@ -18,6 +18,14 @@
 //   NUVELTA_SYNTHETIC_MICROPHONE_FORMAT  the microphone, as above (default f32n:48000:1; 0
 //                                        channels for a machine without a microphone)
 //   NUVELTA_SYNTHETIC_MICROPHONE_TONE    (default 1000), _LEVEL (0.25), _FRAMES (1024)
+//   NUVELTA_SYNTHETIC_SYSTEM_CLOCK       how fast the system device's clock runs against the
+//                                        steady clock (default 1; 1.001 is 0.1% fast)
+//   NUVELTA_SYNTHETIC_SYSTEM_MARKER_TONE its markers' tone in Hz (default 2500)
+//   NUVELTA_SYNTHETIC_MICROPHONE_CLOCK   the same for the microphone; _MARKER_TONE (3500)
+//   NUVELTA_SYNTHETIC_MARKERS            seconds between markers, the same instants in both
+//                                        sources (40 ms of the marker tone; default none)
+//   NUVELTA_SYNTHETIC_FAST_CLOCK         seconds to run on the platform's own clock, as fast as
+//                                        the session goes (see SyntheticConfig)
 //   NUVELTA_SYNTHETIC_SPEED              pace relative to real time (default 1)
 //   NUVELTA_SYNTHETIC_FAIL               failing hardware steps as STEP[:STATUS],... (status in
 //                                        decimal, default 1852797029 'nope'); steps:
@@ -83,13 +91,19 @@ bool parseSource(const std::string& prefix, SyntheticSource& source, std::string
         source.interleaved = type[3] == 'i';
     }
     const std::pair<const char*, double*> doubles[] = {{"_TONE", &source.toneHz},
-                                                       {"_LEVEL", &source.amplitude}};
+                                                       {"_LEVEL", &source.amplitude},
+                                                       {"_MARKER_TONE", &source.markerHz}};
     for (const auto& [suffix, field] : doubles) {
         if (const char* value = variable((prefix + suffix).c_str());
             value && !parseNumber(value, *field)) {
             error = prefix + suffix + " is not a number: " + value;
             return false;
         }
+    }
+    if (const char* value = variable((prefix + "_CLOCK").c_str());
+        value && (!parseNumber(value, source.clockRatio) || source.clockRatio <= 0)) {
+        error = prefix + "_CLOCK is not a positive number: " + value;
+        return false;
     }
     if (const char* value = variable((prefix + "_FRAMES").c_str());
         value && (!parseNumber(value, source.framesPerBuffer) || source.framesPerBuffer == 0)) {
@@ -103,6 +117,8 @@ bool parseSource(const std::string& prefix, SyntheticSource& source, std::string
 
 SyntheticConfig SyntheticConfig::fromEnvironment(std::string& error) {
     SyntheticConfig config;
+    config.system.markerHz = 2500;
+    config.microphone.markerHz = 3500;
     if (!parseSource("NUVELTA_SYNTHETIC_SYSTEM", config.system, error) ||
         !parseSource("NUVELTA_SYNTHETIC_MICROPHONE", config.microphone, error))
         return config;
@@ -111,6 +127,20 @@ SyntheticConfig SyntheticConfig::fromEnvironment(std::string& error) {
         error = std::string("NUVELTA_SYNTHETIC_SPEED is not a positive number: ") + value;
         return config;
     }
+    const auto seconds = [&](const char* name) -> std::optional<double> {
+        const char* value = variable(name);
+        double parsed = 0;
+        if (value == nullptr) return std::nullopt;
+        if (!parseNumber(value, parsed) || parsed <= 0) {
+            error = std::string(name) + " is not a positive number: " + value;
+            return std::nullopt;
+        }
+        return parsed;
+    };
+    if (const auto interval = seconds("NUVELTA_SYNTHETIC_MARKERS"))
+        config.system.markerInterval = config.microphone.markerInterval = *interval;
+    config.fastClockSeconds = seconds("NUVELTA_SYNTHETIC_FAST_CLOCK");
+    if (!error.empty()) return config;
     if (const char* value = variable("NUVELTA_SYNTHETIC_SYSTEM_BYTES_PER_FRAME")) {
         std::uint32_t bytes = 0;
         if (!parseNumber(std::string(value), bytes)) {

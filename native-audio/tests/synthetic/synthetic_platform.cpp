@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -21,18 +22,191 @@ void store(void* data, std::size_t index, Sample value) {
     std::memcpy(static_cast<std::byte*>(data) + index * sizeof(Sample), &value, sizeof(Sample));
 }
 
-// Wakes a paced thread at its deadlines, and at once when told to stop.
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+// The platform's own clock: a thread that takes the events (buffers due, timer ticks) in the
+// order of their due times, sets the clock to each one's time, runs it and waits until the
+// session's queues have done what it started, then takes the next.
+class SyntheticPlatform::FastClock {
+  public:
+    using Fire = std::function<bool(std::uint64_t index)>;
+
+    FastClock(SyntheticPlatform& platform, Clock::time_point origin, double seconds)
+        : platform_(platform),
+          origin_(origin),
+          end_(origin +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))),
+          thread_([this] { run(); }) {}
+    ~FastClock() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    Clock::time_point now() const { return origin_ + Clock::duration(offset_.load()); }
+
+    /// `fire(index)` at `now() + period × (index + 1)`, index 0, 1, ..., until it returns false
+    /// or `remove(owner)`. A timer's queue is waited for after each event; time runs only while
+    /// a timer is active.
+    void add(const void* owner, std::chrono::duration<double> period, Fire fire,
+             SerialQueue* timerQueue = nullptr) {
+        {
+            std::lock_guard lock(mutex_);
+            entries_.push_back({owner, now(), period.count(), 0, std::move(fire), timerQueue});
+            if (timerQueue != nullptr) mixQueue_ = timerQueue;
+        }
+        changed_.notify_all();
+    }
+    /// Once it returns, `owner` is not fired again, nor still firing.
+    void remove(const void* owner) {
+        std::unique_lock lock(mutex_);
+        std::erase_if(entries_, [owner](const Entry& entry) { return entry.owner == owner; });
+        changed_.wait(lock, [&] { return firing_ != owner; });
+    }
+    /// The queue of the system device's I/O block, waited for after each event.
+    void setTapQueue(SerialQueue* queue) {
+        std::lock_guard lock(mutex_);
+        tapQueue_ = queue;
+    }
+
+  private:
+    struct Entry {
+        const void* owner;
+        Clock::time_point start;
+        double period;
+        std::uint64_t index;
+        Fire fire;
+        SerialQueue* timerQueue;
+        Clock::time_point due() const {
+            return start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(period * double(index + 1)));
+        }
+    };
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] {
+                return quit_ || std::ranges::any_of(entries_, [](const Entry& entry) {
+                           return entry.timerQueue != nullptr;
+                       });
+            });
+            if (quit_) return;
+            auto next = std::ranges::min_element(
+                entries_, [](const Entry& a, const Entry& b) { return a.due() < b.due(); });
+            const Clock::time_point due = next->due();
+            if (due > end_) {
+                lock.unlock();
+                platform_.record("clock stopped");
+                lock.lock();
+                changed_.wait(lock, [&] { return quit_; });
+                return;
+            }
+            if (due > now()) offset_ = (due - origin_).count();
+            const void* owner = next->owner;
+            firing_ = owner;
+            Fire fire = next->fire;
+            const std::uint64_t index = next->index++;
+            SerialQueue* const tap = tapQueue_;
+            SerialQueue* const mix = mixQueue_;
+            lock.unlock();
+            const bool more = fire(index);
+            if (tap != nullptr) tap->sync([] {});
+            if (mix != nullptr) mix->sync([] {});
+            lock.lock();
+            firing_ = nullptr;
+            if (!more)
+                std::erase_if(entries_,
+                              [owner](const Entry& entry) { return entry.owner == owner; });
+            changed_.notify_all();
+        }
+    }
+
+    SyntheticPlatform& platform_;
+    const Clock::time_point origin_;
+    const Clock::time_point end_;
+    std::atomic<Clock::rep> offset_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Entry> entries_;
+    const void* firing_ = nullptr;
+    SerialQueue* tapQueue_ = nullptr;
+    SerialQueue* mixQueue_ = nullptr;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+namespace {
+
+// A repeating timer on the platform's own clock.
+class FastTimer final : public Timer {
+  public:
+    FastTimer(SyntheticPlatform::FastClock& clock, SerialQueue& queue,
+              std::chrono::nanoseconds interval)
+        : clock_(clock), queue_(queue), interval_(interval) {}
+    ~FastTimer() override { cancel(); }
+
+    void setHandler(std::function<void()> handler) override {
+        std::lock_guard lock(state_->mutex);
+        state_->handler = std::move(handler);
+    }
+    void activate() override {
+        clock_.add(
+            this, interval_,
+            [state = state_, queue = &queue_](std::uint64_t) {
+                queue->async([state] {
+                    std::function<void()> handler;
+                    {
+                        std::lock_guard lock(state->mutex);
+                        handler = state->handler;
+                    }
+                    if (handler) handler();
+                });
+                return true;
+            },
+            &queue_);
+    }
+    void cancel() override { clock_.remove(this); }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::function<void()> handler;
+    };
+    SyntheticPlatform::FastClock& clock_;
+    SerialQueue& queue_;
+    const std::chrono::nanoseconds interval_;
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Wakes a paced thread at its deadlines, and at once when told to stop. On the platform's own
+// clock, its events are that clock's.
 struct Pacer {
     std::mutex mutex;
     std::condition_variable wake;
     bool running = false;
     std::thread thread;
+    SyntheticPlatform::FastClock* clock = nullptr;
 
     bool start() {
         std::lock_guard lock(mutex);
         return !std::exchange(running, true);
     }
     bool stop() {
+        if (clock != nullptr) {
+            bool was;
+            {
+                std::lock_guard lock(mutex);
+                was = std::exchange(running, false);
+            }
+            clock->remove(this);
+            return was;
+        }
         {
             std::lock_guard lock(mutex);
             if (!std::exchange(running, false) && !thread.joinable()) return false;
@@ -52,6 +226,10 @@ struct Pacer {
 template <class Deliver>
 void startPaced(Pacer& pacer, const char* name, double framesPerBuffer, double rate, double speed,
                 Deliver deliver) {
+    if (pacer.clock != nullptr) {
+        pacer.clock->add(&pacer, std::chrono::duration<double>(framesPerBuffer / rate), deliver);
+        return;
+    }
     pacer.thread = std::thread([&pacer, name, framesPerBuffer, rate, speed, deliver]() mutable {
         pthread_setname_np(pthread_self(), name);
         const auto start = std::chrono::steady_clock::now();
@@ -99,12 +277,15 @@ class SyntheticEngine final : public AudioEngine {
             return std::unexpected(PlatformError{-10875, *config.engineStartError});
         }
         platform_->record("startEngine");
+        pacer_.clock = platform_->fastClock();
         pacer_.start();
         const SyntheticSource& source = config.microphone;
         const auto lostAt = config.microphoneLostAt;
+        const double startedAt =
+            std::chrono::duration<double>(platform_->now() - platform_->origin()).count();
         startPaced(
-            pacer_, "synthetic.mic", source.framesPerBuffer, source.sampleRate, config.speed,
-            [this, source, lostAt](std::uint64_t index) {
+            pacer_, "synthetic.mic", source.framesPerBuffer, source.sampleRate * source.clockRatio,
+            config.speed, [this, source, lostAt, startedAt](std::uint64_t index) {
                 if (lostAt && index == *lostAt) {
                     platform_->record("microphone lost");
                     std::lock_guard lock(mutex_);
@@ -115,6 +296,8 @@ class SyntheticEngine final : public AudioEngine {
                 auto buffer = PcmBuffer::make(source.format(), source.framesPerBuffer);
                 fillTone(buffer->mutableAudioBufferList(), buffer->format(), source.framesPerBuffer,
                          index * source.framesPerBuffer, source.toneHz, source.amplitude);
+                overlayMarkers(buffer->mutableAudioBufferList(), source, source.framesPerBuffer,
+                               index * source.framesPerBuffer, startedAt);
                 buffer->setFrameLength(source.framesPerBuffer);
                 std::lock_guard lock(mutex_);
                 if (block_) block_(std::move(buffer));
@@ -170,36 +353,72 @@ AudioFormat SyntheticSource::format() const {
     return AudioFormat(sampleType, sampleRate, channels, interleaved);
 }
 
-void fillTone(std::span<AudioBuffer> list, const AudioFormat& format, std::uint32_t frames,
-              std::uint64_t firstFrame, double toneHz, double amplitude) {
+namespace {
+
+// Writes `value` into every channel of frame `frame`.
+void storeFrame(std::span<AudioBuffer> list, const AudioFormat& format, std::uint32_t frame,
+                double value) {
     const std::uint32_t perBuffer = format.channelsPerBuffer();
-    for (std::uint32_t frame = 0; frame < frames; ++frame) {
-        const double t = static_cast<double>(firstFrame + frame) / format.sampleRate();
-        const double value = amplitude * std::sin(2 * std::numbers::pi * toneHz * t);
-        for (AudioBuffer& buffer : list) {
-            for (std::uint32_t channel = 0; channel < perBuffer; ++channel) {
-                const std::size_t index = std::size_t{frame} * perBuffer + channel;
-                switch (format.commonFormat()) {
-                    case CommonFormat::int16:
-                        store(buffer.data, index,
-                              static_cast<std::int16_t>(std::lround(value * 32767)));
-                        break;
-                    case CommonFormat::int32:
-                        store(buffer.data, index,
-                              static_cast<std::int32_t>(std::llround(value * 2147483647.0)));
-                        break;
-                    case CommonFormat::float32:
-                        store(buffer.data, index, static_cast<float>(value));
-                        break;
-                    case CommonFormat::other:
-                        break;
-                }
+    for (AudioBuffer& buffer : list) {
+        for (std::uint32_t channel = 0; channel < perBuffer; ++channel) {
+            const std::size_t index = std::size_t{frame} * perBuffer + channel;
+            switch (format.commonFormat()) {
+                case CommonFormat::int16:
+                    store(buffer.data, index,
+                          static_cast<std::int16_t>(std::lround(value * 32767)));
+                    break;
+                case CommonFormat::int32:
+                    store(buffer.data, index,
+                          static_cast<std::int32_t>(std::llround(value * 2147483647.0)));
+                    break;
+                case CommonFormat::float32:
+                    store(buffer.data, index, static_cast<float>(value));
+                    break;
+                case CommonFormat::other:
+                    break;
             }
         }
     }
 }
 
-SyntheticPlatform::SyntheticPlatform(SyntheticConfig config) : config_(std::move(config)) {}
+}  // namespace
+
+void fillTone(std::span<AudioBuffer> list, const AudioFormat& format, std::uint32_t frames,
+              std::uint64_t firstFrame, double toneHz, double amplitude) {
+    for (std::uint32_t frame = 0; frame < frames; ++frame) {
+        const double t = static_cast<double>(firstFrame + frame) / format.sampleRate();
+        storeFrame(list, format, frame, amplitude * std::sin(2 * std::numbers::pi * toneHz * t));
+    }
+}
+
+void overlayMarkers(std::span<AudioBuffer> list, const SyntheticSource& source,
+                    std::uint32_t frames, std::uint64_t firstFrame, double startedAt) {
+    if (source.markerInterval <= 0) return;
+    const AudioFormat format = source.format();
+    // The device's frames come at its own clock's rate.
+    const double rate = format.sampleRate() * source.clockRatio;
+    for (std::uint32_t frame = 0; frame < frames; ++frame) {
+        const double t = startedAt + static_cast<double>(firstFrame + frame) / rate;
+        const double since = t - std::floor(t / source.markerInterval) * source.markerInterval;
+        if (t < source.markerInterval || since >= SyntheticSource::kMarkerSeconds) continue;
+        storeFrame(list, format, frame,
+                   source.amplitude * std::sin(2 * std::numbers::pi * source.markerHz * since));
+    }
+}
+
+SyntheticPlatform::SyntheticPlatform(SyntheticConfig config)
+    : config_(std::move(config)), origin_(Clock::now()) {
+    if (config_.fastClockSeconds)
+        fastClock_ = std::make_unique<FastClock>(*this, origin_, *config_.fastClockSeconds);
+}
+
+Clock::time_point SyntheticPlatform::now() { return fastClock_ ? fastClock_->now() : Clock::now(); }
+
+std::shared_ptr<Timer> SyntheticPlatform::makeRepeatingTimer(SerialQueue& queue,
+                                                             std::chrono::nanoseconds interval) {
+    if (!fastClock_) return AudioPlatform::makeRepeatingTimer(queue, interval);
+    return std::make_shared<FastTimer>(*fastClock_, queue, interval);
+}
 
 SyntheticPlatform::~SyntheticPlatform() {
     for (auto& [id, device] : devices_) device->pacer.stop();
@@ -349,6 +568,7 @@ AudioResult<AudioDeviceIOProcID> SyntheticPlatform::createIOProc(AudioObjectID d
     if (found == devices_.end()) return std::unexpected(kNoSuchObject);
     found->second->queue = &queue;
     found->second->block = std::move(block);
+    if (fastClock_) fastClock_->setTapQueue(&queue);
     found->second->proc = 7000 + device;
     events_.push_back("createIOProc " + std::to_string(device) + " queue=" + queue.label());
     if (!config_.eventLogPath.empty())
@@ -363,6 +583,7 @@ OSStatus SyntheticPlatform::destroyIOProc(AudioObjectID device, AudioDeviceIOPro
     if (found == devices_.end() || found->second->proc != proc) return kNoSuchObject;
     found->second->block = nullptr;
     found->second->proc = 0;
+    if (fastClock_) fastClock_->setTapQueue(nullptr);
     return kAudioNoError;
 }
 
@@ -376,8 +597,10 @@ OSStatus SyntheticPlatform::deviceStart(AudioObjectID device, AudioDeviceIOProcI
         if (found == devices_.end() || found->second->proc != proc) return kNoSuchObject;
         target = found->second;
     }
+    target->pacer.clock = fastClock_.get();
     if (!target->pacer.start()) return kAudioNoError;
     const SyntheticSource source = config_.system;
+    const double startedAt = std::chrono::duration<double>(now() - origin_).count();
     const AudioFormat format = source.format();
     const auto faults = config_.systemFaults;
     const auto lostAt = config_.systemLostAt;
@@ -393,9 +616,10 @@ OSStatus SyntheticPlatform::deviceStart(AudioObjectID device, AudioDeviceIOProcI
     target->delivered = 0;
     Device* const running = target.get();
     startPaced(
-        target->pacer, "synthetic.sys", source.framesPerBuffer, source.sampleRate, config_.speed,
-        [this, block, failureHandler, queue, source, format, faults, lostAt,
-         running](std::uint64_t index) {
+        target->pacer, "synthetic.sys", source.framesPerBuffer,
+        source.sampleRate * source.clockRatio, config_.speed,
+        [this, block, failureHandler, queue, source, format, faults, lostAt, running,
+         startedAt](std::uint64_t index) {
             if (lostAt && index == *lostAt) {
                 record("system lost");
                 if (failureHandler) failureHandler(lostServer(), AudioCaptureEnd::taken);
@@ -410,6 +634,8 @@ OSStatus SyntheticPlatform::deviceStart(AudioObjectID device, AudioDeviceIOProcI
             payload->samples = PcmBuffer::make(format, source.framesPerBuffer);
             fillTone(payload->samples->mutableAudioBufferList(), format, source.framesPerBuffer,
                      index * source.framesPerBuffer, source.toneHz, source.amplitude);
+            overlayMarkers(payload->samples->mutableAudioBufferList(), source,
+                           source.framesPerBuffer, index * source.framesPerBuffer, startedAt);
             payload->samples->setFrameLength(source.framesPerBuffer);
             const auto list = payload->samples->audioBufferList();
             payload->list.assign(list.begin(), list.end());

@@ -6,6 +6,7 @@
 // check what set-up created and what tear-down removed.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,7 +28,15 @@ struct SyntheticSource {
     double toneHz = 440;
     double amplitude = 0.25;
     std::uint32_t framesPerBuffer = 480;
+    /// How fast its device's clock runs against the steady clock (1.001: 0.1% fast).
+    double clockRatio = 1;
+    /// Markers: every `markerInterval` seconds of the steady clock (counted from the platform's
+    /// making), `kMarkerSeconds` of a tone of `markerHz` in place of the source's tone. The
+    /// sources' markers come at the same instants; 0 for none.
+    double markerInterval = 0;
+    double markerHz = 0;
 
+    static constexpr double kMarkerSeconds = 0.04;
     AudioFormat format() const;
 };
 
@@ -44,6 +53,11 @@ struct SyntheticConfig {
     SyntheticSource microphone{.channels = 1, .toneHz = 1000, .framesPerBuffer = 1024};
     /// Pace relative to real time (2 = buffers come twice as fast).
     double speed = 1;
+    /// When set, the platform runs a clock of its own: time stands still until the session's
+    /// mixer timer runs, then goes from event to event (a buffer due, a tick) as fast as the
+    /// session handles them, each event's work done before the next. It stops after this many
+    /// seconds, with the event "clock stopped"; the session's clock (`now`) is this one.
+    std::optional<double> fastClockSeconds;
     /// Overrides the bytes per frame that the device's stream description reports.
     std::optional<std::uint32_t> systemBytesPerFrame;
     /// Hardware steps that fail, with their status: "defaultOutputDevice", "deviceUID",
@@ -112,6 +126,16 @@ class SyntheticPlatform final : public AudioPlatform,
     /// What the platform reports when a capture ends by itself.
     static PlatformError lostServer();
 
+    std::chrono::steady_clock::time_point now() override;
+    std::shared_ptr<Timer> makeRepeatingTimer(SerialQueue& queue,
+                                              std::chrono::nanoseconds interval) override;
+
+    /// The platform's own clock, when it runs one.
+    class FastClock;
+    FastClock* fastClock() const { return fastClock_.get(); }
+    /// The time the markers count from.
+    std::chrono::steady_clock::time_point origin() const { return origin_; }
+
     struct Device;
 
   private:
@@ -126,8 +150,14 @@ class SyntheticPlatform final : public AudioPlatform,
     std::vector<std::thread> promptThreads_;
     std::atomic<std::uint64_t> systemCallbacks_{0};
     std::atomic<std::uint64_t> systemFrames_{0};
+    std::unique_ptr<FastClock> fastClock_;
+    std::chrono::steady_clock::time_point origin_;
 };
 
 /// Fills `frames` frames of a tone into a buffer list of `format`, from sample `firstFrame` on.
 void fillTone(std::span<AudioBuffer> list, const AudioFormat& format, std::uint32_t frames,
               std::uint64_t firstFrame, double toneHz, double amplitude);
+/// Puts `source`'s markers into frames filled by `fillTone`: the device started at `startedAt`
+/// seconds after the platform's origin.
+void overlayMarkers(std::span<AudioBuffer> list, const SyntheticSource& source,
+                    std::uint32_t frames, std::uint64_t firstFrame, double startedAt);
