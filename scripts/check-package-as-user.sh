@@ -5,7 +5,8 @@
 #                speakers and the microphone): starts nuvelta-helper-macos as a terminal does and
 #                waits for /health, then as the desktop's menu does (its desktop entry, through
 #                gio launch); pairs through the tray menu (over D-Bus, as a panel does), records a
-#                tone through the API, switches start at login on, and reads the entry's Exec
+#                tone through the API, switches start at login off and on, and reads the
+#                autostart entry's Exec
 #   after-purge  the store and the recordings are still there, unchanged
 set -euo pipefail
 data=${XDG_DATA_HOME:-$HOME/.local/share}/NuveltaHelperMacOS
@@ -99,7 +100,7 @@ menu_path=$(gdbus introspect --session --dest "$menu_name" --object-path / --rec
 click() {
   local layout id
   layout=$(bus --dest "$menu_name" --object-path "$menu_path" \
-    --method com.canonical.dbusmenu.GetLayout 0 -1 '[]')
+    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')
   id=$(grep -oP "\(\d+, \{[^{}]*'label': <'\Q$1\E'>" <<<"$layout" | grep -oP '^\(\d+' | tr -d '(')
   [ -n "$id" ] || return 1
   bus --dest "$menu_name" --object-path "$menu_path" --method com.canonical.dbusmenu.Event \
@@ -140,13 +141,18 @@ rms=$(awk -F: '/RMS     amplitude/ { print $2 * 1000 }' <<<"$stats")
   fail "the recording holds no tone of 440 Hz: $stats"
 echo "check: $recording holds the tone (rough frequency $frequency Hz, RMS amplitude ${rms%.*}/1000)"
 
-# Start at login: the switch in the menu writes the autostart entry, starting the installed program.
-click "Iniciar al abrir sesion" || fail "no start-at-login item in the tray menu"
+# Start at login: the helper switches it on at every start; the menu's switch turns it off and on
+# again, each time the entry starting the installed program.
 autostart="$HOME/.config/autostart/Nuvelta Companion.desktop"
-wait_for 10 test -f "$autostart" || fail "no autostart entry at $autostart"
-exec_line=$(grep '^Exec=' "$autostart")
-[ "$exec_line" = 'Exec="/usr/bin/nuvelta-helper-macos"' ] || fail "the autostart entry says $exec_line"
-echo "check: the autostart entry says $exec_line"
+exec_line() { grep '^Exec=' "$autostart"; }
+wanted='Exec="/usr/bin/nuvelta-helper-macos"'
+[ "$(exec_line)" = "$wanted" ] || fail "the autostart entry at start says $(exec_line)"
+click "Iniciar al abrir sesion" || fail "no start-at-login item in the tray menu"
+wait_for 10 test ! -e "$autostart" || fail "switching start at login off left $autostart"
+click "Iniciar al abrir sesion" || fail "no start-at-login item in the tray menu"
+wait_for 10 test -f "$autostart" || fail "switching start at login on wrote no $autostart"
+[ "$(exec_line)" = "$wanted" ] || fail "the autostart entry says $(exec_line)"
+echo "check: start at login off and on through the menu; the autostart entry says $(exec_line)"
 
 stop_helper
 (cd "$data" && find . -type f ! -name '*-wal' ! -name '*-shm' ! -name '*.lock' -print0 |

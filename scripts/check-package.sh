@@ -13,7 +13,8 @@
 #     the API, switches start at login on and reads the autostart entry's Exec; then apt removes
 #     and purges the package, and the user's store and recordings must be there as they were.
 # Prints what passed and how long each step took; exits 1 when a step failed. Needs root. Takes
-# about 15 minutes per release. Uncommitted changes are not part of the check.
+# about 15 minutes per release. Uncommitted changes are not part of the check. BUILD_JOBS (default:
+# the number of processors) sets how many compilers run at once.
 #
 #   bash scripts/check-package.sh bookworm|trixie [directory]
 #
@@ -51,7 +52,7 @@ set_in_root "$build_root"
 run_step "build packages from debian/control (install-deps.sh package)" "$work/deps.log" \
   "${in_root[@]}" bash scripts/install-deps.sh package
 run_step "dpkg-buildpackage -us -uc -b" "$work/build.log" \
-  "${in_root[@]}" env DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
+  "${in_root[@]}" env DEB_BUILD_OPTIONS="nocheck parallel=${BUILD_JOBS:-$(nproc)}" \
   dpkg-buildpackage -us -uc -b -Pnocheck
 deb=$(cd "$build_root/root" && ls nuvelta-helper-macos_*.deb)
 changes=$(cd "$build_root/root" && ls nuvelta-companion_*.changes)
@@ -80,6 +81,7 @@ mount_root "$user_root"
 cp "$build_root/root/$deb" "$user_root/root/"
 cp scripts/check-package-as-user.sh "$user_root/usr/local/bin/"
 set_in_root "$user_root"
+run_step "apt-get update" "$work/update.log" "${in_root[@]}" apt-get update
 run_step "apt install ./$deb" "$work/install.log" \
   "${in_root[@]}" env DEBIAN_FRONTEND=noninteractive \
   apt-get install -y --no-install-recommends "./$deb"
