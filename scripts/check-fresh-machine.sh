@@ -15,7 +15,7 @@
 # The root and the logs of both commands go to the directory (default: a new one under /var/tmp)
 # and are kept; the mounts into the root are gone when the script ends, however it ends.
 set -euo pipefail
-check=check-fresh-machine
+check="check-fresh-machine"
 # shellcheck source=scripts/fresh-root.sh
 source "$(dirname "$0")/fresh-root.sh"
 fresh_root_start "$0" "${1:-}" "${2:-}"

@@ -51,10 +51,14 @@ fi
 [ "${1:-}" = session ] || { echo "usage: $0 use|after-purge" >&2; exit 2; }
 
 helper_pid=
+gone() { ! kill -0 "$1" 2>/dev/null; }
+# Stops the helper as a session's end does, and waits until it has exited (the one the desktop
+# entry started is no child of this shell).
 stop_helper() {
   [ -n "$helper_pid" ] || return 0
   kill -TERM "$helper_pid" 2>/dev/null || true
   wait "$helper_pid" 2>/dev/null || true
+  wait_for 30 gone "$helper_pid" || fail "the helper did not exit"
   helper_pid=
 }
 trap stop_helper EXIT
@@ -76,7 +80,7 @@ icon=$(sed -n 's/^Icon=//p' "$entry")
 ls /usr/share/icons/hicolor/*/apps/"$icon".* >/dev/null 2>&1 || fail "no icon $icon in hicolor"
 gio launch "$entry" 2>"$HOME/helper-menu.err" &
 wait_for 60 health || fail "/health never answered after gio launch: $(cat "$HOME/helper-menu.err")"
-helper_pid=$(pgrep -u "$USER" -x nuvelta-helper-m || true)
+helper_pid=$(pgrep -u "$USER" -f -x nuvelta-helper-macos || true)
 [ -n "$helper_pid" ] || fail "no helper process after gio launch"
 echo "check: started from its desktop entry (Icon=$icon), /health answered"
 [ -z "$(ls -A "$HOME/.local/share/applications" 2>/dev/null)" ] ||
@@ -127,7 +131,7 @@ call() {
 
 # A 440 Hz tone from the speakers while the helper records.
 sox -n -r 48000 -c 2 "$HOME/tone.wav" synth 6 sine 440 gain -6
-started=$(call -H 'Content-Type: application/json' -d '{"title":"Tono"}' "$api/recordings/start") ||
+started=$(call -H 'Content-Type: application/json' -d '{"mode":"mixed","source":"web","title":"Tono"}' "$api/recordings/start") ||
   fail "the recording did not start: $(cat "$HOME/helper-menu.err")"
 paplay --device=speakers "$HOME/tone.wav"
 stopped=$(call "$api/recordings/stop") || fail "the recording did not stop"

@@ -21,7 +21,7 @@
 # The roots, the package and the logs go to the directory (default: a new one under /var/tmp) and
 # are kept; the mounts into the roots are gone when the script ends, however it ends.
 set -euo pipefail
-check=check-package
+check="check-package"
 # shellcheck source=scripts/fresh-root.sh
 source "$(dirname "$0")/fresh-root.sh"
 fresh_root_start "$0" "${1:-}" "${2:-}"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the maintainer's checks on fresh machines share (sourced by scripts/check-fresh-machine.sh
 # and scripts/check-package.sh): minimal roots of a Debian release made with mmdebstrap from this
 # machine's own Debian mirror, the current commit cloned into a root with ../shared beside it,
@@ -95,8 +96,8 @@ make_root() {
   shift
   # This machine's Debian mirror, the one its own release comes from, and its security mirror: a
   # fresh root of either release needs no other network.
-  # shellcheck disable=SC2016 # apt's own placeholders
   local targets own_release mirror security
+  # shellcheck disable=SC2016 # apt's own placeholders
   targets=$(apt-get indextargets --format '$(SITE) $(RELEASE)')
   own_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}") || true
   mirror=$(awk -v suite="$own_release" '$2 == suite { print $1; exit }' <<<"$targets")
