@@ -60,8 +60,9 @@ bench_packages=(wrk nginx-light time)
 # Only the maintainer's check of a fresh machine (scripts/check-fresh-machine.sh) uses these: it
 # gives the fresh root a network of its own, through slirp4netns.
 maintainer_packages=(mmdebstrap curl slirp4netns)
-# What building the Debian package needs besides its build packages, and its checker.
-package_packages=(dpkg-dev lintian)
+# What building the Debian package needs besides its build packages (dpkg-buildpackage checks for
+# build-essential), and its checker.
+package_packages=(build-essential dpkg-dev lintian)
 
 case "${1:-test}" in
   run) wanted=("${build_packages[@]}" "${run_packages[@]}") ;;
