@@ -332,8 +332,9 @@ std::optional<KeptAudio> read_kept_audio(const std::filesystem::path& path) {
         // Bring a header that still declares what an unfinished file had up to date.
         if (fields->sizes != WaveSizes::for_data(data) || kWaveHeaderSize + data != length) {
             (void)write_wave_sizes(file.get(), data);
-            if (kWaveHeaderSize + data != length) {
-                (void)::ftruncate(file.get(), static_cast<off_t>(kWaveHeaderSize + data));
+            // A file that cannot be shortened keeps a tail that the header's sizes leave out.
+            if (kWaveHeaderSize + data != length &&
+                ::ftruncate(file.get(), static_cast<off_t>(kWaveHeaderSize + data)) != 0) {
             }
             (void)::fsync(file.get());
         }
