@@ -7,7 +7,7 @@
 #                gio launch); pairs through the tray menu (over D-Bus, as a panel does), records a
 #                tone through the API, switches start at login off and on, and reads the
 #                autostart entry's Exec
-#   after-purge  the store and the recordings are still there, unchanged
+#   after-purge  the program is gone, the store and the recordings are still there, unchanged
 set -euo pipefail
 data=${XDG_DATA_HOME:-$HOME/.local/share}/NuveltaHelperMacOS
 kept=$HOME/kept.sha256
@@ -32,7 +32,7 @@ wait_for() {
 if [ "${1:-}" = after-purge ]; then
   [ ! -e /usr/bin/nuvelta-helper-macos ] || fail "/usr/bin/nuvelta-helper-macos is still there"
   (cd "$data" && sha256sum -c --quiet "$kept") || fail "the user's data changed with the purge"
-  echo "check: after the purge $(wc -l <"$kept") files of $data are there, unchanged"
+  echo "check: $(wc -l <"$kept") files of $data are there, unchanged"
   exit 0
 fi
 
@@ -80,7 +80,7 @@ icon=$(sed -n 's/^Icon=//p' "$entry")
 ls /usr/share/icons/hicolor/*/apps/"$icon".* >/dev/null 2>&1 || fail "no icon $icon in hicolor"
 gio launch "$entry" 2>"$HOME/helper-menu.err" &
 wait_for 60 health || fail "/health never answered after gio launch: $(cat "$HOME/helper-menu.err")"
-helper_pid=$(pgrep -u "$USER" -f -x nuvelta-helper-macos || true)
+helper_pid=$(pgrep -u "$USER" -n -f -x '(.*/)?nuvelta-helper-macos' || true)
 [ -n "$helper_pid" ] || fail "no helper process after gio launch"
 echo "check: started from its desktop entry (Icon=$icon), /health answered"
 [ -z "$(ls -A "$HOME/.local/share/applications" 2>/dev/null)" ] ||
@@ -91,9 +91,10 @@ bus() { gdbus call --session "$@"; }
 menu_name=
 for name in $(bus --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
   --method org.freedesktop.DBus.ListNames | grep -o "':[0-9.]*'" | tr -d "'"); do
+  # A name may be gone by now (another bus client that has ended).
   pid=$(bus --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null |
-    sed -n 's/.*uint32 \([0-9]*\).*/\1/p')
+    sed -n 's/.*uint32 \([0-9]*\).*/\1/p' || true)
   [ "$pid" = "$helper_pid" ] && menu_name=$name && break
 done
 [ -n "$menu_name" ] || fail "the helper is not on the session bus"

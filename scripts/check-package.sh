@@ -43,38 +43,43 @@ run_step() {
   fi
 }
 
-make_root "$build_root"
-clone_into_root "$build_root"
-mount_root "$build_root"
 start_network
-set_in_root "$build_root"
+# NUVELTA_PACKAGE_BUILT=1 checks the package that an earlier run built in the directory again,
+# from a new second root, without building it.
+if [ -z "${NUVELTA_PACKAGE_BUILT:-}" ]; then
+  make_root "$build_root"
+  clone_into_root "$build_root"
+  mount_root "$build_root"
+  set_in_root "$build_root"
 
-run_step "build packages from debian/control (install-deps.sh package)" "$work/deps.log" \
-  "${in_root[@]}" bash scripts/install-deps.sh package
-run_step "dpkg-buildpackage -us -uc -b" "$work/build.log" \
-  "${in_root[@]}" env DEB_BUILD_OPTIONS="nocheck parallel=${BUILD_JOBS:-$(nproc)}" \
-  dpkg-buildpackage -us -uc -b -Pnocheck
+  run_step "build packages from debian/control (install-deps.sh package)" "$work/deps.log" \
+    "${in_root[@]}" bash scripts/install-deps.sh package
+  run_step "dpkg-buildpackage -us -uc -b" "$work/build.log" \
+    "${in_root[@]}" env DEB_BUILD_OPTIONS="nocheck parallel=${BUILD_JOBS:-$(nproc)}" \
+    dpkg-buildpackage -us -uc -b -Pnocheck
+  deb=$(cd "$build_root/root" && ls nuvelta-helper-macos_*.deb)
+  changes=$(cd "$build_root/root" && ls nuvelta-companion_*.changes)
+
+  start_step "lintian"
+  if "${in_root[@]}" lintian --info --fail-on error,warning "../$changes" >"$work/lintian.log" 2>&1; then
+    end_step PASS "lintian: no error, no warning ($(grep -c '^[IP]:' "$work/lintian.log" || true) notes)"
+  else
+    cat "$work/lintian.log" >&2
+    end_step FAIL "lintian (see $work/lintian.log)"
+  fi
+  summary+=("$(sed 's/^/       /' "$work/lintian.log")")
+
+  start_step "no build folder in the package"
+  rm -rf "$work/unpacked"
+  dpkg-deb -x "$build_root/root/$deb" "$work/unpacked"
+  if grep -rl -a /root/nuvelta-companion "$work/unpacked" >"$work/build-paths.log"; then
+    end_step FAIL "the build folder is named in $(tr '\n' ' ' <"$work/build-paths.log")"
+  else
+    end_step PASS "no file names the build folder (/root/nuvelta-companion)"
+  fi
+  summary+=("       $(cd "$work/unpacked" && find . -type f | sort | tr '\n' ' ')")
+fi
 deb=$(cd "$build_root/root" && ls nuvelta-helper-macos_*.deb)
-changes=$(cd "$build_root/root" && ls nuvelta-companion_*.changes)
-
-start_step "lintian"
-if "${in_root[@]}" lintian --info --fail-on error,warning "../$changes" >"$work/lintian.log" 2>&1; then
-  end_step PASS "lintian: no error, no warning ($(grep -c '^[IP]:' "$work/lintian.log" || true) notes)"
-else
-  cat "$work/lintian.log" >&2
-  end_step FAIL "lintian (see $work/lintian.log)"
-fi
-summary+=("$(sed 's/^/       /' "$work/lintian.log")")
-
-start_step "no build folder in the package"
-rm -rf "$work/unpacked"
-dpkg-deb -x "$build_root/root/$deb" "$work/unpacked"
-if grep -rl -a /root/nuvelta-companion "$work/unpacked" >"$work/build-paths.log"; then
-  end_step FAIL "the build folder is named in $(tr '\n' ' ' <"$work/build-paths.log")"
-else
-  end_step PASS "no file names the build folder (/root/nuvelta-companion)"
-fi
-summary+=("       $(cd "$work/unpacked" && find . -type f | sort | tr '\n' ' ')")
 
 make_root "$user_root" passwd util-linux
 mount_root "$user_root"
@@ -103,16 +108,21 @@ else
 fi
 while read -r line; do summary+=("       $line"); done < <(grep '^check:' "$work/user.log" || true)
 
-run_step "apt remove, then apt purge" "$work/purge.log" \
-  bash -c '"$@" remove -y nuvelta-helper-macos && "$@" purge -y nuvelta-helper-macos' bash \
-  "${in_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get
-start_step "the user's data after the purge"
-if "${as_user[@]}" bash /usr/local/bin/check-package-as-user.sh after-purge >"$work/kept.log" 2>&1; then
-  end_step PASS "the user's store and recordings are kept, unchanged"
-else
-  tail -n 20 "$work/kept.log" >&2
-  end_step FAIL "the user's data after the purge (see $work/kept.log)"
-fi
+# Removed, and (installed again) purged: the package has no configuration files, so a removed
+# one leaves nothing to purge.
+apt_get=("${in_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -y)
+for how in remove purge; do
+  [ $how = purge ] && run_step "apt install ./$deb again" "$work/reinstall.log" \
+    "${apt_get[@]}" install --no-install-recommends "./$deb"
+  run_step "apt $how nuvelta-helper-macos" "$work/$how.log" "${apt_get[@]}" $how nuvelta-helper-macos
+  start_step "the user's data after apt $how"
+  if "${as_user[@]}" bash /usr/local/bin/check-package-as-user.sh after-purge >"$work/kept-$how.log" 2>&1; then
+    end_step PASS "after apt $how the user's store and recordings are there, unchanged"
+  else
+    tail -n 20 "$work/kept-$how.log" >&2
+    end_step FAIL "the user's data after apt $how (see $work/kept-$how.log)"
+  fi
+done
 
 print_summary "The Debian package"
 exit $failed
