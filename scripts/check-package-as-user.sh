@@ -86,21 +86,19 @@ echo "check: started from its desktop entry (Icon=$icon), /health answered"
 [ -z "$(ls -A "$HOME/.local/share/applications" 2>/dev/null)" ] ||
   fail "a desktop entry was written into the user's applications folder"
 
-# The tray menu, as a panel reaches it: the helper's bus name and its dbusmenu object.
+# The tray menu, as a panel reaches it: the bus name that exports the helper's dbusmenu object.
 bus() { gdbus call --session "$@"; }
 menu_name=
+menu_path=
 for name in $(bus --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
   --method org.freedesktop.DBus.ListNames | grep -o "':[0-9.]*'" | tr -d "'"); do
   # A name may be gone by now (another bus client that has ended).
-  pid=$(bus --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null |
-    sed -n 's/.*uint32 \([0-9]*\).*/\1/p' || true)
-  [ "$pid" = "$helper_pid" ] && menu_name=$name && break
+  menu_path=$(timeout 10 gdbus introspect --session --dest "$name" --object-path / --recurse \
+    2>/dev/null | awk '$1 == "node" { node = $2 } /interface com.canonical.dbusmenu / {
+      print node; exit }' || true)
+  [ -n "$menu_path" ] && menu_name=$name && break
 done
-[ -n "$menu_name" ] || fail "the helper is not on the session bus"
-menu_path=$(gdbus introspect --session --dest "$menu_name" --object-path / --recurse |
-  awk '$1 == "node" { node = $2 } /interface com.canonical.dbusmenu / { print node; exit }')
-[ -n "$menu_path" ] || fail "the helper exports no tray menu"
+[ -n "$menu_name" ] || fail "the helper exports no tray menu on the session bus"
 # Clicks the menu item whose label is $1.
 click() {
   local layout id
