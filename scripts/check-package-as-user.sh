@@ -90,14 +90,20 @@ echo "check: started from its desktop entry (Icon=$icon), /health answered"
 bus() { gdbus call --session "$@"; }
 menu_name=
 menu_path=
-for name in $(bus --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.ListNames | grep -o "':[0-9.]*'" | tr -d "'"); do
-  # A name may be gone by now (another bus client that has ended).
-  menu_path=$(timeout 10 gdbus introspect --session --dest "$name" --object-path / --recurse \
-    2>/dev/null | awk '$1 == "node" { node = $2 } /interface com.canonical.dbusmenu / {
-      print node; exit }' || true)
-  [ -n "$menu_path" ] && menu_name=$name && break
-done
+find_menu() {
+  local name
+  for name in $(bus --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.ListNames | grep -o "':[0-9.]*'" | tr -d "'"); do
+    # A name may be gone by now (another bus client that has ended).
+    menu_path=$(timeout 10 gdbus introspect --session --dest "$name" --object-path / --recurse \
+      2>/dev/null | awk '$1 == "node" { node = $2 } /interface com.canonical.dbusmenu / {
+        print node; exit }' || true)
+    [ -n "$menu_path" ] && menu_name=$name && return 0
+  done
+  return 1
+}
+# The menu is exported once the tray is built, which may be after /health first answers.
+wait_for 30 find_menu || true
 [ -n "$menu_name" ] || fail "the helper exports no tray menu on the session bus"
 # Clicks the menu item whose label is $1.
 click() {
@@ -111,7 +117,7 @@ click() {
 }
 
 # Pairing: the web app asks, the user approves in the menu, the web app reads its token.
-request=$(curl -fsS -H 'Content-Type: application/json' \
+request=$(curl -fsS -H "Origin: $origin" -H 'Content-Type: application/json' \
   -d "{\"origin\":\"$origin\",\"sessionId\":\"check\"}" "$api/pair/request")
 request_id=$(sed -n 's/.*"requestId":"\([^"]*\)".*/\1/p' <<<"$request")
 wait_for 10 click "Aprobar 1 conexion pendiente" || fail "no approval item in the tray menu"
@@ -137,7 +143,8 @@ stopped=$(call "$api/recordings/stop") || fail "the recording did not stop"
 echo "check: recorded: $started / $stopped"
 recording=$(find "$data/recordings" -name '*.wav' | head -n 1)
 [ -n "$recording" ] || fail "no recording in $data/recordings"
-stats=$(sox "$recording" -n stat 2>&1)
+# The first channel of a steady stretch: sox estimates its frequency from its zero crossings.
+stats=$(sox "$recording" -n remix 1 trim 1 3 stat 2>&1)
 frequency=$(awk -F: '/Rough   frequency/ { print int($2) }' <<<"$stats")
 rms=$(awk -F: '/RMS     amplitude/ { print $2 * 1000 }' <<<"$stats")
 [ "${frequency:-0}" -ge 400 ] && [ "${frequency:-0}" -le 480 ] && [ "${rms%.*}" -ge 10 ] ||
