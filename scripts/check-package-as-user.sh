@@ -9,6 +9,7 @@
 #                autostart entry's Exec
 #   after-purge  the program is gone, the store and the recordings are still there, unchanged
 set -euo pipefail
+cd "$HOME"
 data=${XDG_DATA_HOME:-$HOME/.local/share}/NuveltaHelperMacOS
 kept=$HOME/kept.sha256
 api=http://127.0.0.1:5201
