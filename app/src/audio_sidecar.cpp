@@ -87,6 +87,7 @@ SidecarSearch SidecarSearch::from_environment() {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) search.current_exe = std::move(exe);
     search.dev_binaries_dir = kDevBinariesDir;
+    search.helpers_dir = kInstalledHelpersDir;
     return search;
 }
 
@@ -116,6 +117,10 @@ std::expected<std::filesystem::path, AudioSidecarError> locate_sidecar(
             if (bundle_dir) {
                 tries.push_back(*bundle_dir / "Resources" / name);
                 tries.push_back(*bundle_dir / "MacOS" / name);
+            }
+            // The installed program's helpers, as the system's packages place them.
+            if (!search.helpers_dir.empty()) {
+                tries.push_back((*exe_dir / search.helpers_dir / name).lexically_normal());
             }
             for (const auto& candidate : tries) {
                 if (path_exists(candidate)) return candidate;
@@ -332,8 +337,9 @@ std::expected<KeptAudio, KeptAudioFault> read_kept_audio_at(int fd) {
     if (fields &&
         (fields->sizes != WaveSizes::for_data(data) || kWaveHeaderSize + data != length)) {
         (void)write_wave_sizes(fd, data);
-        if (kWaveHeaderSize + data != length) {
-            (void)::ftruncate(fd, static_cast<off_t>(kWaveHeaderSize + data));
+        // A file that cannot be shortened keeps a tail that the header's sizes leave out.
+        if (kWaveHeaderSize + data != length &&
+            ::ftruncate(fd, static_cast<off_t>(kWaveHeaderSize + data)) != 0) {
         }
         (void)::fsync(fd);
     }

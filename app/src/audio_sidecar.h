@@ -94,12 +94,16 @@ class AudioSidecarError {
 inline constexpr std::chrono::seconds kSidecarReadyTimeout{45};
 
 /// What the capture program's lookup reads: the two environment variables (absent when unset),
-/// the running executable's path (absent when unreadable) and the development folder.
+/// the running executable's path (absent when unreadable), the development folder and the
+/// installed helper programs' folder.
 struct SidecarSearch {
     std::optional<std::string> audio_bin;      // NUVELTA_HELPER_AUDIO_BIN, raw bytes
     std::optional<std::string> target_triple;  // NUVELTA_SIDECAR_TARGET_TRIPLE, raw bytes
     std::optional<std::filesystem::path> current_exe;
     std::filesystem::path dev_binaries_dir;
+    /// Where the installed program keeps its helper programs, relative to the executable's folder
+    /// (empty: nowhere).
+    std::filesystem::path helpers_dir;
 
     /// From this process's environment, /proc/self/exe and the build's development folder.
     static SidecarSearch from_environment();

@@ -353,6 +353,16 @@ std::string strip_trailing_separators(std::string text) {
     return text;
 }
 
+/// The user's data home: `XDG_DATA_HOME` when absolute (a relative one counts as unset), else
+/// `~/.local/share`; none without either.
+std::optional<std::filesystem::path> data_home_of(const StorePathEnv& env) {
+    if (env.data_home && std::filesystem::path(*env.data_home).is_absolute()) {
+        return std::filesystem::path(*env.data_home);
+    }
+    if (env.home) return std::filesystem::path(*env.home) / ".local" / "share";
+    return std::nullopt;
+}
+
 /// True when the last component has a "." after its first character.
 bool has_extension(std::string_view path) {
     const std::string stripped = strip_trailing_separators(std::string(path));
@@ -415,7 +425,8 @@ std::expected<HelperStore, HelperStoreError> HelperStore::open_default() {
 
 std::expected<HelperStore, HelperStoreError> HelperStore::open_for(
     const StorePathEnv& env, std::chrono::milliseconds busy_timeout) {
-    if (env.data_dir || env.home) return open_at(store_path_for(env), busy_timeout);
+    if (env.data_dir || env.home || data_home_of(env))
+        return open_at(store_path_for(env), busy_timeout);
     auto temp_dir = user_temporary_directory(env.temp);
     if (!temp_dir) return std::unexpected(HelperStoreError::io(temp_dir.error().text()));
     return open_in_temporary_directory(*temp_dir, busy_timeout);
@@ -625,7 +636,7 @@ std::string StoredRecording::audio_mime_type() const {
 
 StorePathEnv StorePathEnv::from_process() {
     return {environment_value("NUVELTA_HELPER_MACOS_DATA_DIR"), environment_value("HOME"),
-            TemporaryDirectoryEnv::from_process()};
+            TemporaryDirectoryEnv::from_process(), environment_value("XDG_DATA_HOME")};
 }
 
 std::filesystem::path store_path_for(const StorePathEnv& env) {
@@ -634,9 +645,14 @@ std::filesystem::path store_path_for(const StorePathEnv& env) {
         return std::filesystem::path(*env.data_dir) / kDatabaseFileName;
     }
     if (env.home) {
-        return std::filesystem::path(*env.home) / "Library" / "Application Support" / kAppDirName /
-               kDatabaseFileName;
+        // Builds before this one kept the store here: it stays in use where it is, with its
+        // recordings, and nothing is moved.
+        const auto earlier =
+            std::filesystem::path(*env.home) / "Library" / "Application Support" / kAppDirName;
+        std::error_code ignored;
+        if (std::filesystem::is_directory(earlier, ignored)) return earlier / kDatabaseFileName;
     }
+    if (auto data_home = data_home_of(env)) return *data_home / kAppDirName / kDatabaseFileName;
     return user_temporary_directory_for(env.temp) / kAppDirName / kDatabaseFileName;
 }
 

@@ -79,9 +79,10 @@ class StoreConnection {
 
 /// The environment values that decide where the database lives (absent = not set).
 struct StorePathEnv {
-    std::optional<std::string> data_dir;  // NUVELTA_HELPER_MACOS_DATA_DIR
-    std::optional<std::string> home;      // HOME
-    TemporaryDirectoryEnv temp;           // TMPDIR, XDG_RUNTIME_DIR
+    std::optional<std::string> data_dir;                  // NUVELTA_HELPER_MACOS_DATA_DIR
+    std::optional<std::string> home;                      // HOME
+    TemporaryDirectoryEnv temp;                           // TMPDIR, XDG_RUNTIME_DIR
+    std::optional<std::string> data_home = std::nullopt;  // XDG_DATA_HOME
 
     static StorePathEnv from_process();
 };
@@ -139,8 +140,10 @@ class HelperStore {
 /// The database path for the given environment values.
 std::filesystem::path store_path_for(const StorePathEnv& env);
 
-/// Where the database lives: `NUVELTA_HELPER_MACOS_DATA_DIR`, else under `HOME`, else under the
-/// user's temporary directory.
+/// Where the database lives: `NUVELTA_HELPER_MACOS_DATA_DIR`; else the folder an earlier build
+/// kept under `~/Library/Application Support`, where it is; else under the user's data home
+/// (`XDG_DATA_HOME` when absolute, else `~/.local/share`); else under the user's temporary
+/// directory.
 std::filesystem::path default_store_path();
 
 /// The parent directory as the path gives it ("" for a bare file name); none for a root or an

@@ -56,6 +56,8 @@ TEST_P(LocateSidecar, FindsTheFirstCandidateInOrder) {
                                })
                              : std::nullopt,
                          c.triple, root / "MacOS/nuvelta-helper-macos", root / "dev-binaries"};
+    // As an installed program's helpers lie beside its executable's folder.
+    search.helpers_dir = "../libexec/nuvelta-helper-macos";
     auto found = locate_sidecar(search);
     if (c.expected) {
         ASSERT_TRUE(found) << found.error().text();
@@ -125,6 +127,23 @@ INSTANTIATE_TEST_SUITE_P(
                                std::nullopt,
                                std::string(" x86_64-linux "),
                                "MacOS/nuvelta-helper-audio- x86_64-linux "},
+                    LocateCase{"installed_helpers_folder",
+                               {"libexec/nuvelta-helper-macos/nuvelta-helper-audio"},
+                               std::nullopt,
+                               std::nullopt,
+                               "libexec/nuvelta-helper-macos/nuvelta-helper-audio"},
+                    LocateCase{"beside_before_installed_helpers_folder",
+                               {"MacOS/nuvelta-helper-audio",
+                                "libexec/nuvelta-helper-macos/nuvelta-helper-audio"},
+                               std::nullopt,
+                               std::nullopt,
+                               "MacOS/nuvelta-helper-audio"},
+                    LocateCase{"installed_helpers_folder_before_development_folder",
+                               {"dev-binaries/" + kTriple,
+                                "libexec/nuvelta-helper-macos/nuvelta-helper-audio"},
+                               std::nullopt,
+                               std::nullopt,
+                               "libexec/nuvelta-helper-macos/nuvelta-helper-audio"},
                     LocateCase{"development_folder_last",
                                {"dev-binaries/" + kTriple},
                                std::nullopt,

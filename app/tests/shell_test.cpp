@@ -186,6 +186,60 @@ TEST(ApplicationEntry, PathFollowsXdgDataHomeThenHome) {
     saved_data ? setenv("XDG_DATA_HOME", old_data.c_str(), 1) : unsetenv("XDG_DATA_HOME");
 }
 
+TEST(ApplicationEntry, AnInstalledEntryIsFoundInTheFirstDataFolderThatHoldsIt) {
+    TempDir dir;
+    const auto entry_in = [&](const char* folder) {
+        return dir / folder / "applications/com.example.app.desktop";
+    };
+    for (const char* folder : {"second", "third"}) {
+        fs::create_directories(entry_in(folder).parent_path());
+        std::ofstream(entry_in(folder)) << "[Desktop Entry]\n";
+    }
+    // A folder where the entry's name is a folder holds no entry.
+    fs::create_directories(entry_in("folder"));
+    const std::string first = (dir / "first").string();
+    const std::string second = (dir / "second").string();
+    const std::string third = (dir / "third").string();
+    const std::string folder = (dir / "folder").string();
+
+    struct Case {
+        std::string data_dirs;
+        std::optional<fs::path> expected;
+    };
+    const Case cases[] = {
+        {second, entry_in("second")},
+        {first + ":" + third + ":" + second, entry_in("third")},
+        {first + "/:" + second + "/",
+         fs::path(second + "/") / "applications/com.example.app.desktop"},
+        {"::" + folder + "::" + second, entry_in("second")},
+        {first, std::nullopt},
+        {folder, std::nullopt},
+        // A relative folder is no data folder, whatever the working folder holds.
+        {fs::relative(dir / "second").string(), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(installed_application_entry("com.example.app", c.data_dirs), c.expected)
+            << c.data_dirs;
+    }
+    // Unset or empty: /usr/local/share, then /usr/share, as this machine's entries lie there.
+    EXPECT_EQ(installed_application_entry("com.example.none", std::nullopt), std::nullopt);
+    EXPECT_EQ(installed_application_entry("com.example.none", ""), std::nullopt);
+    std::optional<fs::path> system_entry;
+    std::error_code error;
+    for (const auto& file : fs::directory_iterator("/usr/share/applications", error)) {
+        if (file.path().extension() == ".desktop" &&
+            !fs::exists("/usr/local/share/applications" / file.path().filename())) {
+            system_entry = file.path();
+            break;
+        }
+    }
+    if (system_entry) {
+        const std::string id = system_entry->stem().string();
+        EXPECT_EQ(installed_application_entry(id, std::nullopt), system_entry);
+        EXPECT_EQ(installed_application_entry(id, ""), system_entry);
+    }
+}
+
 TEST(ApplicationEntry, NamesTheProgramStartsItsExecutableAndIsWrittenAsTheAutostartEntry) {
     TempDir dir;
     const fs::path executable = fs::canonical("/proc/self/exe");

@@ -98,8 +98,7 @@ TEST(StorePath, FollowsDataDirThenHomeThenTemporaryDirectory) {
         {{"/data/v1.d/", std::nullopt, none}, "/data/v1.d/"},
         {{"/data/a.", std::nullopt, none}, "/data/a."},
         {{"", "/home/u", none}, "helper.db"},
-        {{std::nullopt, "/home/u", tmpdir},
-         "/home/u/Library/Application Support/NuveltaHelperMacOS/helper.db"},
+        {{std::nullopt, "/home/u", tmpdir}, "/home/u/.local/share/NuveltaHelperMacOS/helper.db"},
         {{std::nullopt, std::nullopt, tmpdir}, "/var/t/NuveltaHelperMacOS/helper.db"},
         {{std::nullopt, std::nullopt, {std::nullopt, "/run/user/1000", 1000}},
          "/run/user/1000/NuveltaHelperMacOS/helper.db"},
@@ -109,6 +108,81 @@ TEST(StorePath, FollowsDataDirThenHomeThenTemporaryDirectory) {
         EXPECT_EQ(store_path_for(c.env).string(), c.expected)
             << c.env.data_dir.value_or("<unset>") << " " << c.env.home.value_or("<unset>");
     }
+}
+
+struct DataHomeCase {
+    const char* name;
+    std::optional<std::string> data_dir;   // NUVELTA_HELPER_MACOS_DATA_DIR
+    bool home;                             // HOME is the test's folder
+    std::optional<std::string> data_home;  // XDG_DATA_HOME; "@" stands for the test's folder
+    const char* earlier;   // what lies at ~/Library/Application Support/NuveltaHelperMacOS
+    std::string expected;  // under the test's folder ("@"), or as it stands
+};
+
+// The store lives in the XDG data home, else in ~/.local/share; a store left by an earlier build
+// in ~/Library/Application Support stays in use where it is, whatever its folder holds.
+TEST(StorePath, TakesTheXdgDataHomeAndKeepsAnEarlierStoreWhereItIs) {
+    const TemporaryDirectoryEnv tmpdir{"/var/t", std::nullopt, 1000};
+    const std::string share = "@/home/.local/share/NuveltaHelperMacOS/helper.db";
+    const std::string earlier = "@/home/Library/Application Support/NuveltaHelperMacOS/helper.db";
+    const DataHomeCase cases[] = {
+        {"NoDataHome", std::nullopt, true, std::nullopt, "", share},
+        {"DataHome", std::nullopt, true, "@/data", "", "@/data/NuveltaHelperMacOS/helper.db"},
+        {"DataHomeWithSlash", std::nullopt, true, "@/data/", "",
+         "@/data/NuveltaHelperMacOS/helper.db"},
+        {"EmptyDataHome", std::nullopt, true, "", "", share},
+        {"RelativeDataHome", std::nullopt, true, "data", "", share},
+        {"DataHomeWithoutHome", std::nullopt, false, "@/data", "",
+         "@/data/NuveltaHelperMacOS/helper.db"},
+        {"NeitherHomeNorDataHome", std::nullopt, false, std::nullopt, "",
+         "/var/t/NuveltaHelperMacOS/helper.db"},
+        {"EarlierStore", std::nullopt, true, std::nullopt, "store", earlier},
+        {"EarlierStoreAndDataHome", std::nullopt, true, "@/data", "store", earlier},
+        {"EarlierRecordingsOnly", std::nullopt, true, "@/data", "recordings", earlier},
+        {"EarlierEmptyFolder", std::nullopt, true, std::nullopt, "folder", earlier},
+        {"EarlierNameIsAFile", std::nullopt, true, std::nullopt, "file", share},
+        {"DataDirOverEarlierStore", "@/dir", true, "@/data", "store", "@/dir/helper.db"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto at = [&](const std::string& text) {
+            return text.starts_with("@") ? dir.path().string() + text.substr(1) : text;
+        };
+        const std::filesystem::path old_folder =
+            dir / "home/Library/Application Support/NuveltaHelperMacOS";
+        const std::string what = c.earlier;
+        if (what == "store" || what == "recordings" || what == "folder") {
+            std::filesystem::create_directories(old_folder);
+        }
+        if (what == "store") std::ofstream(old_folder / "helper.db") << "";
+        if (what == "recordings") {
+            std::filesystem::create_directories(old_folder / "recordings");
+            std::ofstream(old_folder / "recordings" / "old.wav") << "";
+        }
+        if (what == "file") {
+            std::filesystem::create_directories(old_folder.parent_path());
+            std::ofstream(old_folder) << "";
+        }
+        StorePathEnv env{c.data_dir ? std::optional(at(*c.data_dir)) : std::nullopt,
+                         c.home ? std::optional((dir / "home").string()) : std::nullopt, tmpdir};
+        env.data_home = c.data_home ? std::optional(at(*c.data_home)) : std::nullopt;
+        EXPECT_EQ(store_path_for(env).string(), at(c.expected));
+        // Nothing is moved or made by looking.
+        EXPECT_EQ(std::filesystem::exists(old_folder), !what.empty());
+        EXPECT_FALSE(std::filesystem::exists(dir / "home/.local"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+    }
+}
+
+TEST_F(StoreTest, TheDefaultStoreOpensInTheXdgDataHome) {
+    const StorePathEnv env{std::nullopt, (dir / "home").string(), {}, (dir / "share").string()};
+    auto store = HelperStore::open_for(env);
+    ASSERT_TRUE(store) << store.error().text();
+    EXPECT_EQ(store->path, dir / "share/NuveltaHelperMacOS/helper.db");
+    EXPECT_TRUE(std::filesystem::is_regular_file(store->path));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "share/NuveltaHelperMacOS/recordings"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "home"));
 }
 
 TEST(StorePath, ParentDirectory) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +162,27 @@ std::expected<fs::path, ShellError> application_entry_path_for(std::string_view 
     auto data_home = xdg_home("XDG_DATA_HOME", ".local/share", "application entry");
     if (!data_home) return std::unexpected(data_home.error());
     return *data_home / "applications" / (std::string(application_id) + ".desktop");
+}
+
+std::optional<fs::path> installed_application_entry(std::string_view application_id,
+                                                    const std::optional<std::string>& data_dirs) {
+    const std::string folders =
+        data_dirs && !data_dirs->empty() ? *data_dirs : "/usr/local/share/:/usr/share/";
+    const std::string name = std::string(application_id) + ".desktop";
+    for (std::size_t start = 0; start <= folders.size();) {
+        const std::size_t colon = std::min(folders.find(':', start), folders.size());
+        const fs::path folder = folders.substr(start, colon - start);
+        start = colon + 1;
+        if (!folder.is_absolute()) continue;
+        const fs::path entry = folder / "applications" / name;
+        std::error_code ignored;
+        if (fs::is_regular_file(entry, ignored)) return entry;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> installed_application_entry(std::string_view application_id) {
+    return installed_application_entry(application_id, environment_value("XDG_DATA_DIRS"));
 }
 
 std::expected<void, ShellError> write_application_entry(const fs::path& path,

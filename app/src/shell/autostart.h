@@ -45,6 +45,16 @@ class XdgAutostart {
 std::expected<std::filesystem::path, ShellError> application_entry_path_for(
     std::string_view application_id);
 
+/// The application's entry as the system's data folders hold it, "applications/<application
+/// id>.desktop" in the first folder of `data_dirs` (an `XDG_DATA_DIRS` value, absolute folders
+/// only; unset or empty: "/usr/local/share" and "/usr/share") where it is a file, as a package
+/// installs it; none when no folder holds one.
+std::optional<std::filesystem::path> installed_application_entry(
+    std::string_view application_id, const std::optional<std::string>& data_dirs);
+
+/// As above, for this process's `XDG_DATA_DIRS`.
+std::optional<std::filesystem::path> installed_application_entry(std::string_view application_id);
+
 /// Writes the application's entry at `path` (replacing any earlier one), written as the autostart
 /// entry is: named `product_name`, its `Exec` the executable.
 std::expected<void, ShellError> write_application_entry(const std::filesystem::path& path,

@@ -217,8 +217,10 @@ void PortalShortcuts::look_for_registry() {
 
 void PortalShortcuts::register_application() {
     // The portal finds the id by its desktop entry, which names the program in the desktop's
-    // dialog and settings.
+    // dialog and settings. An installed program has its entry among the system's applications;
+    // only a program run from its build folder writes one into the user's own.
     auto written = [&]() -> std::expected<void, ShellError> {
+        if (installed_application_entry(application_.id)) return {};
         auto entry = application_entry_path_for(application_.id);
         if (!entry) return std::unexpected(entry.error());
         auto executable = current_executable();

@@ -208,8 +208,8 @@ class HelperProgram : public ::testing::Test {
     }
     std::string backend_output() { return read_text(session_.output("backend")); }
     /// A newer desktop portal, with the host Registry, answering as the desktop `mode` names.
-    void start_frontend(const std::string& mode) {
-        backend_ = session_.start("backend", {kPortalFrontend, mode});
+    void start_frontend(const std::string& mode, const std::vector<std::string>& overrides = {}) {
+        backend_ = session_.start("backend", {kPortalFrontend, mode}, overrides);
         ASSERT_TRUE(wait_until([&] { return backend_output() == "ready\n"; }))
             << read_text(session_.errors("backend"));
     }
@@ -235,6 +235,10 @@ class HelperProgram : public ::testing::Test {
         EXPECT_EQ(session_.run("schemas", {"glib-compile-schemas", schemas.string()}), 0)
             << read_text(session_.errors("schemas"));
         return {"GSETTINGS_SCHEMA_DIR=" + schemas.string(), "GSETTINGS_BACKEND=memory"};
+    }
+    /// System data folders that hold no desktop entry of the program.
+    std::string without_installed_entry() {
+        return "XDG_DATA_DIRS=" + (session_.root() / "no-system-data").string();
     }
     fs::path application_entry() {
         return session_.home() / ".local/share/applications/com.nuvelta.helper.macos.desktop";
@@ -629,7 +633,8 @@ class PortalShortcut : public HelperProgram, public ::testing::WithParamInterfac
 
 TEST_P(PortalShortcut, EachActivationTogglesTheRecordingOnce) {
     start_portal(GetParam());
-    start_helper({kWaylandSession, kTestDesktop});
+    // No installed entry of the program on this machine counts: the system's folders hold none.
+    start_helper({kWaylandSession, kTestDesktop, without_installed_entry()});
     ASSERT_TRUE(wait_until([&] {
         return backend_output().find("bind CommandOrControl+Shift+Alt+R CTRL+SHIFT+ALT+r\n") !=
                std::string::npos;
@@ -721,7 +726,8 @@ TEST_P(RegisteredPortalShortcut, RegistersItsIdAndUsesWhatTheDesktopBound) {
     const RegistryCase& registry = GetParam();
     start_frontend(registry.desktop);
     std::vector<std::string> environment{
-        kWaylandSession, std::string("XDG_CURRENT_DESKTOP=") + registry.current_desktop};
+        kWaylandSession, std::string("XDG_CURRENT_DESKTOP=") + registry.current_desktop,
+        without_installed_entry()};
     if (registry.recorder) {
         for (auto& setting : gnome_keybindings(*registry.recorder)) {
             environment.push_back(setting);
@@ -786,6 +792,33 @@ INSTANTIATE_TEST_SUITE_P(
                      "helper." +
                          std::string(kMenuHint)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Installed, the program's desktop entry lies among the system's applications: the portal finds
+// the id there, and nothing is written into the user's folder.
+TEST_F(HelperProgram, AnInstalledDesktopEntryIsRegisteredAndNoneIsWrittenForTheUser) {
+    const fs::path system_data = session_.root() / "usr-share";
+    const fs::path installed = system_data / "applications/com.nuvelta.helper.macos.desktop";
+    fs::create_directories(installed.parent_path());
+    std::ofstream(installed) << "[Desktop Entry]\nType=Application\nName=Nuvelta Companion\n"
+                                "Exec="
+                             << fs::canonical(kHelper).string() << "\n";
+    const std::string data_dirs =
+        "XDG_DATA_DIRS=" + (session_.root() / "none").string() + ":" + system_data.string();
+    start_frontend("kde", {data_dirs});
+    start_helper({kWaylandSession, "XDG_CURRENT_DESKTOP=KDE", data_dirs});
+    ASSERT_TRUE(wait_until([&] {
+        return backend_output().find("bind CommandOrControl+Shift+Alt+R") != std::string::npos;
+    })) << backend_output()
+        << helper_errors();
+    EXPECT_EQ(backend_output(),
+              "ready\n"
+              "register com.nuvelta.helper.macos\n"
+              "session com.nuvelta.helper.macos\n"
+              "bind CommandOrControl+Shift+Alt+R CTRL+SHIFT+ALT+r\n");
+    EXPECT_FALSE(fs::exists(application_entry().parent_path()));
+    EXPECT_EQ(helper_errors(), "");
+    EXPECT_EQ(quit(), 0);
+}
 
 /// A Wayland session whose bus has no desktop portal, and none it could start.
 class WithoutPortal : public HelperProgram {
