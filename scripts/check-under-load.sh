@@ -76,7 +76,7 @@ for run in $(seq "$runs"); do
   echo "run $run/$runs: $result in $(($(date +%s) - started)) s: $summary"
   # ctest lists the failed tests after "The following tests FAILED:".
   sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' |
-    sed -E 's/^[[:space:]]+[0-9]+ - /  failed: /' || true
+    sed -E 's/^[[:space:]]+[0-9]+ - /  failed: /; s/  # GetParam\(\) = [^(]*/ /' || true
 done
 echo "check-under-load: $((runs - failed_runs)) of $runs runs passed; logs in $logs"
 [ "$failed_runs" -eq 0 ]

@@ -260,9 +260,12 @@ std::expected<void, std::string> PulseDaemon::startServer() {
         // Last, so that a client that gets in finds everything above in place.
         script << "load-module module-native-protocol-unix auth-anonymous=1\n";
         script.close();
+        // With real-time priority for its sound thread and a raised one for the rest, as a
+        // desktop runs it (PipeWire's own configuration asks for the same): a busy machine must
+        // not starve the server, which would put holes of its own into what it plays.
         if (auto started = startServerProcess(
                 {"pulseaudio", "--daemonize=no", "--use-pid-file=no", "--exit-idle-time=-1",
-                 "--disallow-exit", "--realtime=no", "--high-priority=no", "--log-target=stderr",
+                 "--disallow-exit", "--realtime=yes", "--high-priority=yes", "--log-target=stderr",
                  "--log-level=notice", "-n", "--file=" + (directory_ / "daemon.pa").string()},
                 options);
             !started)
