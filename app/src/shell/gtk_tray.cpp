@@ -4,6 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -252,8 +253,14 @@ class TrayRegistration {
 
     /// Registers the item with the watcher there is, unless it or the indicator already did.
     void check() {
-        if (watcher_.empty() || busy_) return;
+        if (busy_) {
+            // Once the call under way has its answer: a watcher may have come meanwhile.
+            again_ = true;
+            return;
+        }
+        if (watcher_.empty()) return;
         busy_ = true;
+        again_ = false;
         if (!exported_) {
             look_for_item();
             return;
@@ -277,7 +284,9 @@ class TrayRegistration {
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         self->busy_ = false;
         if (reply == nullptr) {
-            if (++self->export_looks_ < kExportLooks) {
+            if (self->again_) {
+                self->check();
+            } else if (++self->export_looks_ < kExportLooks) {
                 g_timeout_add(
                     kExportLookMilliseconds,
                     [](gpointer keeper) -> gboolean {
@@ -299,6 +308,11 @@ class TrayRegistration {
         auto* self = static_cast<TrayRegistration*>(data);
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         self->busy_ = false;
+        if (self->again_) {
+            if (reply != nullptr) g_variant_unref(reply);
+            self->check();
+            return;
+        }
         if (reply == nullptr) return;  // the watcher went away: it is looked at when it is back
         GVariant* value = nullptr;
         g_variant_get(reply, "(v)", &value);
@@ -331,8 +345,9 @@ class TrayRegistration {
     std::string watcher_;  // the watcher's unique name; empty while none runs
     guint watch_ = 0;
     guint early_report_handler_ = 0;
-    bool exported_ = false;
-    bool busy_ = false;
+    std::atomic<bool> exported_{false};  // read by the report handler, on whichever thread logs
+    bool busy_ = false;                  // a call to the item or the watcher is under way
+    bool again_ = false;                 // and a look was asked for meanwhile
     int export_looks_ = 0;
 };
 
