@@ -117,6 +117,22 @@ bool waitForSinkInputs(std::size_t count) {
     }
 }
 
+/// The state of each device of a kind ("sinks" or "sources") that the server lists, by name.
+std::map<std::string, std::string> listedDevices(const std::string& kind) {
+    std::map<std::string, std::string> states;
+    std::istringstream lines(commandOutput({"pactl", "list", "short", kind}));
+    for (std::string line; std::getline(lines, line);) {
+        const auto fields = words(line);
+        if (fields.size() >= 3) states[fields[1]] = fields.back();
+    }
+    return states;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start(const Config& config) {
@@ -161,8 +177,39 @@ std::expected<void, std::string> PulseDaemon::bringUp() {
                                  config_.microphoneChannels);
         !clocked)
         return clocked;
+    if (auto ready = waitForDevices(); !ready) return ready;
     if (auto ended = endedServer()) return std::unexpected(*ended);
     return {};
+}
+
+std::expected<void, std::string> PulseDaemon::waitForDevices() {
+    // What a test relies on: every sink there and running (its player feeds it), its monitor and
+    // the microphone listed, and the defaults as set. PipeWire's session manager applies a
+    // default a moment after the server took it.
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    std::string missing;
+    for (;;) {
+        missing.clear();
+        const auto sinks = listedDevices("sinks");
+        const auto sources = listedDevices("sources");
+        for (const auto& [sink, player] : players_) {
+            const auto listed = sinks.find(sink);
+            if (listed == sinks.end() || listed->second != "RUNNING")
+                missing += " sink " + sink + (listed == sinks.end() ? "" : " " + listed->second);
+            if (!sources.contains(sink + ".monitor")) missing += " source " + sink + ".monitor";
+        }
+        if (!sources.contains(kMicrophone)) missing += std::string(" source ") + kMicrophone;
+        if (trimmed(commandOutput({"pactl", "get-default-sink"})) != kSpeakers &&
+            sinks.contains(kSpeakers))
+            missing += " default sink";
+        if (trimmed(commandOutput({"pactl", "get-default-source"})) != kMicrophone)
+            missing += " default source";
+        if (missing.empty()) return {};
+        if (auto ended = endedServer()) return std::unexpected(*ended);
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::unexpected("the sound server is not ready:" + missing + log());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void PulseDaemon::stopServer(int signal) {
@@ -213,9 +260,12 @@ std::expected<void, std::string> PulseDaemon::startServer() {
         // Last, so that a client that gets in finds everything above in place.
         script << "load-module module-native-protocol-unix auth-anonymous=1\n";
         script.close();
+        // With real-time priority for its sound thread and a raised one for the rest, as a
+        // desktop runs it (PipeWire's own configuration asks for the same): a busy machine must
+        // not starve the server, which would put holes of its own into what it plays.
         if (auto started = startServerProcess(
                 {"pulseaudio", "--daemonize=no", "--use-pid-file=no", "--exit-idle-time=-1",
-                 "--disallow-exit", "--realtime=no", "--high-priority=no", "--log-target=stderr",
+                 "--disallow-exit", "--realtime=yes", "--high-priority=yes", "--log-target=stderr",
                  "--log-level=notice", "-n", "--file=" + (directory_ / "daemon.pa").string()},
                 options);
             !started)
@@ -312,7 +362,11 @@ std::expected<void, std::string> PulseDaemon::addSink(const std::string& name) {
                     // Like a sound card: the server falls back to it before the null sinks.
                     "sink_properties='device.class=sound priority.session=2000'"}) != 0)
         return std::unexpected("could not add the sink " + name + ": " + log());
-    return clockSink(name, config_.speakersFormat, config_.speakersRate, config_.speakersChannels);
+    if (auto clocked =
+            clockSink(name, config_.speakersFormat, config_.speakersRate, config_.speakersChannels);
+        !clocked)
+        return clocked;
+    return waitForDevices();
 }
 
 bool PulseDaemon::removeSink(const std::string& name) {
@@ -333,9 +387,7 @@ bool PulseDaemon::setDefaultSink(const std::string& name) const {
 }
 
 std::string PulseDaemon::defaultSink() const {
-    std::string name = commandOutput({"pactl", "get-default-sink"});
-    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
-    return name;
+    return trimmed(commandOutput({"pactl", "get-default-sink"}));
 }
 
 PulseDaemon::PulseDaemon(fs::path directory, Config config)

@@ -49,7 +49,8 @@ class PulseDaemon {
     static constexpr const char* kMicrophoneInput = "microphone_input";
     static constexpr const char* kMicrophone = "microphone";
 
-    /// Starts the daemon and waits until its socket accepts clients; the reason on failure.
+    /// Starts the daemon and waits until it is ready: its socket accepts clients and it lists its
+    /// sinks, running, and its sources, with the defaults set; the reason on failure.
     static std::expected<std::unique_ptr<PulseDaemon>, std::string> start(const Config& config);
     ~PulseDaemon();
 
@@ -106,6 +107,10 @@ class PulseDaemon {
     std::expected<void, std::string> waitForSocket(const std::filesystem::path& socket,
                                                    const std::string& what,
                                                    std::chrono::steady_clock::time_point deadline);
+    /// Waits until the server lists every sink with a player running, their monitors and the
+    /// microphone, with the defaults as set; the reason when a server process ended or the start
+    /// limit passed.
+    std::expected<void, std::string> waitForDevices();
     /// Starts a silence player on a sink and restarts the sink's clock.
     std::expected<void, std::string> clockSink(const std::string& sink, const std::string& format,
                                                unsigned rate, unsigned channels);

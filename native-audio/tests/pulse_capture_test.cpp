@@ -198,6 +198,7 @@ TEST_P(OutputChangeTest, RecordingFollowsTheDefaultSinkToTheNewOutput) {
     ASSERT_TRUE(daemon->waitForPlayers(2)) << daemon->log();
 
     RealCapture capture(temp_.path());
+    const auto sent = Clock::now();
     ASSERT_TRUE(capture.start(output)) << capture.process().readStderr();
     const auto ready = Clock::now();
     std::this_thread::sleep_for(2s);
@@ -217,13 +218,20 @@ TEST_P(OutputChangeTest, RecordingFollowsTheDefaultSinkToTheNewOutput) {
     ASSERT_EQ(daemon->defaultSink(), kHeadphones);
     const double stopped = secondsBetween(ready, Clock::now());
     const nlohmann::json result = capture.stop();
+    const double answered = secondsBetween(sent, Clock::now());
     EXPECT_EQ(capture.process().wait(), 0);
     const std::string trace = capture.process().readStderr();
 
     const WavFile wav = readWav(output);
     ASSERT_TRUE(wav.wellFormed);
-    // The timeline stays whole: what the switch cost is silence, not lost time.
-    EXPECT_NEAR(double(wav.left.size()) / kWavRate, stopped, 0.15);
+    // The timeline stays whole: what the switch cost is silence, not lost time. The file holds
+    // all that played from the ready frame to `stopped`, less 0.15 s at most. It may hold more:
+    // the program records until the stop line reaches it, which on a loaded machine comes well
+    // after `stopped` (a file 0.18 s longer than `stopped` was seen, its tones where they belong);
+    // but never more than the time from the start frame to the stop's answer.
+    const double recorded = double(wav.left.size()) / kWavRate;
+    EXPECT_GT(recorded, stopped - 0.15);
+    EXPECT_LT(recorded, answered + 0.05);
     for (const auto* channel : {&wav.left, &wav.right}) {
         const auto before = slice(*channel, kWavRate, 0.5, switched - 0.2);
         EXPECT_GT(toneLevel(before, kWavRate, 440), 0.05);

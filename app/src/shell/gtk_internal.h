@@ -146,6 +146,9 @@ class TrayFactory {
     using MenuCallback = std::function<void(const std::string& id)>;
     explicit TrayFactory(MenuCallback on_activate);
     ~TrayFactory();
+    /// The session bus the tray item is exported on (none when the session has no bus); set
+    /// before the first tray is created.
+    void use_bus(GDBusConnection* bus) { bus_ = bus; }
     std::expected<std::shared_ptr<MenuItem>, ShellError> create_menu_item(MenuItemSpec spec);
     std::expected<std::shared_ptr<TrayIcon>, ShellError> create_tray(TraySpec spec);
     /// Removes the icon files written for the tray.
@@ -153,6 +156,7 @@ class TrayFactory {
 
   private:
     MenuCallback on_activate_;
+    GDBusConnection* bus_ = nullptr;
     std::size_t next_id_ = 0;
     std::filesystem::path icon_dir_;
     GtkAccelGroup* accel_group_ = nullptr;

@@ -83,13 +83,11 @@ class GtkShell final : public WindowShell {
 
     /// Runs the loop with the setup hook as its first work; the exit status once it ends.
     int run_loop() {
-        // The session bus the tray and the notifications share, kept to flush it at the end.
-        g_bus_get(
-            G_BUS_TYPE_SESSION, nullptr,
-            [](GObject*, GAsyncResult* result, gpointer data) {
-                static_cast<GtkShell*>(data)->bus_ = g_bus_get_finish(result, nullptr);
-            },
-            this);
+        // The session bus the tray and the notifications share, there before the setup hook
+        // builds the tray: the tray item is exported on it and registered through it. Kept to
+        // flush it at the end.
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        trays_.use_bus(bus_);
         g_idle_add(
             [](gpointer data) -> gboolean {
                 static_cast<GtkShell*>(data)->run_setup();

@@ -4,8 +4,10 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 #include "shell/gtk_internal.h"
@@ -177,6 +179,189 @@ void helper_indicator_class_init(HelperIndicatorClass* klass) {
 
 void helper_indicator_init(HelperIndicator*) {}
 
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+// Where the indicator exports its item: its id with every other character than a letter, a digit
+// or '_' made '_'.
+constexpr const char* kItemPathPrefix = "/org/ayatana/NotificationItem/";
+// What GLib reports when the indicator meets the watcher before its own bus connection exists.
+constexpr std::string_view kWatcherMetTooEarly =
+    "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed";
+// How often, and how long, the keeper looks for the item on the bus before it registers it.
+constexpr guint kExportLookMilliseconds = 100;
+constexpr int kExportLooks = 600;
+
+/// Keeps the tray item registered with the desktop's StatusNotifierWatcher: at the start, when a
+/// watcher appears later and whenever it restarts.
+///
+/// The indicator starts to watch for the watcher before it has a bus connection of its own, and
+/// its handler for the watcher's arrival uses that connection of its own rather than the one it
+/// is handed. Both answers come through GLib's worker threads, so on a busy machine the watcher
+/// can be seen first; no order of calls from outside the indicator rules that out. GLib then
+/// reports the failed assertion above, the indicator never registers the item and the panel has
+/// no icon until its watcher restarts. So each time a watcher appears, the keeper looks for the
+/// item among the watcher's registered items and registers it itself when the indicator has not;
+/// and it keeps that one report, made while the item is not yet on the bus, off standard error,
+/// since the keeper mends what it tells of.
+class TrayRegistration {
+  public:
+    TrayRegistration(GDBusConnection* bus, AppIndicator* indicator, std::string item_path)
+        : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
+          indicator_(indicator),
+          item_path_(std::move(item_path)) {
+        const gchar* unique = g_dbus_connection_get_unique_name(bus_);
+        unique_name_ = unique != nullptr ? unique : "";
+        early_report_handler_ =
+            g_log_set_handler("GLib-GIO",
+                              static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL |
+                                                          G_LOG_FLAG_RECURSION),
+                              &TrayRegistration::gio_critical, this);
+        watch_ = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                &TrayRegistration::appeared,
+                                                &TrayRegistration::vanished, this, nullptr);
+    }
+    // Lives as long as the program, as the indicator does.
+
+  private:
+    static void appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+        auto* self = static_cast<TrayRegistration*>(data);
+        self->watcher_ = owner;
+        self->check();
+    }
+
+    static void vanished(GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<TrayRegistration*>(data)->watcher_.clear();
+    }
+
+    static void gio_critical(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                             gpointer data) {
+        auto* self = static_cast<TrayRegistration*>(data);
+        if (message != nullptr && message == kWatcherMetTooEarly && !self->exported_) {
+            // The indicator missed the watcher: the keeper registers the item once it is on the
+            // bus.
+            g_idle_add(
+                [](gpointer keeper) -> gboolean {
+                    static_cast<TrayRegistration*>(keeper)->check();
+                    return G_SOURCE_REMOVE;
+                },
+                self);
+            return;
+        }
+        g_log_default_handler(domain, level, message, nullptr);
+    }
+
+    /// Registers the item with the watcher there is, unless it or the indicator already did.
+    void check() {
+        if (busy_) {
+            // Once the call under way has its answer: a watcher may have come meanwhile.
+            again_ = true;
+            return;
+        }
+        if (watcher_.empty()) return;
+        busy_ = true;
+        again_ = false;
+        if (!exported_) {
+            look_for_item();
+            return;
+        }
+        g_dbus_connection_call(
+            bus_, watcher_.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", kWatcher, "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &TrayRegistration::items_listed, this);
+    }
+
+    /// Asks the item for its id through the bus: it answers once the indicator exported it.
+    void look_for_item() {
+        g_dbus_connection_call(
+            bus_, unique_name_.c_str(), item_path_.c_str(), "org.freedesktop.DBus.Properties",
+            "Get", g_variant_new("(ss)", kItemInterface, "Id"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &TrayRegistration::item_answered, this);
+    }
+
+    static void item_answered(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<TrayRegistration*>(data);
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        self->busy_ = false;
+        if (reply == nullptr) {
+            if (self->again_) {
+                self->check();
+            } else if (++self->export_looks_ < kExportLooks) {
+                g_timeout_add(
+                    kExportLookMilliseconds,
+                    [](gpointer keeper) -> gboolean {
+                        static_cast<TrayRegistration*>(keeper)->check();
+                        return G_SOURCE_REMOVE;
+                    },
+                    self);
+            }
+            return;
+        }
+        g_variant_unref(reply);
+        // The indicator has its connection now: what GLib reports from here on is printed.
+        self->exported_ = true;
+        g_log_remove_handler("GLib-GIO", self->early_report_handler_);
+        self->check();
+    }
+
+    static void items_listed(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<TrayRegistration*>(data);
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        self->busy_ = false;
+        if (self->again_) {
+            if (reply != nullptr) g_variant_unref(reply);
+            self->check();
+            return;
+        }
+        if (reply == nullptr) return;  // the watcher went away: it is looked at when it is back
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        bool listed = false;
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
+            const std::string item = self->unique_name_ + self->item_path_;
+            GVariantIter iter;
+            g_variant_iter_init(&iter, value);
+            const gchar* entry = nullptr;
+            while (g_variant_iter_next(&iter, "&s", &entry)) {
+                if (entry == item || entry == self->unique_name_) listed = true;
+            }
+        }
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        gboolean connected = FALSE;
+        g_object_get(self->indicator_, "connected", &connected, nullptr);
+        // A connected indicator registers the item itself.
+        if (listed || connected) return;
+        g_dbus_connection_call(self->bus_, self->watcher_.c_str(), kWatcherPath, kWatcher,
+                               "RegisterStatusNotifierItem",
+                               g_variant_new("(s)", self->item_path_.c_str()), nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    }
+
+    GDBusConnection* bus_;
+    AppIndicator* indicator_;
+    std::string item_path_;
+    std::string unique_name_;
+    std::string watcher_;  // the watcher's unique name; empty while none runs
+    guint watch_ = 0;
+    guint early_report_handler_ = 0;
+    std::atomic<bool> exported_{false};  // read by the report handler, on whichever thread logs
+    bool busy_ = false;                  // a call to the item or the watcher is under way
+    bool again_ = false;                 // and a look was asked for meanwhile
+    int export_looks_ = 0;
+};
+
+// The one tray's keeper, for the life of the program.
+TrayRegistration* tray_registration = nullptr;
+
+std::string item_path_for(const std::string& id) {
+    std::string path = kItemPathPrefix;
+    for (const char c : id) {
+        path += g_ascii_isalnum(c) || c == '_' ? c : '_';
+    }
+    return path;
+}
+
 }  // namespace
 
 TrayFactory::TrayFactory(MenuCallback on_activate) : on_activate_(std::move(on_activate)) {}
@@ -257,6 +442,9 @@ std::expected<std::shared_ptr<TrayIcon>, ShellError> TrayFactory::create_tray(Tr
                                    "ApplicationStatus", "icon-name", icon->c_str(), nullptr));
     if (indicator == nullptr) {
         return std::unexpected(ShellError("failed to create the tray icon " + spec.id));
+    }
+    if (bus_ != nullptr && tray_registration == nullptr) {
+        tray_registration = new TrayRegistration(bus_, indicator, item_path_for(spec.id));
     }
     app_indicator_set_icon_theme_path(indicator, icon_dir_.c_str());
     app_indicator_set_icon_full(indicator, icon->c_str(), spec.tooltip.c_str());

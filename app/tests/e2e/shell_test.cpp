@@ -4,8 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 #include <fstream>
@@ -905,6 +907,46 @@ TEST_P(TrayShown, NothingIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HelperProgram, TrayShown, ::testing::Values("watcher", "xembed"));
+
+/// The processors this test may run on.
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
+/// A busy login: two busy loops per processor beside the helper, started again and again with a
+/// panel's watcher already there. The item registers with the watcher at every start and GLib
+/// reports nothing; a watcher that restarts gets the item again.
+TEST_F(HelperProgram, OnABusyMachineTheTrayItemRegistersAtEveryStart) {
+    constexpr int kStarts = 12;
+    std::vector<std::unique_ptr<TestProcess>> loops;
+    for (unsigned i = 0; i < 2 * usable_processors(); ++i) {
+        // Bounded, should the test itself be killed: ended with their group at the end.
+        loops.push_back(session_.start("busy-" + std::to_string(i),
+                                       {"timeout", "600", "sh", "-c", "while :; do :; done"}));
+    }
+    const auto registered = [&] {
+        return wait_until(
+            [&] { return watcher_items("host").find("item " + owner_ + " ") != std::string::npos; },
+            std::chrono::seconds(30));
+    };
+    for (int start = 0; start < kStarts; ++start) {
+        start_helper();
+        EXPECT_TRUE(registered()) << "start " << start << "\n"
+                                  << watcher_items("host") << helper_errors();
+        EXPECT_THAT(helper_errors(), Not(ContainsRegex("-(CRITICAL|WARNING) \\*\\*")))
+            << "start " << start;
+        if (start + 1 < kStarts) {
+            ASSERT_EQ(quit(), 0);
+        }
+    }
+    watcher_.reset();
+    start_watcher("host");
+    EXPECT_TRUE(registered()) << watcher_items("host") << helper_errors();
+    EXPECT_EQ(quit(), 0);
+}
 
 TEST_F(HelperProgram, ScreenshotOfTheTrayAndItsOpenMenu) {
     // A stand-alone XEmbed tray: without a StatusNotifierWatcher the indicator docks into it.
