@@ -55,7 +55,10 @@ TEST_P(LocateSidecar, FindsTheFirstCandidateInOrder) {
                                    return p.string();
                                })
                              : std::nullopt,
-                         c.triple, root / "MacOS/nuvelta-helper-macos", root / "dev-binaries"};
+                         c.triple,
+                         root / "MacOS/nuvelta-helper-macos",
+                         root / "dev-binaries",
+                         {}};
     // As an installed program's helpers lie beside its executable's folder.
     search.helpers_dir = "../libexec/nuvelta-helper-macos";
     auto found = locate_sidecar(search);
@@ -160,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LocateSidecarExecutable, UnreadableExecutablePathFindsNothingEvenWithAnOverride) {
     TempDir dir;
     touch(dir / "audio");
-    auto found = locate_sidecar({(dir / "audio").string(), std::nullopt, std::nullopt, {}});
+    auto found = locate_sidecar({(dir / "audio").string(), std::nullopt, std::nullopt, {}, {}});
     ASSERT_FALSE(found);
     EXPECT_TRUE(is<Error::NotFound>(found.error()));
 }
@@ -168,7 +171,7 @@ TEST(LocateSidecarExecutable, UnreadableExecutablePathFindsNothingEvenWithAnOver
 TEST(LocateSidecarExecutable, ExecutableAtTheRootTriesOnlyBesideIt) {
     // "/" has no parent: only "/<name>" is tried, and neither name exists there.
     auto found =
-        locate_sidecar({std::nullopt, std::nullopt, fs::path("/nuvelta-helper-macos"), {}});
+        locate_sidecar({std::nullopt, std::nullopt, fs::path("/nuvelta-helper-macos"), {}, {}});
     EXPECT_FALSE(found);
 }
 

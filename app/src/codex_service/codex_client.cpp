@@ -168,8 +168,7 @@ asio::awaitable<std::expected<bool, CodexError>> CodexClient::try_connect_existi
     co_return true;
 }
 
-asio::awaitable<void> CodexClient::attach_connection(
-    std::shared_ptr<CodexConnection> connection) {
+asio::awaitable<void> CodexClient::attach_connection(std::shared_ptr<CodexConnection> connection) {
     auto [sender, receiver] = make_outgoing_queue();
     std::uint64_t connection_id = 0;
     {
@@ -240,8 +239,7 @@ asio::awaitable<RpcOutcome> CodexClient::rpc_with(
     co_return std::unexpected(CodexError::request_timeout(method));
 }
 
-asio::awaitable<VoidOutcome> CodexClient::send_notification(std::string method,
-                                                             Json params) {
+asio::awaitable<VoidOutcome> CodexClient::send_notification(std::string method, Json params) {
     std::optional<OutgoingSender> sender;
     {
         auto guard = co_await shared_->lock.lock();
