@@ -29,6 +29,7 @@
 #include "pulse_sound.h"
 #include "shell_fixture.h"
 #include "store.h"
+#include "support/private_network.h"
 #include "temp_dir.h"
 #include "wav_audio.h"
 #include "wave_header.h"
@@ -39,6 +40,8 @@ constexpr const char* kToken = "left-recordings-token";
 constexpr const char* kOrigin = "http://localhost:5177";
 constexpr const char* kSession = "tab-1";
 constexpr std::uint16_t kApiPort = 5201;
+// The helpers these tests start bind the fixed port: nothing else on the machine may answer there.
+const bool kPrivateNetwork = isolate_tests_in_private_network();
 constexpr double kWavRate = 48000;
 
 namespace fs = std::filesystem;
