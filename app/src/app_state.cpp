@@ -4,7 +4,7 @@
 
 #include "codex_service/codex_shared_state.h"
 #include "recording.h"
-#include "recording_adoption.h"
+#include "uuid.h"
 
 namespace {
 
@@ -79,11 +79,19 @@ AppState AppState::fallback_at(const StorePathEnv& env, bool default_locked) {
     }
     // A temporary directory that failed its check is the data folder itself, so that recordings
     // are refused there rather than made through it.
-    return memory_only(temp_dir ? *temp_dir / kAppDirName : temp_dir.error().path);
+    if (!temp_dir) return memory_only(temp_dir.error().path);
+    // The folder's store may be another helper's: its recordings left behind are taken from
+    // "recordings" there, never from this state's own folder.
+    AppState state = memory_only(*temp_dir / kAppDirName);
+    state.memory_recordings_dir =
+        state.data_dir / (std::string(kRecordingsDirName) + "-" + uuid_text(new_uuid_v4()));
+    return state;
 }
 
 AppState AppState::memory_only(std::filesystem::path data_dir) {
-    return make_state({}, {}, nullptr, std::move(data_dir));
+    AppState state = make_state({}, {}, nullptr, std::move(data_dir));
+    state.memory_recordings_dir = state.data_dir / kRecordingsDirName;
+    return state;
 }
 
 std::expected<void, HelperStoreError> AppState::persist_sessions() const {
@@ -96,11 +104,18 @@ std::expected<void, HelperStoreError> AppState::persist_sessions() const {
 std::expected<void, HelperStoreError> AppState::persist_recordings() const {
     if (!store) return {};
     return save_newest(*pending_recordings, [this](std::span<const StoredRecording> recordings) {
-        auto saved = store->save_pending_recordings(recordings);
-        // What a stored entry says, its recording's record said too.
-        if (saved) forget_recording_records(recordings);
-        return saved;
+        return store->save_pending_recordings(recordings);
     });
+}
+
+std::expected<void, HelperStoreError> AppState::persist_recordings_unless_busy() const {
+    if (!store) return {};
+    HelperStore at_once = *store;
+    at_once.busy_timeout = std::chrono::milliseconds(0);
+    return save_newest(*pending_recordings,
+                       [&at_once](std::span<const StoredRecording> recordings) {
+                           return at_once.save_pending_recordings(recordings);
+                       });
 }
 
 std::optional<PairingRequest> AppState::find_pair_request(
@@ -149,7 +164,7 @@ std::expected<std::filesystem::path, RecordingPathError> AppState::prepare_recor
         if (!ensured) return std::unexpected(RecordingPathError{std::move(ensured.error())});
         dir = std::move(*ensured);
     } else {
-        dir = data_dir / kRecordingsDirName;
+        dir = memory_recordings_dir;
         for (const auto& folder : {data_dir, dir}) {
             if (auto made = create_private_directories(folder); !made) {
                 return std::unexpected(RecordingPathError{made.error()});

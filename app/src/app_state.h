@@ -55,6 +55,10 @@ struct AppState {
     std::shared_ptr<CodexSharedState> codex;
     std::shared_ptr<const HelperStore> store;  // absent only in the memory-only state
     std::filesystem::path data_dir;
+    /// Without a store: the folder recordings go to. A state that fell back to memory beside a
+    /// store another helper uses has one of its own, where no helper looks for recordings left
+    /// behind.
+    std::filesystem::path memory_recordings_dir;
     /// The lock of the temporary-directory store's directory, in the state that fell back to it
     /// (the program's start holds the default directory's lock itself).
     std::shared_ptr<const InstanceLock> instance_lock;
@@ -71,13 +75,16 @@ struct AppState {
 
     std::expected<void, HelperStoreError> persist_sessions() const;
     std::expected<void, HelperStoreError> persist_recordings() const;
+    /// As `persist_recordings`, but a database that another process holds busy is not waited
+    /// for: the save then fails at once, `busy()`.
+    std::expected<void, HelperStoreError> persist_recordings_unless_busy() const;
 
     std::optional<PairingRequest> find_pair_request(const boost::uuids::uuid& request_id) const;
     PairingRequest register_pair_request(const std::string& origin,
                                          std::optional<std::string> session_id) const;
 
-    /// "<recordings dir>/<recording id>.wav". Without a store the folder lies in the temporary
-    /// directory, and it and the data folder must be the user's alone.
+    /// "<recordings dir>/<recording id>.wav". Without a store the folder is
+    /// `memory_recordings_dir`, and it and the data folder must be the user's alone.
     std::expected<std::filesystem::path, RecordingPathError> prepare_recording_output_path(
         const std::string& recording_id) const;
 };

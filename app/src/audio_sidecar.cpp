@@ -303,36 +303,40 @@ std::expected<void, AudioSidecarError> terminate_sidecar(ActiveSidecar sidecar) 
     return {};
 }
 
-std::optional<KeptAudio> read_kept_audio(const std::filesystem::path& path) {
+std::expected<KeptAudio, KeptAudioFault> read_kept_audio(const std::filesystem::path& path) {
     const UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!file) return std::nullopt;
-    struct stat info{};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    const auto length = static_cast<std::uint64_t>(info.st_size);
-    if (length <= kWaveHeaderSize) return std::nullopt;
+    if (!file) return std::unexpected(KeptAudioFault::NoAudio);
+    return read_kept_audio_at(file.get());
+}
 
-    WaveHeader header;
-    std::uint32_t byte_rate = kWaveByteRate;
+std::expected<KeptAudio, KeptAudioFault> read_kept_audio_at(int fd) {
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return std::unexpected(KeptAudioFault::NotCaptured);
+    const auto length = static_cast<std::uint64_t>(info.st_size);
+    WaveHeader header{};
+    const std::size_t wanted = std::min<std::uint64_t>(length, header.size());
+    if (::pread(fd, header.data(), wanted, 0) != ssize_t(wanted))
+        return std::unexpected(KeptAudioFault::NotCaptured);
+    // The file decides, not what its header says: only the capture program's own format is read.
+    if (!could_begin_capture_file(std::span(header.data(), wanted)))
+        return std::unexpected(KeptAudioFault::NotCaptured);
+    if (length <= kWaveHeaderSize) return std::unexpected(KeptAudioFault::NoAudio);
+
     std::uint64_t data = length - kWaveHeaderSize;
-    const auto fields =
-        ::pread(file.get(), header.data(), header.size(), 0) == ssize_t(header.size())
-            ? read_wave_header(header)
-            : std::nullopt;
-    if (fields) {
-        if (fields->byte_rate != 0) byte_rate = fields->byte_rate;
-        const std::uint64_t block =
-            fields->block_align != 0 ? fields->block_align : kWaveBytesPerFrame;
-        data -= data % block;
-        if (data == 0) return std::nullopt;
-        // Bring a header that still declares what an unfinished file had up to date.
-        if (fields->sizes != WaveSizes::for_data(data) || kWaveHeaderSize + data != length) {
-            (void)write_wave_sizes(file.get(), data);
-            if (kWaveHeaderSize + data != length) {
-                (void)::ftruncate(file.get(), static_cast<off_t>(kWaveHeaderSize + data));
-            }
-            (void)::fsync(file.get());
+    data -= data % kWaveBytesPerFrame;
+    if (data == 0) return std::unexpected(KeptAudioFault::NotCaptured);
+    // Bring a header that still declares what an unfinished file had up to date; one that never
+    // reached the disk is left as it is.
+    const auto fields = read_wave_header(header);
+    if (fields &&
+        (fields->sizes != WaveSizes::for_data(data) || kWaveHeaderSize + data != length)) {
+        (void)write_wave_sizes(fd, data);
+        if (kWaveHeaderSize + data != length) {
+            (void)::ftruncate(fd, static_cast<off_t>(kWaveHeaderSize + data));
         }
+        (void)::fsync(fd);
     }
     return KeptAudio{kWaveHeaderSize + data,
-                     rounded_duration_seconds(double(data) / double(byte_rate))};
+                     rounded_duration_seconds(double(data) / double(kWaveByteRate))};
 }

@@ -130,9 +130,19 @@ struct KeptAudio {
     std::uint64_t size_bytes = 0;
     std::uint64_t duration_seconds = 0;  // whole seconds of the samples, halves rounded up
 };
-/// The audio in the capture file at `path`: none when it holds no samples. A header that does
-/// not match the file's length (a child that died before finalising it) is brought up to date,
-/// and a trailing partial frame cut off.
-std::optional<KeptAudio> read_kept_audio(const std::filesystem::path& path);
+/// Why a file holds no audio to keep.
+enum class KeptAudioFault {
+    /// No more than a header, or a part of one: nothing was recorded.
+    NoAudio,
+    /// Not a file the capture program writes: its header is another's (a header that never
+    /// reached the disk, all zeros, is the capture program's), or less than a frame follows it.
+    NotCaptured,
+};
+/// The audio in the capture file at `path`. A header that does not match the file's length (a
+/// child that died before finalising it) is brought up to date, and a trailing partial frame cut
+/// off. A missing file holds no audio.
+std::expected<KeptAudio, KeptAudioFault> read_kept_audio(const std::filesystem::path& path);
+/// As `read_kept_audio`, for the file open as `fd` for reading and writing.
+std::expected<KeptAudio, KeptAudioFault> read_kept_audio_at(int fd);
 /// Closes the pipes, kills the child if it still runs and reaps it.
 std::expected<void, AudioSidecarError> terminate_sidecar(ActiveSidecar sidecar);

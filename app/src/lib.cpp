@@ -28,6 +28,7 @@
 #include "local_api/router.h"
 #include "local_api/server.h"
 #include "recording.h"
+#include "recording_adoption.h"
 #include "runtime.h"
 #include "store_startup.h"
 #include "tray.h"
@@ -263,9 +264,11 @@ int run(const ShellRunner& run_shell, bool take_signals) {
         print_diagnostic(std::string(kAlreadyRunning) + data_dir.string());
         return 1;
     }
-    auto [state, notices] =
+    auto [state, notices, left] =
         open_startup_state(StorePathEnv::from_process(),
                            lock ? std::nullopt : std::optional<InstanceLockError>(lock.error()));
+    // Recordings that another process still writes join the inbox once it lets go.
+    keep_adopting(state, std::move(left));
 
     auto runtime = std::make_shared<AsyncRuntime>();
     boost::asio::co_spawn(runtime->next_context(),

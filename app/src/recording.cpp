@@ -47,10 +47,15 @@ std::optional<std::uint64_t> seconds_held(std::uint64_t size_bytes) {
     return rounded_duration_seconds(double(size_bytes - kWaveHeaderSize) / double(kWaveByteRate));
 }
 
-/// The whole seconds kept for a recording, decided here alone. `reported` is what its capture
-/// child said, `held` what the samples in its file hold, when it holds any. The samples win over
-/// a longer report (a child that went on counting after its sound stopped coming); a length of 0
-/// falls back to the monotonic time since the start, and every recording keeps at least 1 s.
+/// Milliseconds since the Unix epoch in decimal, "0" before the epoch.
+std::string now_label() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? std::string("0") : std::to_string(ms);
+}
+
+}  // namespace
+
 std::uint64_t kept_duration_seconds(std::uint64_t reported, std::optional<std::uint64_t> held,
                                     std::chrono::steady_clock::time_point started) {
     std::uint64_t duration = reported;
@@ -62,15 +67,6 @@ std::uint64_t kept_duration_seconds(std::uint64_t reported, std::optional<std::u
     }
     return std::max<std::uint64_t>(duration, 1);
 }
-
-/// Milliseconds since the Unix epoch in decimal, "0" before the epoch.
-std::string now_label() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? std::string("0") : std::to_string(ms);
-}
-
-}  // namespace
 
 std::string StartRecordingRequest::normalized_title() const {
     if (title) {
@@ -269,6 +265,8 @@ std::expected<StoredRecording, RecordingError> Recorder::stop(const AppState& st
     if (auto persisted = state.persist_recordings(); !persisted) {
         return std::unexpected(RecordingError::NotSavedAudioKept{std::move(persisted.error())});
     }
+    // What its entry says, its record said too.
+    if (state.store) forget_recording_record(output_path);
     if (failure) return std::unexpected(RecordingError::CaptureStopAudioKept{std::move(*failure)});
     return stored;
 }

@@ -101,6 +101,14 @@ class RecordingError {
     Case case_;
 };
 
+/// The whole seconds kept for a recording, decided here alone. `reported` is what its capture
+/// child said (0 when nothing), `held` what the samples in its file hold, when it holds any. The
+/// samples win over a longer report (a child that went on counting after its sound stopped
+/// coming); a length of 0 falls back to the monotonic time since `started`, and every recording
+/// keeps at least 1 s.
+std::uint64_t kept_duration_seconds(std::uint64_t reported, std::optional<std::uint64_t> held,
+                                    std::chrono::steady_clock::time_point started);
+
 /// Stops a capture child: `stop_sidecar`, or one with a time limit.
 using CaptureStopper =
     std::function<std::expected<SidecarStopResult, AudioSidecarError>(ActiveSidecar)>;

@@ -1,6 +1,8 @@
 #include "recording_adoption.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -32,9 +35,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kAudioExtension = ".wav";
 constexpr std::string_view kRecordExtension = ".json";
 constexpr std::string_view kAudioWav = "audio/wav";
-/// How long a file that another process still has open is waited for.
-constexpr auto kWriterWait = std::chrono::seconds(5);
-constexpr auto kWriterPoll = std::chrono::milliseconds(50);
+/// How often what an adoption had to leave is tried again.
+constexpr auto kRetryPeriod = std::chrono::milliseconds(500);
 
 /// Identifies a file whatever path names it.
 using FileId = std::pair<dev_t, ino_t>;
@@ -43,22 +45,6 @@ std::optional<FileId> file_id(const fs::path& path) {
     struct stat info{};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
     return FileId{info.st_dev, info.st_ino};
-}
-
-/// Waits, up to a limit, until no other process has the file open: a write lease is only
-/// granted then. Where leases are not to be had the file is taken as it is.
-void wait_for_other_writers(const fs::path& path) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file) return;
-    const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
-    for (;;) {
-        if (::fcntl(file.get(), F_SETLEASE, F_WRLCK) == 0) {
-            (void)::fcntl(file.get(), F_SETLEASE, F_UNLCK);
-            return;
-        }
-        if (errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) return;
-        std::this_thread::sleep_for(kWriterPoll);
-    }
 }
 
 /// Milliseconds since the epoch when the file's samples began: its last change less what it
@@ -72,9 +58,18 @@ std::string start_time_of(const fs::path& path, std::uint64_t duration_seconds) 
     return std::to_string(std::max<std::int64_t>(started_ms, 0));
 }
 
+bool is_decimal(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void remove_file(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
+}
+
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
 }
 
 std::string read_whole_file(const fs::path& path) {
@@ -85,6 +80,160 @@ std::string read_whole_file(const fs::path& path) {
 bool is_regular_file(const fs::directory_entry& entry) {
     std::error_code error;
     return entry.symlink_status(error).type() == fs::file_type::regular;
+}
+
+/// What became of a file the adoption tried to take.
+enum class Taken { Adopted, Removed, Held, LeftAlone };
+
+/// Opens the file and takes its lock without waiting. The capture program holds that lock for as
+/// long as it writes the file, and the kernel lets go of it when its holder ends however it
+/// ends: a file whose lock is held (or whose lock cannot be had at all) is someone's, and left
+/// as it is. None when it is held, or no longer the file at `path`.
+std::optional<UniqueFd> take_unheld(const fs::path& path, bool& held) {
+    held = false;
+    UniqueFd file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return std::nullopt;
+    struct stat opened{};
+    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+    while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        held = true;
+        return std::nullopt;
+    }
+    // The name may have gone to another file since it was opened.
+    struct stat named{};
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino)
+        return std::nullopt;
+    return file;
+}
+
+/// The ids of the inbox and the files its entries and the recording in progress name.
+struct Named {
+    std::set<FileId> files;
+    std::set<std::string> ids;
+};
+
+Named named_in(const AppState& state, const fs::path& dir) {
+    Named named;
+    {
+        std::lock_guard lock(state.pending_recordings->mutex);
+        for (const StoredRecording& recording : state.pending_recordings->value) {
+            if (auto id = file_id(recording.audio_path)) named.files.insert(*id);
+            named.ids.insert(recording.id);
+        }
+    }
+    // Never the helper's own recording, whatever becomes of its file.
+    if (const auto current = state.recorder->current()) {
+        if (auto id = file_id(dir / (current->id + std::string(kAudioExtension))))
+            named.files.insert(*id);
+        named.ids.insert(current->id);
+    }
+    return named;
+}
+
+/// Takes one file left behind: its entry into `adopted`, under the id its name gives when that
+/// is one the store can read back and no entry has, else under a new one that its file (and
+/// record) are renamed to.
+Taken take_left_file(const fs::path& dir, const fs::path& path, Named& named,
+                     std::vector<StoredRecording>& adopted) {
+    bool held = false;
+    auto file = take_unheld(path, held);
+    if (!file) return held ? Taken::Held : Taken::LeftAlone;
+    const auto kept = read_kept_audio_at(file->get());
+    if (!kept) {
+        if (kept.error() == KeptAudioFault::NoAudio) {
+            // Removed while its lock is held: no writer can be at it.
+            print_diagnostic("removed a recording left behind without audio: " + path.string());
+            remove_file(path);
+            return Taken::Removed;
+        }
+        print_diagnostic("left a file in the recordings folder as it is, not a recording: " +
+                         path.string());
+        return Taken::LeftAlone;
+    }
+
+    std::string id = path.stem().string();
+    fs::path audio = path;
+    if (!is_uuid_text(id) || named.ids.contains(id)) {
+        id = uuid_text(new_uuid_v4());
+        audio = dir / (id + std::string(kAudioExtension));
+        if (!rename_no_replace(path, audio)) {
+            const std::error_code error(errno, std::system_category());
+            print_diagnostic("failed to rename a recording left behind: " + path.string() + ": " +
+                             os_error_text(error));
+            return Taken::LeftAlone;
+        }
+        (void)rename_no_replace(recording_record_path(path), recording_record_path(audio));
+    }
+    named.ids.insert(id);
+    const auto record = read_recording_record(audio);
+    StoredRecording stored;
+    stored.id = id;
+    stored.state = std::string(kStatePendingClaim);
+    stored.title = record && !record->title.empty() ? record->title
+                                                    : StartRecordingRequest{}.normalized_title();
+    stored.audio_path = to_valid_utf8(audio.native());
+    stored.duration_seconds =
+        kept_duration_seconds(0, kept->duration_seconds, std::chrono::steady_clock::now());
+    stored.created_at = record && is_decimal(record->created_at)
+                            ? record->created_at
+                            : start_time_of(audio, stored.duration_seconds);
+    stored.size_bytes = kept->size_bytes;
+    stored.stored_audio_mime_type = std::string(kAudioWav);
+    print_diagnostic("recording left behind is back in the inbox: " + stored.id);
+    adopted.push_back(std::move(stored));
+    return Taken::Adopted;
+}
+
+/// Saves the inbox without waiting for a database another process holds busy; once saved, the
+/// records of the entries in `saved` go. False when the store was busy: the save is still to do.
+bool save_adopted(const AppState& state, const std::vector<fs::path>& saved) {
+    auto persisted = state.persist_recordings_unless_busy();
+    if (!persisted && persisted.error().busy()) return false;
+    // A store that cannot be written was said at start-up; the files come back next time.
+    if (persisted) {
+        for (const fs::path& audio : saved) forget_recording_record(audio);
+    }
+    return true;
+}
+
+/// Takes `candidates` into the inbox and saves it.
+Adoption adopt_files(const AppState& state, const fs::path& dir,
+                     const std::vector<fs::path>& candidates, std::vector<fs::path> unsaved) {
+    Adoption adoption;
+    Named named = named_in(state, dir);
+    std::vector<StoredRecording> adopted;
+    for (const fs::path& path : candidates) {
+        const auto id = file_id(path);
+        if (!id || named.files.contains(*id)) continue;
+        switch (take_left_file(dir, path, named, adopted)) {
+            case Taken::Adopted:
+                ++adoption.adopted;
+                break;
+            case Taken::Removed:
+                ++adoption.removed;
+                break;
+            case Taken::Held:
+                adoption.held.push_back(path);
+                break;
+            case Taken::LeftAlone:
+                break;
+        }
+    }
+    std::sort(adopted.begin(), adopted.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
+    });
+    for (const StoredRecording& recording : adopted) unsaved.push_back(recording.audio_path);
+    if (!adopted.empty()) {
+        std::lock_guard lock(state.pending_recordings->mutex);
+        auto& list = state.pending_recordings->value;
+        list.insert(list.end(), std::make_move_iterator(adopted.begin()),
+                    std::make_move_iterator(adopted.end()));
+    }
+    if (!unsaved.empty() && save_adopted(state, unsaved)) unsaved.clear();
+    adoption.unsaved = std::move(unsaved);
+    return adoption;
 }
 
 }  // namespace
@@ -120,29 +269,16 @@ std::optional<RecordingRecord> read_recording_record(const fs::path& audio_path)
     return RecordingRecord{field("id"), field("title"), field("source"), field("createdAt")};
 }
 
-void forget_recording_records(std::span<const StoredRecording> stored) {
-    for (const StoredRecording& recording : stored) {
-        if (recording.audio_path.ends_with(kAudioExtension))
-            (void)::unlink(recording_record_path(recording.audio_path).c_str());
-    }
+void forget_recording_record(const fs::path& audio_path) {
+    (void)::unlink(recording_record_path(audio_path).c_str());
 }
 
 Adoption adopt_left_recordings(const AppState& state) {
-    Adoption adoption;
-    if (!state.store) return adoption;
+    if (!state.store) return {};
     const auto dir = state.store->ensure_recordings_dir();
-    if (!dir) return adoption;
+    if (!dir) return {};
 
-    std::set<FileId> named;
-    std::set<std::string> ids;
-    {
-        std::lock_guard lock(state.pending_recordings->mutex);
-        for (const StoredRecording& recording : state.pending_recordings->value) {
-            if (auto id = file_id(recording.audio_path)) named.insert(*id);
-            ids.insert(recording.id);
-        }
-    }
-
+    const Named named = named_in(state, *dir);
     std::vector<fs::path> left;
     std::vector<fs::path> records;
     std::error_code error;
@@ -153,63 +289,42 @@ Adoption adopt_left_recordings(const AppState& state) {
         if (path.extension() == kRecordExtension) {
             records.push_back(path);
         } else if (path.extension() == kAudioExtension) {
-            const auto id = file_id(path);
-            if (!id || !named.contains(*id)) left.push_back(path);
+            left.push_back(path);
         }
     }
     std::sort(left.begin(), left.end());
-
-    std::vector<StoredRecording> adopted;
-    for (const fs::path& path : left) {
-        wait_for_other_writers(path);
-        const auto kept = read_kept_audio(path);
-        if (!kept) {
-            print_diagnostic("removed a recording left behind without audio: " + path.string());
-            remove_file(path);
-            ++adoption.removed;
-            continue;
-        }
-        const auto record = read_recording_record(path);
-        StoredRecording stored;
-        stored.id = path.stem().string();
-        if (ids.contains(stored.id)) stored.id = uuid_text(new_uuid_v4());
-        ids.insert(stored.id);
-        stored.state = std::string(kStatePendingClaim);
-        stored.title = record && !record->title.empty()
-                           ? record->title
-                           : StartRecordingRequest{}.normalized_title();
-        stored.audio_path = to_valid_utf8(path.native());
-        stored.created_at = record && !record->created_at.empty()
-                                ? record->created_at
-                                : start_time_of(path, kept->duration_seconds);
-        stored.duration_seconds = kept->duration_seconds;
-        stored.size_bytes = kept->size_bytes;
-        stored.stored_audio_mime_type = std::string(kAudioWav);
-        print_diagnostic("recording left behind is back in the inbox: " + stored.id);
-        adopted.push_back(std::move(stored));
-    }
-    std::sort(adopted.begin(), adopted.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
-    });
-    adoption.adopted = adopted.size();
+    Adoption adoption = adopt_files(state, *dir, left, {});
 
     // Records of entries already stored, and of files that are gone.
     for (const fs::path& record : records) {
         fs::path audio = record;
         audio.replace_extension(kAudioExtension);
         const auto id = file_id(audio);
-        if (!id || named.contains(*id)) remove_file(record);
-    }
-
-    if (!adopted.empty()) {
-        {
-            std::lock_guard lock(state.pending_recordings->mutex);
-            auto& list = state.pending_recordings->value;
-            list.insert(list.end(), std::make_move_iterator(adopted.begin()),
-                        std::make_move_iterator(adopted.end()));
-        }
-        // A store that cannot be written was said at start-up; the files come back next time.
-        (void)state.persist_recordings();
+        if (!id || named.files.contains(*id)) remove_file(record);
     }
     return adoption;
+}
+
+Adoption adopt_what_was_left(const AppState& state, Adoption left) {
+    if (!state.store) return {};
+    const auto dir = state.store->ensure_recordings_dir();
+    if (!dir) return left;
+    Adoption now = adopt_files(state, *dir, left.held, std::move(left.unsaved));
+    now.adopted += left.adopted;
+    now.removed += left.removed;
+    return now;
+}
+
+void keep_adopting(AppState state, Adoption left) {
+    if (left.held.empty() && left.unsaved.empty()) return;
+    try {
+        std::thread([state = std::move(state), left = std::move(left)]() mutable {
+            while (!left.held.empty() || !left.unsaved.empty()) {
+                std::this_thread::sleep_for(kRetryPeriod);
+                left = adopt_what_was_left(state, std::move(left));
+            }
+        }).detach();
+    } catch (const std::system_error& failure) {
+        print_diagnostic(std::string("failed to watch recordings left behind: ") + failure.what());
+    }
 }

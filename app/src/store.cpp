@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 constexpr int kCheckFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
@@ -283,7 +282,8 @@ std::expected<void, HelperStoreError> check_pages(const std::filesystem::path& p
     const int rc = sqlite3_open_v2(path.c_str(), &db, kCheckFlags, nullptr);
     const StoreConnection connection(db);
     if (rc != SQLITE_OK) return {};
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // A database another connection holds busy is not waited for here: the load that follows
+    // waits for it.
     auto checked = quick_check(db);
     if (!checked && checked.error().damaged()) return checked;
     return {};
@@ -397,6 +397,8 @@ bool HelperStoreError::damaged() const {
     return kind == Kind::Sqlite && (code == SQLITE_NOTADB || code == SQLITE_CORRUPT);
 }
 
+bool HelperStoreError::busy() const { return kind == Kind::Sqlite && code == SQLITE_BUSY; }
+
 std::string os_error_text(const std::error_code& error) {
     return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
@@ -463,12 +465,18 @@ std::expected<void, HelperStoreError> HelperStore::initialize() const {
 }
 
 std::expected<void, HelperStoreError> HelperStore::check_writable() const {
-    auto connection = connect();
+    HelperStore at_once = *this;
+    at_once.busy_timeout = std::chrono::milliseconds(0);
+    auto connection = at_once.connect();
     if (!connection) return std::unexpected(connection.error());
     sqlite3* db = connection->get();
-    if (auto begun = execute(db, kBeginWrite); !begun) return begun;
+    if (auto begun = execute(db, kBeginWrite); !begun) {
+        if (begun.error().busy()) return {};
+        return begun;
+    }
     auto probed = execute(db, kProbeWrite);
     (void)execute(db, kRollback);
+    if (!probed && probed.error().busy()) return {};
     return probed;
 }
 
@@ -507,7 +515,7 @@ std::expected<StoreConnection, HelperStoreError> HelperStore::connect() const {
         return std::unexpected(HelperStoreError::sqlite(std::move(message), rc & 0xFF));
     }
     StoreConnection connection(db);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
     return connection;
 }
 

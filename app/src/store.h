@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,6 +38,8 @@ struct HelperStoreError {
     std::string text() const;
     /// SQLite found the file not a database, or its content malformed.
     bool damaged() const;
+    /// Another connection held the database busy for longer than the busy timeout.
+    bool busy() const;
 };
 
 /// A finished recording in the local inbox (one row of `pending_recordings`).
@@ -105,7 +108,8 @@ class HelperStore {
     std::expected<std::filesystem::path, HelperStoreError> ensure_recordings_dir() const;
     std::expected<StoreConnection, HelperStoreError> connect() const;
     /// Whether the database takes writes: a write is begun and rolled back, so nothing changes. The
-    /// error says why it cannot be written.
+    /// error says why it cannot be written; a database that another connection holds busy is
+    /// not waited for, and not taken for one that cannot be written.
     std::expected<void, HelperStoreError> check_writable() const;
 
     std::expected<std::vector<PairingToken>, HelperStoreError> load_trusted_sessions() const;
@@ -119,6 +123,8 @@ class HelperStore {
     /// The database is read as it lies on disk and never written: a folder that takes no new
     /// files keeps SQLite from making the log and index it needs to open the file for writing.
     bool read_only = false;
+    /// How long a statement waits for a database that another connection holds busy.
+    std::chrono::milliseconds busy_timeout{5000};
 };
 
 /// The database path for the given environment values.

@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "diagnostics.h"
-#include "recording_adoption.h"
 
 namespace {
 
@@ -128,6 +127,6 @@ StartupState open_startup_state(const StorePathEnv& env,
             notices.push_back(unwritable_notice());
         }
     }
-    adopt_left_recordings(state);
-    return {std::move(state), std::move(notices)};
+    Adoption adoption = adopt_left_recordings(state);
+    return {std::move(state), std::move(notices), std::move(adoption)};
 }

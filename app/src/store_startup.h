@@ -13,6 +13,7 @@
 
 #include "app_state.h"
 #include "instance_lock.h"
+#include "recording_adoption.h"
 #include "store.h"
 
 /// A desktop notification to show once the shell runs.
@@ -25,6 +26,8 @@ struct StartupNotice {
 struct StartupState {
     AppState state;
     std::vector<StartupNotice> notices;
+    /// What the adoption left for later (`keep_adopting`).
+    Adoption left;
 };
 
 /// The shared state of a start whose data directory lock was taken (else `lock_failure`):
@@ -34,8 +37,9 @@ struct StartupState {
 ///    come back through the adoption;
 /// 3. otherwise "failed to initialize helper store: <error>" and the fallback chain, and when the
 ///    state is not on the default store the user is told recordings are not kept past the session;
-/// 4. a store that takes no writes is said;
-/// 5. the recordings left behind are adopted (`adopt_left_recordings`).
+/// 4. a store that takes no writes is said (one that another process holds busy is not waited
+///    for, nor said);
+/// 5. the recordings left behind that no process holds are adopted (`adopt_left_recordings`).
 /// Each case prints one line on stderr and adds one notice.
 StartupState open_startup_state(const StorePathEnv& env,
                                 const std::optional<InstanceLockError>& lock_failure);

@@ -181,6 +181,11 @@ TEST(AppStateFallback, TheTemporaryDirectoryStoreServesOneHelperAtATime) {
             AppState::fallback_at(on_paths(dir / "blocker/home/helper.db", dir / "tmp"));
         EXPECT_EQ(second.store, nullptr);
         EXPECT_EQ(second.data_dir, fallback_dir);
+        // Its recordings go where the first one never takes recordings left behind from.
+        auto output = second.prepare_recording_output_path("r");
+        ASSERT_TRUE(output) << output.error().text();
+        EXPECT_NE(output->parent_path(), first.store->ensure_recordings_dir().value());
+        EXPECT_EQ(output->parent_path().parent_path(), fallback_dir);
     }
     EXPECT_TRUE(InstanceLock::acquire(fallback_dir)) << "free once the state is gone";
 

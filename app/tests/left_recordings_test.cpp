@@ -20,6 +20,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "child_processes.h"
@@ -30,6 +31,7 @@
 #include "store.h"
 #include "temp_dir.h"
 #include "wav_audio.h"
+#include "wave_header.h"
 
 namespace {
 
@@ -214,7 +216,9 @@ class LeftRecordings : public PulseDaemonSuite {
     /// The inbox holds exactly the recording `id`, titled as it started, with its whole file: a
     /// header that matches the file, at least `seconds` of audio, the tone in it.
     void expect_back_in_the_inbox(const std::string& id, double seconds, const std::string& logs) {
-        const json items = pending();
+        // A capture child still finishing the file holds it: it joins the inbox once it is done.
+        json items;
+        EXPECT_TRUE(wait_until([&] { return !(items = pending()).empty(); }, 20s));
         ASSERT_EQ(items.size(), 1u) << items.dump() << "\n" << logs;
         const json& item = items.at(0);
         EXPECT_EQ(item.at("id"), id);
@@ -277,8 +281,10 @@ TEST_F(LeftRecordings, BothProgramsKilledAtOnceLeaveTheRecordingForTheNextStart)
 TEST_F(LeftRecordings, AFileLeftWithoutAudioIsRemoved) {
     const std::string id = "4a3c1e52-8f9b-4d2a-9c1e-0d5b7a6f3e21";
     fs::create_directories(recordings());
-    // A header alone, and its record; a file cut before its header was whole.
-    std::string header = read_file(dir_ / "speakers.wav").substr(0, 44);
+    // A header alone as the capture program writes it, and its record; a file cut before its
+    // header was whole.
+    const WaveHeader written = make_wave_header(0, 48000, 2, 16);
+    const std::string header(written.begin(), written.end());
     write_file(recordings() / (id + ".wav"), header);
     write_file(recordings() / (id + ".json"), R"({"id":")" + id + R"(","title":"Standup"})");
     write_file(recordings() / "cut.wav", "RIFF");
@@ -290,6 +296,212 @@ TEST_F(LeftRecordings, AFileLeftWithoutAudioIsRemoved) {
     EXPECT_FALSE(fs::exists(recordings() / "cut.wav"));
     quit(helper);
 }
+
+/// The header the capture program writes for `data_bytes` of samples.
+std::string capture_header(std::uint64_t data_bytes) {
+    const WaveHeader header = make_wave_header(data_bytes, 48000, 2, 16);
+    return std::string(header.begin(), header.end());
+}
+
+/// A finished capture file of `seconds` of samples, every byte of them not zero.
+std::string capture_file(double seconds) {
+    const auto data = std::uint64_t(seconds * 48000) * 4;
+    return capture_header(data) + std::string(data, '\x11');
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+}
+
+bool is_uuid(const std::string& text) {
+    static const std::regex uuid(
+        "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    return std::regex_match(text, uuid);
+}
+
+/// A recording whose writer still has it, open and locked as the capture program keeps its file:
+/// growing, or still only the header.
+struct HeldCase {
+    const char* name;
+    bool grows;
+};
+
+class HeldRecording : public LeftRecordings, public testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldRecording, IsLeftAloneUntilItsWriterLetsGoAndThenListedWithAllItsAudio) {
+    const std::string id = "6f1d2c3b-4a5e-4f60-8b7c-9d0e1f2a3b4c";
+    fs::create_directories(recordings());
+    const fs::path file = recordings() / (id + ".wav");
+    write_file(file, capture_header(0));
+    write_file(
+        recordings() / (id + ".json"),
+        R"({"id":")" + id + R"(","title":"Standup","source":"web","createdAt":"1700000000000"})");
+    auto writer = TestProcess::start({NUVELTA_TEST_BIN_DIR "/standin_recording_writer",
+                                      file.string(), "locked", GetParam().grows ? "grow" : "still"},
+                                     TestProcess::Options::piped());
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(writer->readLine(10s), "held");
+    const ino_t inode = inode_of(file);
+
+    const auto launched = Clock::now();
+    auto helper = start_helper("helper");
+    std::printf("API answered %.2f s after the launch, a recording held\n",
+                std::chrono::duration<double>(Clock::now() - launched).count());
+    const auto untouched = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(inode_of(file), inode);
+        const std::string bytes = read_file(file);
+        ASSERT_GE(bytes.size(), 44u);
+        EXPECT_EQ(bytes.substr(0, 44), capture_header(0)) << "the header as its writer left it";
+        if (!GetParam().grows) {
+            EXPECT_EQ(bytes.size(), 44u);
+        }
+        EXPECT_TRUE(pending().empty()) << read_file(log("helper"));
+    };
+    untouched("once the helper serves");
+    if (GetParam().grows) {
+        // A second more of the writer's, while the helper runs.
+        const auto size = fs::file_size(file);
+        ASSERT_TRUE(wait_until([&] { return fs::file_size(file) >= size + 192000; }, 20s));
+        untouched("while the helper runs");
+    }
+
+    writer->closeStdin();
+    ASSERT_EQ(writer->waitFor(20s), 0);
+    const std::uint64_t written = fs::file_size(file) - 44;
+    json items;
+    ASSERT_TRUE(wait_until([&] { return !(items = pending()).empty(); }, 20s))
+        << read_file(log("helper"));
+    ASSERT_EQ(items.size(), 1u) << items.dump();
+    EXPECT_EQ(items[0].at("id"), id);
+    EXPECT_EQ(items[0].at("title"), "Standup");
+    EXPECT_EQ(items[0].at("createdAt"), "1700000000000");
+    EXPECT_EQ(items[0].at("sizeBytes"), written + 44);
+    EXPECT_EQ(items[0].at("durationSeconds"), std::lround(double(written) / 192000));
+    EXPECT_EQ(inode_of(file), inode);
+    const std::string bytes = read_file(file);
+    ASSERT_EQ(bytes.size(), written + 44);
+    EXPECT_EQ(bytes.substr(0, 44), capture_header(written)) << "the header brought up to date";
+    for (std::uint64_t i = 0; i < written; ++i) {
+        if (std::uint8_t(bytes[44 + i]) != 1 + i % 251) {
+            ADD_FAILURE() << "sample byte " << i << " changed";
+            break;
+        }
+    }
+    quit(helper);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, HeldRecording,
+                         testing::Values(HeldCase{"growing", true}, HeldCase{"header_only", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LeftRecordings, StrayFilesAreKeptUnlistedAndNoNameCostsTheStoreItsPairing) {
+    fs::create_directories(recordings());
+    fs::create_directories(dir_ / "elsewhere");
+    // An entry whose audio lies outside the recordings folder, the user's notes beside it.
+    const fs::path talk = dir_ / "elsewhere" / "talk.wav";
+    write_file(talk, capture_file(1));
+    write_file(dir_ / "elsewhere" / "talk.json", R"({"notes":"mine"})");
+    StoredRecording entry;
+    entry.id = "0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f";
+    entry.state = "pending_claim";
+    entry.title = "Talk";
+    entry.audio_path = talk.string();
+    entry.created_at = "1600000000000";
+    entry.duration_seconds = 1;
+    entry.size_bytes = fs::file_size(talk);
+    entry.stored_audio_mime_type = "audio/wav";
+    ASSERT_TRUE(HelperStore(database()).save_pending_recordings(std::vector{entry}));
+
+    // A name that is not UTF-8, and a recording shorter than half a second: both audio.
+    const std::string latin1 = "caf\xe9";
+    write_file(recordings() / (latin1 + ".wav"), capture_file(1));
+    write_file(recordings() / "short.wav", capture_file(0.3));
+    // Not what the capture program writes: a header whose frame size is not its own, a text.
+    std::string bad_align = capture_file(0.3125);
+    ASSERT_EQ(bad_align.size(), 60044u);
+    bad_align[32] = bad_align[33] = '\xff';
+    write_file(recordings() / "bad-align.wav", bad_align);
+    const std::string notes = std::string(1100, 'n');
+    write_file(recordings() / "notes.wav", notes);
+
+    auto helper = start_helper("first");
+    const std::string logs = read_file(log("first"));
+    const json items = pending();
+    ASSERT_EQ(items.size(), 3u) << items.dump() << "\n" << logs;
+    EXPECT_EQ(items[0].at("id"), entry.id);
+    for (const json& item : {items[1], items[2]}) {
+        const std::string id = item.at("id");
+        EXPECT_TRUE(is_uuid(id)) << id;
+        EXPECT_EQ(item.at("durationSeconds"), 1) << "at least a second, as a stop gives";
+        EXPECT_EQ(item.at("sizeBytes"), fs::file_size(recordings() / (id + ".wav")));
+    }
+    EXPECT_FALSE(fs::exists(recordings() / (latin1 + ".wav")));
+    EXPECT_FALSE(fs::exists(recordings() / "short.wav"));
+    EXPECT_EQ(read_file(recordings() / "bad-align.wav"), bad_align);
+    EXPECT_EQ(read_file(recordings() / "notes.wav"), notes);
+    EXPECT_EQ(count_of(logs, "bad-align.wav"), 1u) << logs;
+    EXPECT_EQ(count_of(logs, "notes.wav"), 1u) << logs;
+    EXPECT_EQ(read_file(dir_ / "elsewhere" / "talk.json"), R"({"notes":"mine"})");
+    quit(helper);
+
+    auto again = start_helper("again");
+    const std::string later = read_file(log("again"));
+    EXPECT_EQ(later.find("failed to initialize helper store"), std::string::npos) << later;
+    const HttpReply listed = call("GET", "/recordings/pending");
+    ASSERT_EQ(listed.status, 200u) << "the pairing kept: " << listed.body << "\n" << later;
+    EXPECT_EQ(json::parse(listed.body).at("items").size(), 3u);
+    EXPECT_EQ(read_file(recordings() / "bad-align.wav"), bad_align);
+    EXPECT_EQ(read_file(recordings() / "notes.wav"), notes);
+    quit(again);
+}
+
+/// How another process holds the database busy: a write transaction open for a while.
+class BusyStore : public LeftRecordings, public testing::WithParamInterface<const char*> {};
+
+TEST_P(BusyStore, IsWaitedForByNoStartAndNeverSaidToBeUnwritable) {
+    const std::string id = "2b3c4d5e-6f70-4812-9a3b-4c5d6e7f8091";
+    fs::create_directories(recordings());
+    write_file(recordings() / (id + ".wav"), capture_file(1));
+    auto holder = TestProcess::start(
+        {NUVELTA_TEST_BIN_DIR "/standin_store_holder", database().string(), GetParam(), "10"},
+        TestProcess::Options::piped());
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(holder->readLine(10s), "held") << holder->readStderr();
+
+    const auto launched = Clock::now();
+    auto helper = start_helper("busy");
+    const double answered = std::chrono::duration<double>(Clock::now() - launched).count();
+    std::printf("API answered %.2f s after the launch, the database held busy\n", answered);
+    EXPECT_FALSE(holder->waitFor(0ms)) << "still held when the API first answered";
+    // The pairing and the recording left behind, both there at once.
+    const json items = pending();
+    ASSERT_EQ(items.size(), 1u) << items.dump();
+    EXPECT_EQ(items[0].at("id"), id);
+
+    ASSERT_EQ(holder->waitFor(20s), 0);
+    // Its entry reaches the store once the other process lets go.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto stored = HelperStore(database()).load_pending_recordings();
+            return stored && stored->size() == 1;
+        },
+        20s));
+    quit(helper);
+    const std::string logs = read_file(log("busy"));
+    EXPECT_EQ(logs.find("cannot be written"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("failed to initialize helper store"), std::string::npos) << logs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, BusyStore, testing::Values("transaction"),
+                         [](const auto& info) { return std::string(info.param); });
 
 /// The database file read-only, or the data folder that holds it (as a previous run left it:
 /// the lock file there, no log beside the database).

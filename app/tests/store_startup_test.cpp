@@ -212,6 +212,9 @@ TEST(StoreStartup, ADataDirectoryThatCannotBeUsedSaysRecordingsAreNotKept) {
 }
 
 TEST(RecordingAdoption, FilesNoEntryNamesComeBackAndFilesWithoutAudioGo) {
+    // Left files named as the helper names them: their names are their ids.
+    const std::string kLeft = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
+    const std::string kBare = "9e8d7c6b-5a49-4382-b716-05f4e3d2c1b0";
     Startup startup;
     auto store = HelperStore::open_at(startup.database());
     ASSERT_TRUE(store);
@@ -224,19 +227,20 @@ TEST(RecordingAdoption, FilesNoEntryNamesComeBackAndFilesWithoutAudioGo) {
     write_file(dir / "stored.json", R"({"id":"stored","title":"Kept"})");
     ASSERT_TRUE(store->save_pending_recordings(std::span(&stored, 1)));
     // Left by a killed helper: 2.5 s of samples, a header that still says 0.5 s, its record.
-    write_file(dir / "left.wav", wave_file(120000, 24000 * 4));
-    ActiveRecording left{"left", "Standup", "web", "1700000000000", {}};
-    keep_recording_record(dir / "left.wav", left);
-    EXPECT_EQ(fs::status(dir / "left.json").permissions(),
+    write_file(dir / (kLeft + ".wav"), wave_file(120000, 24000 * 4));
+    ActiveRecording left{kLeft, "Standup", "web", "1700000000000", {}};
+    keep_recording_record(dir / (kLeft + ".wav"), left);
+    EXPECT_EQ(fs::status(dir / (kLeft + ".json")).permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
     // Left without a record; a header alone with its record; a record whose file is gone.
-    write_file(dir / "bare.wav", wave_file(48000 * 3, 0));
+    write_file(dir / (kBare + ".wav"), wave_file(48000 * 3, 0));
     write_file(dir / "empty.wav", wave_file(0, 0));
     write_file(dir / "empty.json", R"({"id":"empty","title":"Nada"})");
     write_file(dir / "gone.json", R"({"id":"gone"})");
 
     auto [started, err] = startup.start();
-    EXPECT_NE(err.find("recording left behind is back in the inbox: left\n"), std::string::npos)
+    EXPECT_NE(err.find("recording left behind is back in the inbox: " + kLeft + "\n"),
+              std::string::npos)
         << err;
     EXPECT_NE(err.find("removed a recording left behind without audio: " +
                        (dir / "empty.wav").string() + "\n"),
@@ -251,26 +255,27 @@ TEST(RecordingAdoption, FilesNoEntryNamesComeBackAndFilesWithoutAudioGo) {
     for (const auto& recording : *loaded) by_id[recording.id] = recording;
     EXPECT_EQ(by_id["stored"].title, "Kept");
 
-    const StoredRecording& back = by_id["left"];
+    const StoredRecording& back = by_id[kLeft];
     EXPECT_EQ(back.state, "pending_claim");
     EXPECT_EQ(back.title, "Standup");
     EXPECT_EQ(back.created_at, "1700000000000");
-    EXPECT_EQ(back.audio_path, (dir / "left.wav").string());
+    EXPECT_EQ(back.audio_path, (dir / (kLeft + ".wav")).string());
     EXPECT_EQ(back.duration_seconds, 3u);  // 2.5 s, halves rounded up
     EXPECT_EQ(back.size_bytes, 44u + 120000u * 4u);
     EXPECT_EQ(back.audio_mime_type(), "audio/wav");
-    const std::string repaired = read_file(dir / "left.wav");
+    const std::string repaired = read_file(dir / (kLeft + ".wav"));
     WaveHeader header;
     std::copy_n(repaired.begin(), header.size(), header.begin());
     EXPECT_EQ(read_wave_header(header)->sizes, WaveSizes::for_data(120000u * 4u));
 
-    const StoredRecording& bare = by_id["bare"];
+    const StoredRecording& bare = by_id[kBare];
     EXPECT_EQ(bare.title, "Reunion sin titulo");
     EXPECT_EQ(bare.duration_seconds, 3u);
     EXPECT_FALSE(bare.created_at.empty());
 
     EXPECT_FALSE(fs::exists(dir / "empty.wav"));
-    for (const char* record : {"stored.json", "left.json", "empty.json", "gone.json"})
+    for (const std::string& record : {std::string("stored.json"), kLeft + ".json",
+                                      std::string("empty.json"), std::string("gone.json")})
         EXPECT_FALSE(fs::exists(dir / record)) << record;
 
     // A second start finds nothing more to take.

@@ -116,3 +116,16 @@ bool write_wave_sizes(int fd, std::uint64_t data_bytes) {
     }
     return true;
 }
+
+bool could_begin_capture_file(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > kWaveHeaderSize) return false;
+    if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; })) return true;
+    const WaveHeader written =
+        make_wave_header(0, kWaveSampleRate, kWaveChannelCount, kWaveBitsPerSample);
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        const bool size_field =
+            (at >= offset::riff_size && at < offset::form_type) || at >= offset::data_size;
+        if (!size_field && bytes[at] != written[at]) return false;
+    }
+    return true;
+}

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 /// The format the capture program records: 16-bit PCM, 2 channels, 48000 frames a second.
 inline constexpr std::uint32_t kWaveSampleRate = 48000;
@@ -42,6 +43,11 @@ struct WaveHeaderFields {
     std::uint16_t block_align = 0;
 };
 std::optional<WaveHeaderFields> read_wave_header(const WaveHeader& header);
+
+/// Whether `bytes`, a whole header or the start of one, are what the capture program writes at
+/// the start of its file, whatever the two sizes say; or zeros alone, as a header that never
+/// reached the disk leaves it.
+bool could_begin_capture_file(std::span<const std::uint8_t> bytes);
 
 /// Overwrites the two size fields in the header of the open file `fd` for `data_bytes`, leaving
 /// the rest of the file as it is. False at the first write that fails.

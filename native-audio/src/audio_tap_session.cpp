@@ -252,9 +252,11 @@ void AudioTapSession::superviseCapture() {
                 setUpCaptureAgain(gapStart, Clock::now() >= lostAt + kReconnectLimit / 2);
             lock.lock();
             settingUpAgain_ = false;
+            // A loss during a set-up that failed went with it: the next set-up starts clean.
+            const bool lostDuringSetUp = std::exchange(lostAgain_, false);
             if (supervisorQuit_) return;
             if (back) {
-                if (std::exchange(lostAgain_, false)) {
+                if (lostDuringSetUp) {
                     // Gone again while it was set up: a new wait, from now.
                     lostAt_ = Clock::now();
                 } else {

@@ -1,5 +1,7 @@
 #include "wave_writer.h"
 
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +70,25 @@ StopResult resultFor(std::chrono::duration<double> elapsed, Frames frames) {
                       .error = std::nullopt};
 }
 
+/// Takes the lock of the new file at `path`, open as `fd`, and checks that the name is still
+/// the file's. A file system without locks leaves the file unlocked: the recording goes on.
+std::expected<void, PlatformError> lockForWriting(const UniqueFd& fd,
+                                                  const std::filesystem::path& path) {
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == ENOLCK || errno == EOPNOTSUPP) return {};
+        return std::unexpected(fileError(errno, "Could not lock", path));
+    }
+    struct stat opened{};
+    struct stat named{};
+    if (::fstat(fd.get(), &opened) != 0)
+        return std::unexpected(fileError(errno, "Could not lock", path));
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino)
+        return std::unexpected(fileError(ENOENT, "Could not lock", path));
+    return {};
+}
+
 void put16(std::uint8_t* out, std::uint16_t value) {
     out[0] = static_cast<std::uint8_t>(value);
     out[1] = static_cast<std::uint8_t>(value >> 8);
@@ -105,6 +126,12 @@ std::expected<WaveWriter, CaptureError> WaveWriter::init(const std::string& outp
     auto made = create_private_file(path);
     if (!made) return std::unexpected(WaveWriterError::outputFileHandleUnavailable);
     writer.handle_ = std::move(*made);
+    // Held for as long as the file is written; the kernel lets go of it however the program ends.
+    // The main program never touches a file whose lock is held. Taken before the header is
+    // written, so that a file it finds free and removes (no more than a header) is never this
+    // one: the name must still be the file's once the lock is held.
+    if (auto locked = lockForWriting(writer.handle_, path); !locked)
+        return std::unexpected(locked.error());
     // A recording found after a power cut needs its name in the folder too. Tried again at the
     // stop when it fails here.
     writer.folderSynced_ = sync_directory(folderOf(path)).has_value();

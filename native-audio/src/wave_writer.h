@@ -26,8 +26,9 @@ class WaveWriter {
     static constexpr std::size_t kWriteBlockBytes = kWaveByteRate / 10;
 
     /// Creates missing parent directories (0700), replaces an existing file (a link at the path
-    /// is removed, never followed), makes a new one, the user's alone (0600), puts its folder's
-    /// entry on the disk and writes the first header.
+    /// is removed, never followed), makes a new one, the user's alone (0600), takes its lock
+    /// (`flock`, held until the file is closed), puts its folder's entry on the disk and writes the
+    /// first header.
     static std::expected<WaveWriter, CaptureError> init(const std::string& outputPath);
 
     WaveWriter(WaveWriter&& other) noexcept = default;

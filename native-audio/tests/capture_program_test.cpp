@@ -1,7 +1,9 @@
 // The synthetic build of nuvelta-helper-audio driven as the main program drives it: a real child
 // with piped standard streams.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -205,6 +207,41 @@ TEST_F(CaptureProgram, AHelperThatWentAwayStillGetsAFinishedFile) {
     const auto logged = readLines(log());
     ASSERT_FALSE(logged.empty());
     EXPECT_NE(logged.back().find("Stop signal received. Finalizing capture."), std::string::npos);
+}
+
+/// Whether another process holds the lock of the file at `path`: tried from a descriptor of
+/// this process, which never waits.
+bool lockedByAnother(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+TEST_F(CaptureProgram, HoldsTheLockOfItsFileForAsLongAsItWritesIt) {
+    // Stopped, or killed: the kernel lets go of a lock whose holder is gone.
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "stopped");
+        CaptureChild child(dir.path());
+        child.write(startFrame(output.string()));
+        ASSERT_EQ(child.readLine(), "{\"status\":\"ready\"}");
+        EXPECT_TRUE(lockedByAnother(output)) << "while it records";
+        const auto grown = std::filesystem::file_size(output);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::filesystem::file_size(output) <= grown &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GT(std::filesystem::file_size(output), grown);
+        EXPECT_TRUE(lockedByAnother(output)) << "while it writes";
+        if (killed) {
+            ::kill(child.pid(), SIGKILL);
+        } else {
+            child.write("stop\n");
+        }
+        (void)child.finish();
+        EXPECT_FALSE(lockedByAnother(output)) << "once it is gone";
+    }
 }
 
 TEST_F(CaptureProgram, AReadyFrameNobodyReadsEndsTheRecordingAndKeepsTheFile) {

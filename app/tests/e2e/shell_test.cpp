@@ -513,6 +513,7 @@ TEST_F(HelperProgram, AtStartTheDatabaseAndRecordingsOfAnEarlierInstallAreClosed
     // What an earlier install left in its default place under this umask; the session's folder
     // lets others pass through, as many home folders do.
     const fs::path data = session_.home() / "Library/Application Support/NuveltaHelperMacOS";
+    const std::string kOldRecording = "5c4b3a29-1807-46f5-a4b3-c2d1e0f9a8b7.wav";
     fs::create_directories(data / "recordings");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((data / "helper.db").c_str(), &db), SQLITE_OK);
@@ -523,7 +524,7 @@ TEST_F(HelperProgram, AtStartTheDatabaseAndRecordingsOfAnEarlierInstallAreClosed
         const std::string samples(kWaveByteRate, '\0');
         const WaveHeader header = make_wave_header(samples.size(), kWaveSampleRate,
                                                    kWaveChannelCount, kWaveBitsPerSample);
-        std::ofstream(data / "recordings" / "old.wav")
+        std::ofstream(data / "recordings" / kOldRecording)
                 .write(reinterpret_cast<const char*>(header.data()), header.size())
             << samples;
     }
@@ -537,7 +538,7 @@ TEST_F(HelperProgram, AtStartTheDatabaseAndRecordingsOfAnEarlierInstallAreClosed
         {data, "0700"},
         {data / "recordings", "0700"},
         {data / "helper.db", "0600"},
-        {data / "recordings" / "old.wav", "0600"},
+        {data / "recordings" / kOldRecording, "0600"},
     };
     for (const auto& [path, mode] : expected) {
         EXPECT_EQ(permission_bits(path), mode) << path;
@@ -545,7 +546,7 @@ TEST_F(HelperProgram, AtStartTheDatabaseAndRecordingsOfAnEarlierInstallAreClosed
     ::chmod(data.c_str(), 0755);
     ::chmod((data / "recordings").c_str(), 0755);
     EXPECT_FALSE(other_user_can_read(data / "helper.db"));
-    EXPECT_FALSE(other_user_can_read(data / "recordings" / "old.wav"));
+    EXPECT_FALSE(other_user_can_read(data / "recordings" / kOldRecording));
     EXPECT_EQ(quit(), 0);
 }
 
