@@ -558,13 +558,15 @@ std::expected<std::vector<StoredRecording>, HelperStoreError> HelperStore::load_
         *this, kLoadPendingRecordings,
         [](const RowReader& row) -> std::expected<StoredRecording, HelperStoreError> {
             StoredRecording recording;
-            std::string* texts[] = {&recording.id, &recording.state, &recording.title,
-                                    &recording.audio_path, &recording.created_at};
+            std::string state;
+            std::string* texts[] = {&recording.id, &state, &recording.title, &recording.audio_path,
+                                    &recording.created_at};
             for (int index = 0; index < 5; ++index) {
                 auto value = row.text(index);
                 if (!value) return std::unexpected(value.error());
                 *texts[index] = std::move(*value);
             }
+            recording.state = RecordingState::from_text(std::move(state));
             auto duration = row.unsigned_integer(5);
             if (!duration) return std::unexpected(duration.error());
             recording.duration_seconds = *duration;
@@ -588,7 +590,7 @@ std::expected<void, HelperStoreError> HelperStore::save_pending_recordings(
         [](sqlite3* db, sqlite3_stmt* stmt,
            const StoredRecording& recording) -> std::expected<void, HelperStoreError> {
             if (auto r = bind_text(db, stmt, 1, recording.id); !r) return r;
-            if (auto r = bind_text(db, stmt, 2, recording.state); !r) return r;
+            if (auto r = bind_text(db, stmt, 2, recording.state.text()); !r) return r;
             if (auto r = bind_text(db, stmt, 3, recording.title); !r) return r;
             if (auto r = bind_text(db, stmt, 4, recording.audio_path); !r) return r;
             if (auto r = bind_text(db, stmt, 5, recording.created_at); !r) return r;

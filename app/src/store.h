@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "inbox/recording_state.h"
 #include "pairing.h"
 #include "private_files.h"
 
@@ -45,7 +46,7 @@ struct HelperStoreError {
 /// A finished recording in the local inbox (one row of `pending_recordings`).
 struct StoredRecording {
     std::string id;
-    std::string state;
+    RecordingState state = RecordingState::Known::PendingClaim;
     std::string title;
     std::string audio_path;
     std::string created_at;

@@ -127,6 +127,8 @@ StartupState open_startup_state(const StorePathEnv& env,
             notices.push_back(unwritable_notice());
         }
     }
-    Adoption adoption = adopt_left_recordings(state);
+    Adoption adoption = state.store
+                            ? adopt_left_recordings(*state.store, *state.inbox, *state.recorder)
+                            : Adoption{};
     return {std::move(state), std::move(notices), std::move(adoption)};
 }

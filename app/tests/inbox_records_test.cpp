@@ -11,7 +11,7 @@ namespace {
 StoredRecording recording_in(std::string state, bool claimed) {
     StoredRecording recording;
     recording.id = "5f0c7c1e-7a3e-4d55-9a59-0d4b7f1c2a10";
-    recording.state = std::move(state);
+    recording.state = RecordingState::from_text(std::move(state));
     recording.title = "Reunion semanal";
     recording.audio_path = "/data/recordings/5f0c7c1e-7a3e-4d55-9a59-0d4b7f1c2a10.wav";
     recording.created_at = "1718000000000";

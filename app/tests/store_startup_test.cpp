@@ -220,15 +220,21 @@ TEST(RecordingAdoption, FilesNoEntryNamesComeBackAndFilesWithoutAudioGo) {
     ASSERT_TRUE(store);
     const fs::path dir = startup.recordings();
     // Stored before: its file and a stale record of it.
-    StoredRecording stored{
-        "stored",       "pending_claim", "Kept",     (dir / "stored.wav").string(), "5", 1,
-        44 + 48000 * 4, false,           "audio/wav"};
+    StoredRecording stored{"stored",
+                           RecordingState::Known::PendingClaim,
+                           "Kept",
+                           (dir / "stored.wav").string(),
+                           "5",
+                           1,
+                           44 + 48000 * 4,
+                           false,
+                           "audio/wav"};
     write_file(dir / "stored.wav", wave_file(48000, 48000 * 4));
     write_file(dir / "stored.json", R"({"id":"stored","title":"Kept"})");
     ASSERT_TRUE(store->save_pending_recordings(std::span(&stored, 1)));
     // Left by a killed helper: 2.5 s of samples, a header that still says 0.5 s, its record.
     write_file(dir / (kLeft + ".wav"), wave_file(120000, 24000 * 4));
-    ActiveRecording left{kLeft, "Standup", "web", "1700000000000", {}};
+    const RecordingRecord left{kLeft, "Standup", "web", "1700000000000"};
     keep_recording_record(dir / (kLeft + ".wav"), left);
     EXPECT_EQ(fs::status(dir / (kLeft + ".json")).permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
@@ -256,7 +262,7 @@ TEST(RecordingAdoption, FilesNoEntryNamesComeBackAndFilesWithoutAudioGo) {
     EXPECT_EQ(by_id["stored"].title, "Kept");
 
     const StoredRecording& back = by_id[kLeft];
-    EXPECT_EQ(back.state, "pending_claim");
+    EXPECT_EQ(back.state.text(), "pending_claim");
     EXPECT_EQ(back.title, "Standup");
     EXPECT_EQ(back.created_at, "1700000000000");
     EXPECT_EQ(back.audio_path, (dir / (kLeft + ".wav")).string());
@@ -281,7 +287,7 @@ TEST(RecordingAdoption, FilesNoEntryNamesComeBackAndFilesWithoutAudioGo) {
     // A second start finds nothing more to take.
     auto [again, again_err] = startup.start();
     EXPECT_EQ(again_err, "");
-    EXPECT_EQ(again.state.pending_recordings->value.size(), 3u);
+    EXPECT_EQ(again.state.inbox->size(), 3u);
 }
 
 }  // namespace
