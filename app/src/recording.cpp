@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::string_view kUntitled = "Reunion sin titulo";
 constexpr std::string_view kMixedMode = "mixed";
+constexpr std::string_view kSourceWeb = "web";
+constexpr std::string_view kSourceHotkey = "hotkey";
 constexpr std::string_view kSidecarStartFailed = "failed to start macOS audio sidecar: ";
 constexpr std::string_view kAudioKept = "El audio grabado quedo en el inbox local.";
 
@@ -39,14 +41,17 @@ void remove_unreferenced_file(const std::filesystem::path& path) {
     std::filesystem::remove(recording_record_path(path), ignored);
 }
 
-/// Milliseconds since the Unix epoch in decimal, "0" before the epoch.
-std::string now_label() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? std::string("0") : std::to_string(ms);
+}  // namespace
+
+std::string_view source_text(RecordingSource source) {
+    return source == RecordingSource::Hotkey ? kSourceHotkey : kSourceWeb;
 }
 
-}  // namespace
+std::optional<RecordingSource> recording_source(std::string_view text) {
+    if (text == kSourceHotkey) return RecordingSource::Hotkey;
+    if (text == kSourceWeb) return RecordingSource::Web;
+    return std::nullopt;
+}
 
 std::string StartRecordingRequest::normalized_title() const {
     if (title) {
@@ -139,9 +144,8 @@ std::string RecordingPathError::text() const {
 std::expected<ActiveRecording, RecordingError> Recorder::start(
     const RecordingPlace& place, const StartRecordingRequest& request) {
     if (request.mode != kMixedMode) return std::unexpected(RecordingError::ModeRequired{});
-    if (request.source != "hotkey" && request.source != "web") {
-        return std::unexpected(RecordingError::InvalidSource{});
-    }
+    const auto source = recording_source(request.source);
+    if (!source) return std::unexpected(RecordingError::InvalidSource{});
     const auto in_flight = WorkUnderWay::begin(*this, &Recorder::starts_);
     if (!in_flight) return std::unexpected(RecordingError::Closing{});
     // Reserves nothing: a start that races with this one may still install first.
@@ -150,8 +154,8 @@ std::expected<ActiveRecording, RecordingError> Recorder::start(
     ActiveRecording recording;
     recording.id = uuid_text(new_uuid_v4());
     recording.title = request.normalized_title();
-    recording.source = request.source;
-    recording.started_at = now_label();
+    recording.source = *source;
+    recording.started_at = StartTime::now();
     recording.started_at_steady = std::chrono::steady_clock::now();
 
     auto output_path = place(recording.id);
@@ -159,7 +163,8 @@ std::expected<ActiveRecording, RecordingError> Recorder::start(
         return std::unexpected(RecordingError::OutputPath{std::move(output_path.error())});
     }
     keep_recording_record(*output_path, RecordingRecord{recording.id, recording.title,
-                                                        recording.source, recording.started_at});
+                                                        std::string(source_text(recording.source)),
+                                                        recording.started_at.text()});
     auto capture = start_sidecar(*output_path, recording.title);
     if (!capture) {
         remove_unreferenced_file(*output_path);
@@ -283,7 +288,7 @@ std::expected<ShellStartRecordingResult, RecordingError> start_recording_from_sh
     auto started = recorder.start(place, request);
     if (!started) return std::unexpected(std::move(started.error()));
     return ShellStartRecordingResult{std::move(started->id), std::move(started->title),
-                                     std::move(started->started_at)};
+                                     started->started_at.text()};
 }
 
 std::expected<ShellStopRecordingResult, RecordingError> stop_recording_from_shell(

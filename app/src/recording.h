@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -22,6 +23,7 @@
 #include "http/record_reader.h"
 #include "inbox/inbox.h"
 #include "private_files.h"
+#include "recording/start_time.h"
 #include "store.h"
 
 /// The request to start a recording: the body of POST /recordings/start, or filled in by the
@@ -37,12 +39,20 @@ struct StartRecordingRequest {
 /// How the request is read from JSON ("struct StartRecordingRequest" in its errors).
 extern const http::RecordSchema<StartRecordingRequest> kStartRecordingRequest;
 
+/// Where a recording's start came from: the web application or the shell (tray or shortcut).
+enum class RecordingSource { Web, Hotkey };
+
+/// "web" or "hotkey".
+std::string_view source_text(RecordingSource source);
+/// The source a request names, exactly "web" or "hotkey"; none for any other text.
+std::optional<RecordingSource> recording_source(std::string_view text);
+
 /// The recording in progress.
 struct ActiveRecording {
     std::string id;
     std::string title;
-    std::string source;      // "web" or "hotkey"
-    std::string started_at;  // the start time: milliseconds since the Unix epoch, in decimal
+    RecordingSource source = RecordingSource::Web;
+    StartTime started_at;
     /// The start on the monotonic clock, which the helper's own measure of the length uses: a
     /// wall clock set during the recording changes the start label's meaning, not the length.
     std::chrono::steady_clock::time_point started_at_steady{};

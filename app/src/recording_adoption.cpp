@@ -47,18 +47,13 @@ std::optional<FileId> file_id(const fs::path& path) {
 
 /// Milliseconds since the epoch when the file's samples began: its last change less what it
 /// holds.
-std::string start_time_of(const fs::path& path, std::uint64_t duration_seconds) {
+StartTime start_time_of(const fs::path& path, std::uint64_t duration_seconds) {
     struct stat info{};
-    if (::stat(path.c_str(), &info) != 0) return "0";
+    if (::stat(path.c_str(), &info) != 0) return StartTime::from_epoch_ms(0);
     const std::int64_t changed_ms =
         std::int64_t(info.st_mtim.tv_sec) * 1000 + std::int64_t(info.st_mtim.tv_nsec) / 1000000;
     const std::int64_t started_ms = changed_ms - std::int64_t(duration_seconds) * 1000;
-    return std::to_string(std::max<std::int64_t>(started_ms, 0));
-}
-
-bool is_decimal(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return StartTime::from_epoch_ms(started_ms);
 }
 
 void remove_file(const fs::path& path) {
@@ -166,10 +161,12 @@ Taken take_left_file(const fs::path& dir, const fs::path& path, Named& named,
     finished.size_bytes = kept->size_bytes;
     finished.held_seconds = kept->duration_seconds;
     finished.started = std::chrono::steady_clock::now();
+    std::optional<StartTime> kept_start;
+    if (record) kept_start = StartTime::from_text(record->created_at);
+    if (kept_start) finished.created_at = *kept_start;
     StoredRecording stored = inbox_entry(finished);
-    stored.created_at = record && is_decimal(record->created_at)
-                            ? record->created_at
-                            : start_time_of(audio, stored.duration_seconds);
+    // Without a record, the time its samples began, known once their length is.
+    if (!kept_start) stored.created_at = start_time_of(audio, stored.duration_seconds).text();
     print_diagnostic("recording left behind is back in the inbox: " + stored.id);
     adopted.push_back(std::move(stored));
     return Taken::Adopted;

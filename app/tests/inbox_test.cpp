@@ -111,6 +111,16 @@ TEST(Inbox, AStateTextItDoesNotKnowSurvivesTheStoreAndIsRefusedByName) {
     EXPECT_FALSE(is_waiting(inbox.find("a").value()));
 }
 
+TEST(StartTime, IsTheDecimalMillisecondsAsWrittenAndZeroBeforeTheEpoch) {
+    EXPECT_EQ(StartTime::from_epoch_ms(1718000000123).text(), "1718000000123");
+    EXPECT_EQ(StartTime::from_epoch_ms(-5).text(), "0");
+    EXPECT_EQ(StartTime().text(), "0");
+    EXPECT_EQ(StartTime::from_text("0017").value().text(), "0017");
+    for (const char* text : {"", "12a", "-1", " 1", "1.5"}) {
+        EXPECT_FALSE(StartTime::from_text(text)) << text;
+    }
+}
+
 TEST(Inbox, AFinishedRecordingEntersPendingWithItsLengthKeptByOneRule) {
     const auto now = std::chrono::steady_clock::now();
     struct Case {
@@ -129,8 +139,9 @@ TEST(Inbox, AFinishedRecordingEntersPendingWithItsLengthKeptByOneRule) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.reported) + " " + std::to_string(c.held.value_or(99)));
-        const StoredRecording entry = inbox_entry(FinishedRecording{
-            "id", "T", "1718000000000", "/r/id.wav", 44, c.reported, c.held, c.started});
+        const StoredRecording entry =
+            inbox_entry(FinishedRecording{"id", "T", StartTime::from_text("1718000000000").value(),
+                                          "/r/id.wav", 44, c.reported, c.held, c.started});
         EXPECT_EQ(entry.duration_seconds, c.kept);
         EXPECT_EQ(entry.state.text(), "pending_claim");
         EXPECT_FALSE(entry.claimed);

@@ -356,7 +356,7 @@ TEST_F(ShellRecording, APressStartsARecordingAndASecondStopsIt) {
                                       "Capturando audio mixto con \"Reunion sin titulo\"."}));
     const std::string id = active_id();
     ASSERT_EQ(id.size(), 36u);
-    EXPECT_EQ(fixture.state.recorder->current().value().source, "hotkey");
+    EXPECT_EQ(source_text(fixture.state.recorder->current().value().source), "hotkey");
     // The tray was refreshed before the notification.
     EXPECT_EQ(entry_text(0), "Estado: Grabando");
     EXPECT_EQ(entry_text(4), "Detener grabacion");

@@ -120,7 +120,7 @@ StoredRecording inbox_entry(const FinishedRecording& recording) {
     entry.state = Known::PendingClaim;
     entry.title = recording.title;
     entry.audio_path = to_valid_utf8(recording.audio_path.native());
-    entry.created_at = recording.created_at;
+    entry.created_at = recording.created_at.text();
     entry.duration_seconds = kept_duration_seconds(recording.reported_seconds,
                                                    recording.held_seconds, recording.started);
     entry.size_bytes = recording.size_bytes;

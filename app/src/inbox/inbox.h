@@ -23,6 +23,7 @@
 
 #include "inbox/recording_state.h"
 #include "inbox/saved_list.h"
+#include "recording/start_time.h"
 #include "store.h"
 
 /// The media type of every recording the helper makes.
@@ -77,7 +78,7 @@ bool shows_claimed(const StoredRecording& recording);
 struct FinishedRecording {
     std::string id;
     std::string title;
-    std::string created_at;  // the start time's decimal text
+    StartTime created_at;
     std::filesystem::path audio_path;
     std::uint64_t size_bytes = 0;
     /// The whole seconds its capture child reported, 0 when none.

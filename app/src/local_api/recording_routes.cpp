@@ -77,7 +77,7 @@ boost::asio::awaitable<http::Response> start_recording(const AppState& state,
                                          [&] { return state.recorder->start(place, *body); });
     if (!started) co_return error_reply(started.error());
     co_return http::Response::json(to_json_text(StartRecordingResponse{
-        std::string(kStatusRecording), started->id, started->title, started->started_at}));
+        std::string(kStatusRecording), started->id, started->title, started->started_at.text()}));
 }
 
 boost::asio::awaitable<http::Response> stop_recording(const AppState& state,
@@ -99,5 +99,6 @@ boost::asio::awaitable<http::Response> current_recording(const AppState& state,
 CurrentRecordingResponse current_recording_response(const AppState& state) {
     const std::optional<ActiveRecording> recording = state.recorder->current();
     if (!recording) return {};
-    return {true, recording->id, recording->title, recording->source, recording->started_at};
+    return {true, recording->id, recording->title, std::string(source_text(recording->source)),
+            recording->started_at.text()};
 }
