@@ -31,20 +31,25 @@ TEST(PendingRecordingResponse, WritesKeysInOrderCompactly) {
               R"("sizeBytes":11712044,"audioMimeType":"audio/wav","claimed":false})");
 }
 
+/// The response as the API writes it.
+nlohmann::ordered_json shown(const StoredRecording& recording) {
+    return nlohmann::ordered_json(pending_recording_response(recording));
+}
+
 TEST(PendingRecordingResponse, ClaimedFollowsFlagOrClaimedReviewState) {
-    EXPECT_FALSE(pending_recording_response(recording_in("pending_claim", false)).claimed);
-    EXPECT_TRUE(pending_recording_response(recording_in("pending_claim", true)).claimed);
-    EXPECT_TRUE(pending_recording_response(recording_in("claimed_review", false)).claimed);
-    EXPECT_FALSE(pending_recording_response(recording_in("uploaded", false)).claimed);
+    EXPECT_EQ(shown(recording_in("pending_claim", false))["claimed"], false);
+    EXPECT_EQ(shown(recording_in("pending_claim", true))["claimed"], true);
+    EXPECT_EQ(shown(recording_in("claimed_review", false))["claimed"], true);
+    EXPECT_EQ(shown(recording_in("uploaded", false))["claimed"], false);
 }
 
 TEST(PendingRecordingResponse, ShowsEffectiveMediaType) {
     StoredRecording recording = recording_in("pending_claim", false);
     recording.stored_audio_mime_type = "";
     recording.audio_path = "/x/Meeting.m4a";
-    EXPECT_EQ(pending_recording_response(recording).audio_mime_type, "audio/mp4");
+    EXPECT_EQ(shown(recording)["audioMimeType"], "audio/mp4");
     recording.stored_audio_mime_type = "  audio/ogg ";
-    EXPECT_EQ(pending_recording_response(recording).audio_mime_type, "audio/ogg");
+    EXPECT_EQ(shown(recording)["audioMimeType"], "audio/ogg");
 }
 
 TEST(InboxReplyRecords, WrapItemsItemAndStatus) {

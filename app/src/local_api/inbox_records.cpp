@@ -3,15 +3,16 @@
 #include <nlohmann/json.hpp>
 
 void to_json(nlohmann::ordered_json& json, const PendingRecordingResponse& response) {
+    const StoredRecording& entry = response.entry;
     json = nlohmann::ordered_json::object();
-    json["id"] = response.id;
-    json["title"] = response.title;
-    json["state"] = response.state;
-    json["createdAt"] = response.created_at;
-    json["durationSeconds"] = response.duration_seconds;
-    json["sizeBytes"] = response.size_bytes;
-    json["audioMimeType"] = response.audio_mime_type;
-    json["claimed"] = response.claimed;
+    json["id"] = entry.id;
+    json["title"] = entry.title;
+    json["state"] = entry.state.text();
+    json["createdAt"] = entry.created_at;
+    json["durationSeconds"] = entry.duration_seconds;
+    json["sizeBytes"] = entry.size_bytes;
+    json["audioMimeType"] = entry.audio_mime_type();
+    json["claimed"] = shows_claimed(entry);
 }
 
 void to_json(nlohmann::ordered_json& json, const PendingRecordingsResponse& response) {
@@ -31,14 +32,5 @@ void to_json(nlohmann::ordered_json& json, const StatusResponse& response) {
 }
 
 PendingRecordingResponse pending_recording_response(const StoredRecording& recording) {
-    return PendingRecordingResponse{
-        .id = recording.id,
-        .title = recording.title,
-        .state = recording.state.text(),
-        .created_at = recording.created_at,
-        .duration_seconds = recording.duration_seconds,
-        .size_bytes = recording.size_bytes,
-        .audio_mime_type = recording.audio_mime_type(),
-        .claimed = shows_claimed(recording),
-    };
+    return PendingRecordingResponse{recording};
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
@@ -8,16 +7,10 @@
 #include "inbox/inbox.h"
 #include "store.h"
 
-/// One inbox entry as the API shows it.
+/// One inbox entry as the API shows it: its fields as stored, but the effective media type, and
+/// claimed when the flag is set or the state is "claimed_review".
 struct PendingRecordingResponse {
-    std::string id;
-    std::string title;
-    std::string state;
-    std::string created_at;
-    std::uint64_t duration_seconds = 0;
-    std::uint64_t size_bytes = 0;
-    std::string audio_mime_type;
-    bool claimed = false;
+    StoredRecording entry;
 
     bool operator==(const PendingRecordingResponse&) const = default;
 };
