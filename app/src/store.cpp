@@ -604,17 +604,14 @@ std::expected<void, HelperStoreError> HelperStore::save_pending_recordings(
 std::string StoredRecording::audio_mime_type() const {
     std::string stored = trim_unicode(stored_audio_mime_type);
     if (!stored.empty()) return stored;
-    std::string path = trim_unicode(audio_path);
-    if (path.empty()) return "audio/wav";
-    for (char& c : path) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string path = ascii_lowercase(trim_unicode(audio_path));
+    if (path.empty()) return std::string(kRecordingMediaType);
     const auto ends_with = [&](std::string_view suffix) { return path.ends_with(suffix); };
     if (ends_with(".mp3")) return "audio/mpeg";
     if (ends_with(".m4a") || ends_with(".mp4")) return "audio/mp4";
     if (ends_with(".ogg") || ends_with(".oga")) return "audio/ogg";
     if (ends_with(".webm")) return "audio/webm";
-    return "audio/wav";
+    return std::string(kRecordingMediaType);
 }
 
 StorePathEnv StorePathEnv::from_process() {

@@ -26,9 +26,6 @@
 #include "recording/start_time.h"
 #include "store.h"
 
-/// The media type of every recording the helper makes.
-inline constexpr std::string_view kRecordingMediaType = "audio/wav";
-
 /// Why an inbox operation did not happen; `text()` is what the web application is answered.
 class InboxError {
   public:
@@ -95,7 +92,8 @@ struct FinishedRecording {
 std::uint64_t kept_duration_seconds(std::uint64_t reported, std::optional<std::uint64_t> held,
                                     std::chrono::steady_clock::time_point started);
 
-/// The new inbox entry of a finished recording: "pending_claim", not claimed, "audio/wav".
+/// The new inbox entry of a finished recording: "pending_claim", not claimed, of the media type
+/// `kRecordingMediaType`.
 StoredRecording inbox_entry(const FinishedRecording& recording);
 
 /// Removes the file at the path as stored; a blank path and a missing file are fine.
