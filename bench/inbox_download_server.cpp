@@ -49,15 +49,14 @@ int main(int argc, char** argv) {
     state->trusted_sessions->value.push_back(PairingToken{kToken, kOrigin, std::nullopt});
     StoredRecording recording;
     recording.id = kRecordingId;
-    recording.state = std::string(kStateClaimedReview);
+    recording.state = RecordingState::Known::ClaimedReview;
     recording.title = "Benchmark";
     recording.audio_path = audio.string();
     recording.created_at = "1718000000000";
     recording.size_bytes = std::filesystem::file_size(audio);
     recording.claimed = true;
     recording.stored_audio_mime_type = "audio/wav";
-    state->pending_recordings->value.push_back(recording);
-    if (auto saved = state->persist_recordings(); !saved) {
+    if (auto saved = state->inbox->add(recording); !saved) {
         std::fprintf(stderr, "failed to save inbox: %s\n", saved.error().text().c_str());
         return 1;
     }

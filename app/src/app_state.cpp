@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "codex_service/codex_shared_state.h"
-#include "recording.h"
 #include "uuid.h"
 
 namespace {
@@ -12,35 +11,16 @@ namespace {
 AppState make_state(std::vector<StoredRecording> recordings, std::vector<PairingToken> sessions,
                     std::shared_ptr<const HelperStore> store, std::filesystem::path data_dir) {
     AppState state;
+    state.load = std::make_shared<StoreLoad>();
     state.recorder = std::make_shared<Recorder>();
-    state.pending_recordings = std::make_shared<SavedList<StoredRecording>>();
-    state.pending_recordings->value = std::move(recordings);
+    state.inbox = std::make_shared<Inbox>(std::move(recordings), store, state.load);
     state.pending_pairings = std::make_shared<Locked<std::vector<PairingRequest>>>();
     state.trusted_sessions = std::make_shared<SavedList<PairingToken>>();
     state.trusted_sessions->value = std::move(sessions);
     state.codex = std::make_shared<CodexSharedState>();
     state.store = std::move(store);
     state.data_dir = std::move(data_dir);
-    state.load = std::make_shared<StoreLoad>();
     return state;
-}
-
-/// Copies the list and writes the copy with `save`, unless a newer copy is already in the table
-/// (it holds this caller's change too, so there is nothing left to write).
-template <class T, class Save>
-std::expected<void, HelperStoreError> save_newest(SavedList<T>& list, const Save& save) {
-    std::vector<T> copy;
-    std::uint64_t number;
-    {
-        std::lock_guard lock(list.mutex);
-        copy = list.value;
-        number = ++list.copies;
-    }
-    std::lock_guard save_lock(list.save_mutex);
-    if (number <= list.written) return {};
-    if (auto saved = save(std::span<const T>(copy)); !saved) return saved;
-    list.written = number;
-    return {};
 }
 
 }  // namespace
@@ -112,25 +92,6 @@ std::expected<void, HelperStoreError> AppState::persist_sessions() const {
     });
 }
 
-std::expected<void, HelperStoreError> AppState::persist_recordings() const {
-    if (!store) return {};
-    if (!load->loaded()) return std::unexpected(HelperStoreError::busy_database());
-    return save_newest(*pending_recordings, [this](std::span<const StoredRecording> recordings) {
-        return store->save_pending_recordings(recordings);
-    });
-}
-
-std::expected<void, HelperStoreError> AppState::persist_recordings_unless_busy() const {
-    if (!store) return {};
-    if (!load->loaded()) return std::unexpected(HelperStoreError::busy_database());
-    HelperStore at_once = *store;
-    at_once.busy_timeout = std::chrono::milliseconds(0);
-    return save_newest(*pending_recordings,
-                       [&at_once](std::span<const StoredRecording> recordings) {
-                           return at_once.save_pending_recordings(recordings);
-                       });
-}
-
 std::optional<PairingRequest> AppState::find_pair_request(
     const boost::uuids::uuid& request_id) const {
     std::lock_guard lock(pending_pairings->mutex);
@@ -160,15 +121,6 @@ PairingRequest AppState::register_pair_request(const std::string& origin,
     return request;
 }
 
-std::string RecordingPathError::text() const {
-    struct Text {
-        std::string operator()(const HelperStoreError& e) const { return e.text(); }
-        std::string operator()(const std::error_code& e) const { return os_error_text(e); }
-        std::string operator()(const PrivatePathError& e) const { return e.text(); }
-    };
-    return std::visit(Text{}, cause);
-}
-
 std::expected<std::filesystem::path, RecordingPathError> AppState::prepare_recording_output_path(
     const std::string& recording_id) const {
     std::filesystem::path dir;
@@ -188,4 +140,10 @@ std::expected<std::filesystem::path, RecordingPathError> AppState::prepare_recor
         }
     }
     return dir / (recording_id + ".wav");
+}
+
+RecordingPlace AppState::recording_place() const {
+    return [state = *this](const std::string& recording_id) {
+        return state.prepare_recording_output_path(recording_id);
+    };
 }

@@ -13,56 +13,20 @@
 #include <variant>
 #include <vector>
 
+#include "inbox/inbox.h"
+#include "inbox/saved_list.h"
 #include "instance_lock.h"
 #include "pairing.h"
 #include "private_files.h"
+#include "recording.h"
 #include "store.h"
 
-class Recorder;           // recording.h
 struct CodexSharedState;  // codex_service/codex_shared_state.h
-
-/// A value behind its own mutex. Hold the mutex only for short, non-blocking work: copy what is
-/// needed and release it before any file, database, process or network work.
-template <class T>
-struct Locked {
-    std::mutex mutex;
-    T value{};
-};
-
-/// A stored list. Each save numbers its copy; a copy older than the one already in the table is
-/// dropped, so the table always ends as the newest copy however the saves interleave. The two
-/// locks are never held together.
-template <class T>
-struct SavedList : Locked<std::vector<T>> {
-    std::mutex save_mutex;
-    std::uint64_t copies = 0;   // guarded by the list's mutex: the number of the newest copy
-    std::uint64_t written = 0;  // guarded by `save_mutex`: the newest copy in the table
-};
-
-/// Whether the stored lists are in memory. A database that another process held locked at the
-/// start is loaded once it lets go; until then saves fail as on a busy database, and the API's
-/// routes wait.
-class StoreLoad {
-  public:
-    bool loaded() const { return loaded_.load(); }
-    void set(bool loaded) { loaded_.store(loaded); }
-
-  private:
-    std::atomic<bool> loaded_{true};
-};
-
-/// Why a recording's file could not be placed: the store's recordings folder, or, without a
-/// store, creating or checking the private folders.
-struct RecordingPathError {
-    std::variant<HelperStoreError, std::error_code, PrivatePathError> cause;
-
-    std::string text() const;
-};
 
 /// The shared application state. Copies share every list and lock; no field is ever replaced.
 struct AppState {
     std::shared_ptr<Recorder> recorder;
-    std::shared_ptr<SavedList<StoredRecording>> pending_recordings;
+    std::shared_ptr<Inbox> inbox;
     std::shared_ptr<Locked<std::vector<PairingRequest>>> pending_pairings;
     std::shared_ptr<SavedList<PairingToken>> trusted_sessions;
     std::shared_ptr<CodexSharedState> codex;
@@ -91,11 +55,6 @@ struct AppState {
     static AppState memory_only(std::filesystem::path data_dir);
 
     std::expected<void, HelperStoreError> persist_sessions() const;
-    std::expected<void, HelperStoreError> persist_recordings() const;
-    /// As `persist_recordings`, but a database that another process holds busy is not waited
-    /// for: the save then fails at once, `busy()`.
-    std::expected<void, HelperStoreError> persist_recordings_unless_busy() const;
-
     std::optional<PairingRequest> find_pair_request(const boost::uuids::uuid& request_id) const;
     PairingRequest register_pair_request(const std::string& origin,
                                          std::optional<std::string> session_id) const;
@@ -104,4 +63,6 @@ struct AppState {
     /// `memory_recordings_dir`, and it and the data folder must be the user's alone.
     std::expected<std::filesystem::path, RecordingPathError> prepare_recording_output_path(
         const std::string& recording_id) const;
+    /// `prepare_recording_output_path` as the recorder takes it.
+    RecordingPlace recording_place() const;
 };

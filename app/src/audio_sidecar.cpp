@@ -308,6 +308,11 @@ std::expected<void, AudioSidecarError> terminate_sidecar(ActiveSidecar sidecar) 
     return {};
 }
 
+std::optional<std::uint64_t> seconds_held(std::uint64_t file_bytes) {
+    if (file_bytes <= kWaveHeaderSize) return std::nullopt;
+    return rounded_duration_seconds(double(file_bytes - kWaveHeaderSize) / double(kWaveByteRate));
+}
+
 std::expected<KeptAudio, KeptAudioFault> read_kept_audio(const std::filesystem::path& path) {
     const UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!file) return std::unexpected(KeptAudioFault::NoAudio);
@@ -343,6 +348,5 @@ std::expected<KeptAudio, KeptAudioFault> read_kept_audio_at(int fd) {
         }
         (void)::fsync(fd);
     }
-    return KeptAudio{kWaveHeaderSize + data,
-                     rounded_duration_seconds(double(data) / double(kWaveByteRate))};
+    return KeptAudio{kWaveHeaderSize + data, seconds_held(kWaveHeaderSize + data).value_or(0)};
 }

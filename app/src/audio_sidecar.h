@@ -129,6 +129,10 @@ std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar(ActiveSidecar s
 std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar_within(
     ActiveSidecar sidecar, std::optional<std::chrono::milliseconds> limit);
 
+/// The whole seconds the samples of a capture file of `file_bytes` hold (halves rounded up), when
+/// it holds any.
+std::optional<std::uint64_t> seconds_held(std::uint64_t file_bytes);
+
 /// What a capture file holds once its child is gone, whatever became of the child.
 struct KeptAudio {
     std::uint64_t size_bytes = 0;

@@ -24,9 +24,9 @@
 #include "build_config.h"
 #include "diagnostics.h"
 #include "instance_lock.h"
-#include "local_api/pairing_routes.h"
 #include "local_api/router.h"
 #include "local_api/server.h"
+#include "pairing/pairing_approval.h"
 #include "recording.h"
 #include "recording_adoption.h"
 #include "runtime.h"
@@ -57,7 +57,7 @@ void approve_pairing(WindowShell& app) {
     const AppState state = managed<AppState>(app);
     auto approved = approve_latest_pairing_request(state);
     if (!approved) {
-        show_helper_notification(app, "No pude aprobar la conexion", approved.error());
+        show_helper_notification(app, "No pude aprobar la conexion", approved.error().text());
         return;
     }
     if (!approved->has_value()) {
@@ -213,12 +213,12 @@ void quit_helper(WindowShell& app) {
     const AppState state = managed<AppState>(app);
     try {
         std::thread([&app, state] {
-            state.recorder->stop_before_exit(state);
+            state.recorder->stop_before_exit(*state.inbox);
             app.exit(0);
         }).detach();
     } catch (const std::system_error&) {
         // No thread to spare: save on this one.
-        state.recorder->stop_before_exit(state);
+        state.recorder->stop_before_exit(*state.inbox);
         app.exit(0);
     }
 }
@@ -269,7 +269,7 @@ int run(const ShellRunner& run_shell, bool take_signals) {
                            lock ? std::nullopt : std::optional<InstanceLockError>(lock.error()));
     // Recordings that another process still writes join the inbox once it lets go; a database
     // that another process holds locked is loaded once it lets go.
-    keep_adopting(state, std::move(left));
+    keep_adopting(state.store, state.inbox, state.recorder, std::move(left));
     load_store_later(state, StorePathEnv::from_process());
 
     auto runtime = std::make_shared<AsyncRuntime>();
@@ -359,7 +359,7 @@ namespace {
 
 boost::asio::awaitable<void> recording_toggle_task(WindowShell& app) {
     constexpr std::string_view kFailed = "No pude alternar la grabacion";
-    std::expected<void, std::string> result;
+    std::expected<void, RecordingError> result = {};
     try {
         result = co_await run_blocking(app.runtime().blocking_pool(),
                                        [&app] { return toggle_shell_recording(app); });
@@ -370,8 +370,9 @@ boost::asio::awaitable<void> recording_toggle_task(WindowShell& app) {
         co_return;
     }
     if (!result) {
-        print_diagnostic("failed to toggle macOS helper recording: " + result.error());
-        show_helper_notification(app, kFailed, result.error());
+        const std::string text = result.error().text();
+        print_diagnostic("failed to toggle macOS helper recording: " + text);
+        show_helper_notification(app, kFailed, text);
     }
 }
 
@@ -385,8 +386,9 @@ boost::asio::awaitable<void> capture_watch_loop(WindowShell& app, AppState state
             // got there first leaves nothing to do.
             // (The state lives in this frame: a copy captured in the awaited call would be
             // destroyed twice by g++ 12.)
-            auto stopped = co_await run_blocking(app.runtime().blocking_pool(),
-                                                 [&state] { return state.recorder->stop(state); });
+            auto stopped = co_await run_blocking(app.runtime().blocking_pool(), [&state] {
+                return state.recorder->stop(*state.inbox);
+            });
             refresh_managed_tray(app, state, autostart_flag(app));
             if (!stopped && !stopped.error().get_if<RecordingError::NoActiveRecording>()) {
                 const std::string text = stopped.error().text();
@@ -411,11 +413,12 @@ void spawn_recording_toggle(WindowShell& app) {
                           boost::asio::detached);
 }
 
-std::expected<void, std::string> toggle_shell_recording(WindowShell& app) {
+std::expected<void, RecordingError> toggle_shell_recording(WindowShell& app) {
     const AppState state = managed<AppState>(app);
     if (!state.recorder->current()) {
-        auto started = start_recording_from_shell(state, "hotkey", std::nullopt);
-        if (!started) return std::unexpected(started.error());
+        auto started = start_recording_from_shell(*state.recorder, state.recording_place(),
+                                                  "hotkey", std::nullopt);
+        if (!started) return std::unexpected(std::move(started.error()));
         refresh_managed_tray(app, state, autostart_flag(app));
         print_diagnostic("macOS helper recording started from tray/menu: " + started->recording_id);
         show_helper_notification(app, "Grabacion iniciada",
@@ -424,8 +427,8 @@ std::expected<void, std::string> toggle_shell_recording(WindowShell& app) {
         return {};
     }
 
-    auto stopped = stop_recording_from_shell(state);
-    if (!stopped) return std::unexpected(stopped.error());
+    auto stopped = stop_recording_from_shell(*state.recorder, *state.inbox);
+    if (!stopped) return std::unexpected(std::move(stopped.error()));
     refresh_managed_tray(app, state, autostart_flag(app));
     show_helper_notification(app, "Audio guardado en inbox local",
                              "\"" + stopped->title + "\" listo para revisar en Nuvelta.");

@@ -51,7 +51,7 @@ inline constexpr const char* kRecordingEndedTitle = "La grabacion se detuvo";
 /// Starts a toggle task: `toggle_shell_recording` on the blocking pool, failures reported.
 void spawn_recording_toggle(WindowShell& app);
 /// Starts a recording when none runs, else stops the one in progress.
-std::expected<void, std::string> toggle_shell_recording(WindowShell& app);
+std::expected<void, RecordingError> toggle_shell_recording(WindowShell& app);
 
 inline constexpr const char* kRecordingStartedEvent = "nuvelta://helper-recording-started";
 inline constexpr const char* kRecordingStoppedEvent = "nuvelta://helper-recording-stopped";

@@ -4,8 +4,7 @@
 #include <cstdio>
 
 #include "diagnostics.h"
-#include "local_api/inbox_records.h"
-#include "recording_adoption.h"
+#include "recording/recording_record.h"
 #include "sidecar_frames.h"
 #include "text.h"
 #include "uuid.h"
@@ -22,7 +21,8 @@ namespace {
 
 constexpr std::string_view kUntitled = "Reunion sin titulo";
 constexpr std::string_view kMixedMode = "mixed";
-constexpr std::string_view kAudioWav = "audio/wav";
+constexpr std::string_view kSourceWeb = "web";
+constexpr std::string_view kSourceHotkey = "hotkey";
 constexpr std::string_view kSidecarStartFailed = "failed to start macOS audio sidecar: ";
 constexpr std::string_view kAudioKept = "El audio grabado quedo en el inbox local.";
 
@@ -41,31 +41,16 @@ void remove_unreferenced_file(const std::filesystem::path& path) {
     std::filesystem::remove(recording_record_path(path), ignored);
 }
 
-/// The whole seconds the samples of a capture file of `size_bytes` hold, when it holds any.
-std::optional<std::uint64_t> seconds_held(std::uint64_t size_bytes) {
-    if (size_bytes <= kWaveHeaderSize) return std::nullopt;
-    return rounded_duration_seconds(double(size_bytes - kWaveHeaderSize) / double(kWaveByteRate));
-}
-
-/// Milliseconds since the Unix epoch in decimal, "0" before the epoch.
-std::string now_label() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? std::string("0") : std::to_string(ms);
-}
-
 }  // namespace
 
-std::uint64_t kept_duration_seconds(std::uint64_t reported, std::optional<std::uint64_t> held,
-                                    std::chrono::steady_clock::time_point started) {
-    std::uint64_t duration = reported;
-    if (held) duration = reported != 0 ? std::min(reported, *held) : *held;
-    if (duration == 0 && !held) {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::steady_clock::now() - started);
-        duration = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
-    }
-    return std::max<std::uint64_t>(duration, 1);
+std::string_view source_text(RecordingSource source) {
+    return source == RecordingSource::Hotkey ? kSourceHotkey : kSourceWeb;
+}
+
+std::optional<RecordingSource> recording_source(std::string_view text) {
+    if (text == kSourceHotkey) return RecordingSource::Hotkey;
+    if (text == kSourceWeb) return RecordingSource::Web;
+    return std::nullopt;
 }
 
 std::string StartRecordingRequest::normalized_title() const {
@@ -147,12 +132,20 @@ bool Recorder::busy() const {
     return recording_.has_value();
 }
 
+std::string RecordingPathError::text() const {
+    struct Text {
+        std::string operator()(const HelperStoreError& e) const { return e.text(); }
+        std::string operator()(const std::error_code& e) const { return os_error_text(e); }
+        std::string operator()(const PrivatePathError& e) const { return e.text(); }
+    };
+    return std::visit(Text{}, cause);
+}
+
 std::expected<ActiveRecording, RecordingError> Recorder::start(
-    const AppState& state, const StartRecordingRequest& request) {
+    const RecordingPlace& place, const StartRecordingRequest& request) {
     if (request.mode != kMixedMode) return std::unexpected(RecordingError::ModeRequired{});
-    if (request.source != "hotkey" && request.source != "web") {
-        return std::unexpected(RecordingError::InvalidSource{});
-    }
+    const auto source = recording_source(request.source);
+    if (!source) return std::unexpected(RecordingError::InvalidSource{});
     const auto in_flight = WorkUnderWay::begin(*this, &Recorder::starts_);
     if (!in_flight) return std::unexpected(RecordingError::Closing{});
     // Reserves nothing: a start that races with this one may still install first.
@@ -161,15 +154,17 @@ std::expected<ActiveRecording, RecordingError> Recorder::start(
     ActiveRecording recording;
     recording.id = uuid_text(new_uuid_v4());
     recording.title = request.normalized_title();
-    recording.source = request.source;
-    recording.started_at = now_label();
+    recording.source = *source;
+    recording.started_at = StartTime::now();
     recording.started_at_steady = std::chrono::steady_clock::now();
 
-    auto output_path = state.prepare_recording_output_path(recording.id);
+    auto output_path = place(recording.id);
     if (!output_path) {
         return std::unexpected(RecordingError::OutputPath{std::move(output_path.error())});
     }
-    keep_recording_record(*output_path, recording);
+    keep_recording_record(*output_path, RecordingRecord{recording.id, recording.title,
+                                                        std::string(source_text(recording.source)),
+                                                        recording.started_at.text()});
     auto capture = start_sidecar(*output_path, recording.title);
     if (!capture) {
         remove_unreferenced_file(*output_path);
@@ -212,7 +207,7 @@ std::optional<Recorder::Session> Recorder::take() {
     return session;
 }
 
-std::expected<StoredRecording, RecordingError> Recorder::stop(const AppState& state,
+std::expected<StoredRecording, RecordingError> Recorder::stop(Inbox& inbox,
                                                               const CaptureStopper& stopper) {
     // Counted before the recording leaves its slot: quitting, which then finds no recording
     // there, still waits for this stop to save it.
@@ -226,13 +221,15 @@ std::expected<StoredRecording, RecordingError> Recorder::stop(const AppState& st
     // A capture that failed at stop (or whose child is gone) still lands in the inbox with what
     // its file holds; the answer says it failed.
     std::optional<AudioSidecarError> failure;
-    std::uint64_t duration = 0;
-    std::uint64_t size_bytes = 0;
+    FinishedRecording finished{.id = recording.id,
+                               .title = recording.title,
+                               .created_at = recording.started_at,
+                               .audio_path = output_path,
+                               .started = recording.started_at_steady};
     if (stopped) {
-        duration =
-            kept_duration_seconds(stopped->duration_seconds, seconds_held(stopped->size_bytes),
-                                  recording.started_at_steady);
-        size_bytes = stopped->size_bytes;
+        finished.size_bytes = stopped->size_bytes;
+        finished.reported_seconds = stopped->duration_seconds;
+        finished.held_seconds = seconds_held(stopped->size_bytes);
     } else {
         auto kept = read_kept_audio(output_path);
         if (!kept) {
@@ -240,38 +237,24 @@ std::expected<StoredRecording, RecordingError> Recorder::stop(const AppState& st
             return std::unexpected(RecordingError::CaptureStop{std::move(stopped.error())});
         }
         const auto* failed = stopped.error().get_if<AudioSidecarError::StopFailed>();
-        const std::uint64_t reported = failed ? failed->reported_duration_seconds.value_or(0) : 0;
-        duration =
-            kept_duration_seconds(reported, kept->duration_seconds, recording.started_at_steady);
-        size_bytes = kept->size_bytes;
+        finished.reported_seconds = failed ? failed->reported_duration_seconds.value_or(0) : 0;
+        finished.held_seconds = kept->duration_seconds;
+        finished.size_bytes = kept->size_bytes;
         failure = std::move(stopped.error());
     }
 
-    StoredRecording stored;
-    stored.id = recording.id;
-    stored.state = std::string(kStatePendingClaim);
-    stored.title = recording.title;
-    stored.audio_path = to_valid_utf8(output_path.native());
-    stored.created_at = recording.started_at;
-    stored.duration_seconds = duration;
-    stored.size_bytes = size_bytes;
-    stored.claimed = false;
-    stored.stored_audio_mime_type = std::string(kAudioWav);
-    {
-        std::lock_guard lock(state.pending_recordings->mutex);
-        state.pending_recordings->value.push_back(stored);
-    }
+    StoredRecording stored = inbox_entry(finished);
     // An entry the store refuses stays listed, and its file stays for the next start to find.
-    if (auto persisted = state.persist_recordings(); !persisted) {
+    if (auto persisted = inbox.add(stored); !persisted) {
         return std::unexpected(RecordingError::NotSavedAudioKept{std::move(persisted.error())});
     }
     // What its entry says, its record said too.
-    if (state.store) forget_recording_record(output_path);
+    if (inbox.saves_to_store()) forget_recording_record(output_path);
     if (failure) return std::unexpected(RecordingError::CaptureStopAudioKept{std::move(*failure)});
     return stored;
 }
 
-void Recorder::stop_before_exit(const AppState& state, std::chrono::milliseconds limit) {
+void Recorder::stop_before_exit(Inbox& inbox, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const CaptureStopper within_limit = [deadline](ActiveSidecar capture) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -286,7 +269,7 @@ void Recorder::stop_before_exit(const AppState& state, std::chrono::milliseconds
         work_settled_.wait_until(lock, deadline, [&] { return starts_ == 0; });
     }
     // A stop from the API or the shortcut may take the recording first: nothing is left to do.
-    if (auto stopped = stop(state, within_limit)) {
+    if (auto stopped = stop(inbox, within_limit)) {
         print_diagnostic("macOS helper recording saved before exit: " + stopped->id);
     } else if (!stopped.error().get_if<RecordingError::NoActiveRecording>()) {
         print_diagnostic("failed to stop macOS helper recording before exit: " +
@@ -297,20 +280,21 @@ void Recorder::stop_before_exit(const AppState& state, std::chrono::milliseconds
     work_settled_.wait_until(lock, deadline, [&] { return stops_ == 0; });
 }
 
-std::expected<ShellStartRecordingResult, std::string> start_recording_from_shell(
-    const AppState& state, std::string source, std::optional<std::string> title) {
+std::expected<ShellStartRecordingResult, RecordingError> start_recording_from_shell(
+    Recorder& recorder, const RecordingPlace& place, std::string source,
+    std::optional<std::string> title) {
     const StartRecordingRequest request{std::string(kMixedMode), std::move(source),
                                         std::move(title)};
-    auto started = state.recorder->start(state, request);
-    if (!started) return std::unexpected(started.error().text());
+    auto started = recorder.start(place, request);
+    if (!started) return std::unexpected(std::move(started.error()));
     return ShellStartRecordingResult{std::move(started->id), std::move(started->title),
-                                     std::move(started->started_at)};
+                                     started->started_at.text()};
 }
 
-std::expected<ShellStopRecordingResult, std::string> stop_recording_from_shell(
-    const AppState& state) {
-    auto stopped = state.recorder->stop(state);
-    if (!stopped) return std::unexpected(stopped.error().text());
+std::expected<ShellStopRecordingResult, RecordingError> stop_recording_from_shell(
+    Recorder& recorder, Inbox& inbox) {
+    auto stopped = recorder.stop(inbox);
+    if (!stopped) return std::unexpected(std::move(stopped.error()));
     return ShellStopRecordingResult{std::move(stopped->id), std::move(stopped->title),
-                                    std::string(kStatePendingClaim)};
+                                    stopped->state.text()};
 }

@@ -14,12 +14,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 
-#include "app_state.h"
 #include "audio_sidecar.h"
 #include "http/record_reader.h"
+#include "inbox/inbox.h"
+#include "private_files.h"
+#include "recording/start_time.h"
 #include "store.h"
 
 /// The request to start a recording: the body of POST /recordings/start, or filled in by the
@@ -35,16 +39,36 @@ struct StartRecordingRequest {
 /// How the request is read from JSON ("struct StartRecordingRequest" in its errors).
 extern const http::RecordSchema<StartRecordingRequest> kStartRecordingRequest;
 
+/// Where a recording's start came from: the web application or the shell (tray or shortcut).
+enum class RecordingSource { Web, Hotkey };
+
+/// "web" or "hotkey".
+std::string_view source_text(RecordingSource source);
+/// The source a request names, exactly "web" or "hotkey"; none for any other text.
+std::optional<RecordingSource> recording_source(std::string_view text);
+
 /// The recording in progress.
 struct ActiveRecording {
     std::string id;
     std::string title;
-    std::string source;      // "web" or "hotkey"
-    std::string started_at;  // the start time: milliseconds since the Unix epoch, in decimal
+    RecordingSource source = RecordingSource::Web;
+    StartTime started_at;
     /// The start on the monotonic clock, which the helper's own measure of the length uses: a
     /// wall clock set during the recording changes the start label's meaning, not the length.
     std::chrono::steady_clock::time_point started_at_steady{};
 };
+
+/// Why a recording's file could not be placed: the store's recordings folder, or, without a
+/// store, creating or checking the private folders.
+struct RecordingPathError {
+    std::variant<HelperStoreError, std::error_code, PrivatePathError> cause;
+
+    std::string text() const;
+};
+
+/// Where the file of the recording with the given id goes.
+using RecordingPlace = std::function<std::expected<std::filesystem::path, RecordingPathError>(
+    const std::string& recording_id)>;
 
 /// Every way a start or a stop of a recording fails; `text()` is what the user sees.
 class RecordingError {
@@ -101,14 +125,6 @@ class RecordingError {
     Case case_;
 };
 
-/// The whole seconds kept for a recording, decided here alone. `reported` is what its capture
-/// child said (0 when nothing), `held` what the samples in its file hold, when it holds any. The
-/// samples win over a longer report (a child that went on counting after its sound stopped
-/// coming); a length of 0 falls back to the monotonic time since `started`, and every recording
-/// keeps at least 1 s.
-std::uint64_t kept_duration_seconds(std::uint64_t reported, std::optional<std::uint64_t> held,
-                                    std::chrono::steady_clock::time_point started);
-
 /// Stops a capture child: `stop_sidecar`, or one with a time limit.
 using CaptureStopper =
     std::function<std::expected<SidecarStopResult, AudioSidecarError>(ActiveSidecar)>;
@@ -135,18 +151,18 @@ class Recorder {
 
     /// Checks the request, starts the capture child (blocking for up to 45 s) and makes it the
     /// recording in progress.
-    std::expected<ActiveRecording, RecordingError> start(const AppState& state,
+    std::expected<ActiveRecording, RecordingError> start(const RecordingPlace& place,
                                                          const StartRecordingRequest& request);
     /// Takes the recording in progress out, stops its child with `stopper` and adds the recording
     /// to the inbox; the new entry. A child that failed but left audio, and an entry that could not
     /// be saved, still leave the entry in the inbox: the error says so.
     std::expected<StoredRecording, RecordingError> stop(
-        const AppState& state, const CaptureStopper& stopper = stop_sidecar);
+        Inbox& inbox, const CaptureStopper& stopper = stop_sidecar);
     /// Before the program exits: no new start; waits for the starts under way, stops the
     /// recording in progress through the normal stop (a capture child still running after
     /// `limit` is killed and its file kept), then waits, within the same limit, for stops already
     /// under way. Prints the recording it saved, or why it could not, on standard error.
-    void stop_before_exit(const AppState& state, std::chrono::milliseconds limit = kExitStopLimit);
+    void stop_before_exit(Inbox& inbox, std::chrono::milliseconds limit = kExitStopLimit);
 
   private:
     /// Tests look at the starts and stops under way, which nothing outside shows.
@@ -185,9 +201,10 @@ struct ShellStopRecordingResult {
     std::string status;  // "pending_claim"
 };
 
-/// The shell's start and stop: the API's operations without authorisation; a failure is the text
-/// the API would answer with. Both block, the start for up to 45 s.
-std::expected<ShellStartRecordingResult, std::string> start_recording_from_shell(
-    const AppState& state, std::string source, std::optional<std::string> title);
-std::expected<ShellStopRecordingResult, std::string> stop_recording_from_shell(
-    const AppState& state);
+/// The shell's start and stop: the API's operations without authorisation, failing with the
+/// API's cases. Both block, the start for up to 45 s.
+std::expected<ShellStartRecordingResult, RecordingError> start_recording_from_shell(
+    Recorder& recorder, const RecordingPlace& place, std::string source,
+    std::optional<std::string> title);
+std::expected<ShellStopRecordingResult, RecordingError> stop_recording_from_shell(
+    Recorder& recorder, Inbox& inbox);

@@ -22,7 +22,6 @@
 
 #include "audio_sidecar.h"
 #include "diagnostics.h"
-#include "local_api/inbox_records.h"
 #include "private_files.h"
 #include "text.h"
 #include "unique_fd.h"
@@ -34,7 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kAudioExtension = ".wav";
 constexpr std::string_view kRecordExtension = ".json";
-constexpr std::string_view kAudioWav = "audio/wav";
 /// How often what an adoption had to leave is tried again.
 constexpr auto kRetryPeriod = std::chrono::milliseconds(500);
 
@@ -49,18 +47,13 @@ std::optional<FileId> file_id(const fs::path& path) {
 
 /// Milliseconds since the epoch when the file's samples began: its last change less what it
 /// holds.
-std::string start_time_of(const fs::path& path, std::uint64_t duration_seconds) {
+StartTime start_time_of(const fs::path& path, std::uint64_t duration_seconds) {
     struct stat info{};
-    if (::stat(path.c_str(), &info) != 0) return "0";
+    if (::stat(path.c_str(), &info) != 0) return StartTime::from_epoch_ms(0);
     const std::int64_t changed_ms =
         std::int64_t(info.st_mtim.tv_sec) * 1000 + std::int64_t(info.st_mtim.tv_nsec) / 1000000;
     const std::int64_t started_ms = changed_ms - std::int64_t(duration_seconds) * 1000;
-    return std::to_string(std::max<std::int64_t>(started_ms, 0));
-}
-
-bool is_decimal(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return StartTime::from_epoch_ms(started_ms);
 }
 
 void remove_file(const fs::path& path) {
@@ -70,11 +63,6 @@ void remove_file(const fs::path& path) {
 
 bool rename_no_replace(const fs::path& from, const fs::path& to) {
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-}
-
-std::string read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool is_regular_file(const fs::directory_entry& entry) {
@@ -114,17 +102,14 @@ struct Named {
     std::set<std::string> ids;
 };
 
-Named named_in(const AppState& state, const fs::path& dir) {
+Named named_in(const Inbox& inbox, const Recorder& recorder, const fs::path& dir) {
     Named named;
-    {
-        std::lock_guard lock(state.pending_recordings->mutex);
-        for (const StoredRecording& recording : state.pending_recordings->value) {
-            if (auto id = file_id(recording.audio_path)) named.files.insert(*id);
-            named.ids.insert(recording.id);
-        }
+    for (const StoredRecording& recording : inbox.entries()) {
+        if (auto id = file_id(recording.audio_path)) named.files.insert(*id);
+        named.ids.insert(recording.id);
     }
     // Never the helper's own recording, whatever becomes of its file.
-    if (const auto current = state.recorder->current()) {
+    if (const auto current = recorder.current()) {
         if (auto id = file_id(dir / (current->id + std::string(kAudioExtension))))
             named.files.insert(*id);
         named.ids.insert(current->id);
@@ -168,19 +153,20 @@ Taken take_left_file(const fs::path& dir, const fs::path& path, Named& named,
     }
     named.ids.insert(id);
     const auto record = read_recording_record(audio);
-    StoredRecording stored;
-    stored.id = id;
-    stored.state = std::string(kStatePendingClaim);
-    stored.title = record && !record->title.empty() ? record->title
-                                                    : StartRecordingRequest{}.normalized_title();
-    stored.audio_path = to_valid_utf8(audio.native());
-    stored.duration_seconds =
-        kept_duration_seconds(0, kept->duration_seconds, std::chrono::steady_clock::now());
-    stored.created_at = record && is_decimal(record->created_at)
-                            ? record->created_at
-                            : start_time_of(audio, stored.duration_seconds);
-    stored.size_bytes = kept->size_bytes;
-    stored.stored_audio_mime_type = std::string(kAudioWav);
+    FinishedRecording finished;
+    finished.id = id;
+    finished.title = record && !record->title.empty() ? record->title
+                                                      : StartRecordingRequest{}.normalized_title();
+    finished.audio_path = audio;
+    finished.size_bytes = kept->size_bytes;
+    finished.held_seconds = kept->duration_seconds;
+    finished.started = std::chrono::steady_clock::now();
+    std::optional<StartTime> kept_start;
+    if (record) kept_start = StartTime::from_text(record->created_at);
+    if (kept_start) finished.created_at = *kept_start;
+    StoredRecording stored = inbox_entry(finished);
+    // Without a record, the time its samples began, known once their length is.
+    if (!kept_start) stored.created_at = start_time_of(audio, stored.duration_seconds).text();
     print_diagnostic("recording left behind is back in the inbox: " + stored.id);
     adopted.push_back(std::move(stored));
     return Taken::Adopted;
@@ -188,8 +174,8 @@ Taken take_left_file(const fs::path& dir, const fs::path& path, Named& named,
 
 /// Saves the inbox without waiting for a database another process holds busy; once saved, the
 /// records of the entries in `saved` go. False when the store was busy: the save is still to do.
-bool save_adopted(const AppState& state, const std::vector<fs::path>& saved) {
-    auto persisted = state.persist_recordings_unless_busy();
+bool save_adopted(Inbox& inbox, const std::vector<fs::path>& saved) {
+    auto persisted = inbox.save_unless_busy();
     if (!persisted && persisted.error().busy()) return false;
     // A store that cannot be written was said at start-up; the files come back next time.
     if (persisted) {
@@ -199,10 +185,10 @@ bool save_adopted(const AppState& state, const std::vector<fs::path>& saved) {
 }
 
 /// Takes `candidates` into the inbox and saves it.
-Adoption adopt_files(const AppState& state, const fs::path& dir,
+Adoption adopt_files(Inbox& inbox, const Recorder& recorder, const fs::path& dir,
                      const std::vector<fs::path>& candidates, std::vector<fs::path> unsaved) {
     Adoption adoption;
-    Named named = named_in(state, dir);
+    Named named = named_in(inbox, recorder, dir);
     std::vector<StoredRecording> adopted;
     for (const fs::path& path : candidates) {
         const auto id = file_id(path);
@@ -225,60 +211,19 @@ Adoption adopt_files(const AppState& state, const fs::path& dir,
         return std::tie(a.created_at, a.id) < std::tie(b.created_at, b.id);
     });
     for (const StoredRecording& recording : adopted) unsaved.push_back(recording.audio_path);
-    if (!adopted.empty()) {
-        std::lock_guard lock(state.pending_recordings->mutex);
-        auto& list = state.pending_recordings->value;
-        list.insert(list.end(), std::make_move_iterator(adopted.begin()),
-                    std::make_move_iterator(adopted.end()));
-    }
-    if (!unsaved.empty() && save_adopted(state, unsaved)) unsaved.clear();
+    if (!adopted.empty()) inbox.append(std::move(adopted));
+    if (!unsaved.empty() && save_adopted(inbox, unsaved)) unsaved.clear();
     adoption.unsaved = std::move(unsaved);
     return adoption;
 }
 
 }  // namespace
 
-fs::path recording_record_path(const fs::path& audio_path) {
-    fs::path record = audio_path;
-    record.replace_extension(kRecordExtension);
-    return record;
-}
-
-void keep_recording_record(const fs::path& audio_path, const ActiveRecording& recording) {
-    const nlohmann::ordered_json record{{"id", recording.id},
-                                        {"title", recording.title},
-                                        {"source", recording.source},
-                                        {"createdAt", recording.started_at}};
-    const fs::path path = recording_record_path(audio_path);
-    remove_file(path);  // one a failed start left behind
-    auto written = append_to_private_file(
-        path, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-    if (!written)
-        print_diagnostic("failed to keep the recording's record: " + written.error().text());
-}
-
-std::optional<RecordingRecord> read_recording_record(const fs::path& audio_path) {
-    const std::string text = read_whole_file(recording_record_path(audio_path));
-    const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (!json.is_object()) return std::nullopt;
-    const auto field = [&json](const char* name) {
-        const auto found = json.find(name);
-        return found != json.end() && found->is_string() ? found->get<std::string>()
-                                                         : std::string();
-    };
-    return RecordingRecord{field("id"), field("title"), field("source"), field("createdAt")};
-}
-
-void forget_recording_record(const fs::path& audio_path) {
-    (void)::unlink(recording_record_path(audio_path).c_str());
-}
-
-Adoption adopt_left_recordings(const AppState& state) {
-    if (!state.store) return {};
-    const auto dir = state.store->ensure_recordings_dir();
+Adoption adopt_left_recordings(const HelperStore& store, Inbox& inbox, const Recorder& recorder) {
+    const auto dir = store.ensure_recordings_dir();
     if (!dir) return {};
 
-    const Named named = named_in(state, *dir);
+    const Named named = named_in(inbox, recorder, *dir);
     std::vector<fs::path> left;
     std::vector<fs::path> records;
     std::error_code error;
@@ -293,7 +238,7 @@ Adoption adopt_left_recordings(const AppState& state) {
         }
     }
     std::sort(left.begin(), left.end());
-    Adoption adoption = adopt_files(state, *dir, left, {});
+    Adoption adoption = adopt_files(inbox, recorder, *dir, left, {});
 
     // Records of entries already stored, and of files that are gone.
     for (const fs::path& record : records) {
@@ -305,23 +250,25 @@ Adoption adopt_left_recordings(const AppState& state) {
     return adoption;
 }
 
-Adoption adopt_what_was_left(const AppState& state, Adoption left) {
-    if (!state.store) return {};
-    const auto dir = state.store->ensure_recordings_dir();
+Adoption adopt_what_was_left(const HelperStore& store, Inbox& inbox, const Recorder& recorder,
+                             Adoption left) {
+    const auto dir = store.ensure_recordings_dir();
     if (!dir) return left;
-    Adoption now = adopt_files(state, *dir, left.held, std::move(left.unsaved));
+    Adoption now = adopt_files(inbox, recorder, *dir, left.held, std::move(left.unsaved));
     now.adopted += left.adopted;
     now.removed += left.removed;
     return now;
 }
 
-void keep_adopting(AppState state, Adoption left) {
-    if (left.held.empty() && left.unsaved.empty()) return;
+void keep_adopting(std::shared_ptr<const HelperStore> store, std::shared_ptr<Inbox> inbox,
+                   std::shared_ptr<const Recorder> recorder, Adoption left) {
+    if (!store || (left.held.empty() && left.unsaved.empty())) return;
     try {
-        std::thread([state = std::move(state), left = std::move(left)]() mutable {
+        std::thread([store = std::move(store), inbox = std::move(inbox),
+                     recorder = std::move(recorder), left = std::move(left)]() mutable {
             while (!left.held.empty() || !left.unsaved.empty()) {
                 std::this_thread::sleep_for(kRetryPeriod);
-                left = adopt_what_was_left(state, std::move(left));
+                left = adopt_what_was_left(*store, *inbox, *recorder, std::move(left));
             }
         }).detach();
     } catch (const std::system_error& failure) {

@@ -8,34 +8,14 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "inbox/inbox.h"
 #include "recording.h"
-
-/// What a recording's start keeps beside its file, in "<id>.json" (the user's alone), until its
-/// entry is in the store.
-struct RecordingRecord {
-    std::string id;
-    std::string title;
-    std::string source;      // "web" or "hotkey"
-    std::string created_at;  // the start time's decimal text, as the entry's "createdAt"
-};
-
-/// "<id>.json" beside the recording file "<id>.wav".
-std::filesystem::path recording_record_path(const std::filesystem::path& audio_path);
-
-/// Writes the record of the recording that starts into `audio_path`. A record that cannot be
-/// written is said on stderr; the recording goes on without it.
-void keep_recording_record(const std::filesystem::path& audio_path,
-                           const ActiveRecording& recording);
-
-/// The record beside `audio_path`; none when it is missing or unreadable.
-std::optional<RecordingRecord> read_recording_record(const std::filesystem::path& audio_path);
-
-/// Removes the record beside `audio_path`, once its entry is in the store.
-void forget_recording_record(const std::filesystem::path& audio_path);
+#include "recording/recording_record.h"
 
 /// What the adoption did, and what it had to leave for later.
 struct Adoption {
@@ -59,11 +39,13 @@ struct Adoption {
 /// removed, and so is a record whose file is gone or already has its entry; a file that is not
 /// one the capture program writes is left as it is, unlisted, and said on stderr. Then the inbox
 /// is saved, without waiting for a database that another process holds busy.
-Adoption adopt_left_recordings(const AppState& state);
+Adoption adopt_left_recordings(const HelperStore& store, Inbox& inbox, const Recorder& recorder);
 
 /// Tries again what an adoption left: held files whose writer let go are taken, entries a busy
 /// database could not take are saved. What is still left.
-Adoption adopt_what_was_left(const AppState& state, Adoption left);
+Adoption adopt_what_was_left(const HelperStore& store, Inbox& inbox, const Recorder& recorder,
+                             Adoption left);
 
 /// Tries again what `left` holds every half second, on a thread of its own, until nothing is left.
-void keep_adopting(AppState state, Adoption left);
+void keep_adopting(std::shared_ptr<const HelperStore> store, std::shared_ptr<Inbox> inbox,
+                   std::shared_ptr<const Recorder> recorder, Adoption left);

@@ -577,13 +577,15 @@ std::expected<std::vector<StoredRecording>, HelperStoreError> HelperStore::load_
         *this, kLoadPendingRecordings,
         [](const RowReader& row) -> std::expected<StoredRecording, HelperStoreError> {
             StoredRecording recording;
-            std::string* texts[] = {&recording.id, &recording.state, &recording.title,
-                                    &recording.audio_path, &recording.created_at};
+            std::string state;
+            std::string* texts[] = {&recording.id, &state, &recording.title, &recording.audio_path,
+                                    &recording.created_at};
             for (int index = 0; index < 5; ++index) {
                 auto value = row.text(index);
                 if (!value) return std::unexpected(value.error());
                 *texts[index] = std::move(*value);
             }
+            recording.state = RecordingState::from_text(std::move(state));
             auto duration = row.unsigned_integer(5);
             if (!duration) return std::unexpected(duration.error());
             recording.duration_seconds = *duration;
@@ -607,7 +609,7 @@ std::expected<void, HelperStoreError> HelperStore::save_pending_recordings(
         [](sqlite3* db, sqlite3_stmt* stmt,
            const StoredRecording& recording) -> std::expected<void, HelperStoreError> {
             if (auto r = bind_text(db, stmt, 1, recording.id); !r) return r;
-            if (auto r = bind_text(db, stmt, 2, recording.state); !r) return r;
+            if (auto r = bind_text(db, stmt, 2, recording.state.text()); !r) return r;
             if (auto r = bind_text(db, stmt, 3, recording.title); !r) return r;
             if (auto r = bind_text(db, stmt, 4, recording.audio_path); !r) return r;
             if (auto r = bind_text(db, stmt, 5, recording.created_at); !r) return r;
@@ -621,17 +623,14 @@ std::expected<void, HelperStoreError> HelperStore::save_pending_recordings(
 std::string StoredRecording::audio_mime_type() const {
     std::string stored = trim_unicode(stored_audio_mime_type);
     if (!stored.empty()) return stored;
-    std::string path = trim_unicode(audio_path);
-    if (path.empty()) return "audio/wav";
-    for (char& c : path) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string path = ascii_lowercase(trim_unicode(audio_path));
+    if (path.empty()) return std::string(kRecordingMediaType);
     const auto ends_with = [&](std::string_view suffix) { return path.ends_with(suffix); };
     if (ends_with(".mp3")) return "audio/mpeg";
     if (ends_with(".m4a") || ends_with(".mp4")) return "audio/mp4";
     if (ends_with(".ogg") || ends_with(".oga")) return "audio/ogg";
     if (ends_with(".webm")) return "audio/webm";
-    return "audio/wav";
+    return std::string(kRecordingMediaType);
 }
 
 StorePathEnv StorePathEnv::from_process() {

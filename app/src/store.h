@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "inbox/recording_state.h"
 #include "pairing.h"
 #include "private_files.h"
 
@@ -47,10 +48,14 @@ struct HelperStoreError {
     bool busy() const;
 };
 
+/// The media type of every recording the helper makes, and of a stored one whose type and path
+/// say nothing else.
+inline constexpr std::string_view kRecordingMediaType = "audio/wav";
+
 /// A finished recording in the local inbox (one row of `pending_recordings`).
 struct StoredRecording {
     std::string id;
-    std::string state;
+    RecordingState state = RecordingState::Known::PendingClaim;
     std::string title;
     std::string audio_path;
     std::string created_at;
@@ -62,6 +67,7 @@ struct StoredRecording {
 
     /// The effective media type: the stored one trimmed, else derived from the path's end.
     std::string audio_mime_type() const;
+    bool operator==(const StoredRecording&) const = default;
 };
 
 /// Owns one open SQLite connection; closes it when dropped.

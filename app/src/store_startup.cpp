@@ -140,7 +140,9 @@ StartupState open_startup_state(const StorePathEnv& env,
             notices.push_back(unwritable_notice());
         }
     }
-    Adoption adoption = adopt_left_recordings(state);
+    Adoption adoption = state.store
+                            ? adopt_left_recordings(*state.store, *state.inbox, *state.recorder)
+                            : Adoption{};
     return {std::move(state), std::move(notices), std::move(adoption)};
 }
 
@@ -152,24 +154,21 @@ void load_store_later(AppState state, StorePathEnv env) {
             auto built = load(env, std::nullopt);
             if (built) {
                 // Whatever the session added meanwhile comes after what was stored.
+                bool approved_meanwhile = false;
                 {
                     std::lock_guard lock(state.trusted_sessions->mutex);
                     auto& list = state.trusted_sessions->value;
+                    approved_meanwhile = !list.empty();
                     const auto& stored = built->trusted_sessions->value;
                     list.insert(list.begin(), stored.begin(), stored.end());
                 }
-                bool made_meanwhile = false;
-                {
-                    std::lock_guard lock(state.pending_recordings->mutex);
-                    auto& list = state.pending_recordings->value;
-                    made_meanwhile = !list.empty();
-                    const auto& stored = built->pending_recordings->value;
-                    list.insert(list.begin(), stored.begin(), stored.end());
-                }
+                const bool made_meanwhile = state.inbox->put_stored_first(built->inbox->entries());
                 state.load->set(true);
-                // Entries the session made meanwhile could not be saved yet.
-                if (made_meanwhile) (void)state.persist_recordings();
-                keep_adopting(state, adopt_left_recordings(state));
+                // What the session added meanwhile could not be saved yet.
+                if (approved_meanwhile) (void)state.persist_sessions();
+                if (made_meanwhile) (void)state.inbox->save();
+                keep_adopting(state.store, state.inbox, state.recorder,
+                              adopt_left_recordings(*state.store, *state.inbox, *state.recorder));
                 return;
             }
             if (!built.error().busy() && !said) {

@@ -141,10 +141,7 @@ TraySnapshot snapshot_from_state(const AppState& state, bool autostart) {
             if (request.status == PairingRequestStatus::Pending) ++snapshot.pending_pairings;
         }
     }
-    {
-        std::lock_guard lock(state.pending_recordings->mutex);
-        snapshot.pending_recordings = state.pending_recordings->value.size();
-    }
+    snapshot.pending_recordings = state.inbox->size();
     return snapshot;
 }
 

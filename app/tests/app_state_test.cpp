@@ -17,8 +17,11 @@ namespace {
 constexpr const char* kOrigin = "http://127.0.0.1:5177";
 
 StoredRecording recording(std::string id, std::uint64_t size = 10) {
-    return StoredRecording{id,   "pending_claim", "T",        "/r/" + id + ".wav", "1", 1,
-                           size, false,           "audio/wav"};
+    return StoredRecording{id,         RecordingState::Known::PendingClaim,
+                           "T",        "/r/" + id + ".wav",
+                           "1",        1,
+                           size,       false,
+                           "audio/wav"};
 }
 
 std::vector<std::string> stored_ids(const HelperStore& store) {
@@ -50,7 +53,7 @@ TEST(AppStateFromStore, LoadsBothListsAndTakesTheDatabaseDirectory) {
     auto state = AppState::from_store(store);
     ASSERT_TRUE(state) << state.error().text();
     EXPECT_EQ(state->data_dir, dir / "d");
-    ASSERT_EQ(state->pending_recordings->value.size(), 1u);
+    ASSERT_EQ(state->inbox->size(), 1u);
     ASSERT_EQ(state->trusted_sessions->value.size(), 1u);
     EXPECT_EQ(state->trusted_sessions->value[0].session_id, std::optional<std::string>("s"));
     ASSERT_NE(state->recorder, nullptr);
@@ -224,9 +227,8 @@ TEST(AppStateMemoryOnly, PersistsWriteNothingAndRecordingsGoUnderTheDataDir) {
     const auto data_dir = dir / "tmp" / "NuveltaHelperMacOS";
     const AppState state = AppState::memory_only(data_dir);
     state.trusted_sessions->value.push_back(PairingToken::with_session(kOrigin, std::nullopt));
-    state.pending_recordings->value.push_back(recording("a"));
     EXPECT_TRUE(state.persist_sessions());
-    EXPECT_TRUE(state.persist_recordings());
+    EXPECT_TRUE(state.inbox->add(recording("a")));
     EXPECT_FALSE(std::filesystem::exists(dir / "tmp"));
 
     auto path = state.prepare_recording_output_path("0b7e4ad0-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
@@ -261,20 +263,28 @@ TEST(AppStatePersist, FailedSaveKeepsTheChangeInMemoryForTheNextSave) {
     TempDir dir;
     const AppState state =
         AppState::from_store(HelperStore::open_at(dir / "helper.db").value()).value();
-    state.pending_recordings->value = {recording("a")};
-    ASSERT_TRUE(state.persist_recordings());
+    ASSERT_TRUE(state.inbox->add(recording("a")));
 
-    state.pending_recordings->value.push_back(recording("b", 1ull << 63));
-    auto failed = state.persist_recordings();
+    auto failed = state.inbox->add(recording("b", 1ull << 63));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(),
               "sqlite error: out of range integral type conversion attempted");
     EXPECT_EQ(stored_ids(*state.store), std::vector<std::string>{"a"});
-    EXPECT_EQ(state.pending_recordings->value.size(), 2u);
+    EXPECT_EQ(state.inbox->size(), 2u);
+    // The entry the store refused stays: every later save fails on it too, until it goes.
+    EXPECT_FALSE(state.inbox->save());
+    ASSERT_TRUE(state.inbox->discard("b"));
+    EXPECT_EQ(stored_ids(*state.store), std::vector<std::string>{"a"});
 
-    state.pending_recordings->value[1].size_bytes = 5;
-    ASSERT_TRUE(state.persist_recordings());
-    EXPECT_EQ(stored_ids(*state.store), (std::vector<std::string>{"a", "b"}));
+    // A store that fails for a while: the change waits in memory for the next save.
+    std::filesystem::rename(dir / "helper.db", dir / "helper.db.away");
+    std::filesystem::create_directory(dir / "helper.db");
+    ASSERT_FALSE(state.inbox->add(recording("c")));
+    std::filesystem::remove(dir / "helper.db");
+    std::filesystem::rename(dir / "helper.db.away", dir / "helper.db");
+    EXPECT_EQ(stored_ids(*state.store), std::vector<std::string>{"a"});
+    ASSERT_TRUE(state.inbox->save());
+    EXPECT_EQ(stored_ids(*state.store), (std::vector<std::string>{"a", "c"}));
 
     state.trusted_sessions->value.push_back(PairingToken::with_session(kOrigin, " s "));
     ASSERT_TRUE(state.persist_sessions());

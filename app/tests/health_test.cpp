@@ -4,7 +4,7 @@
 
 #include "api_test_server.h"
 #include "fake_capture.h"
-#include "local_api/pairing_routes.h"
+#include "pairing/pairing_approval.h"
 #include "temp_dir.h"
 
 namespace {
@@ -29,7 +29,8 @@ TEST(Health, ReportsTheRecordingAndCountsEveryPairingAndInboxEntry) {
     for (const char* s : {"a", "b"}) state.register_pair_request("http://localhost:5177", s);
     ASSERT_TRUE(approve_latest_pairing_request(state));
     for (const char* st : {"pending_claim", "claimed_review", "uploaded"}) {
-        state.pending_recordings->value.push_back({"id", st, "t", "/a.wav", "1", 1, 1, false, ""});
+        ASSERT_TRUE(state.inbox->add(
+            {"id", RecordingState::from_text(st), "t", "/a.wav", "1", 1, 1, false, ""}));
     }
     auto reply = server.send("GET", "/health");
     EXPECT_EQ(reply.body, R"({"status":"ok","platform":"macos","paired":false,"recording":true,)"

@@ -11,7 +11,7 @@ namespace {
 StoredRecording recording_in(std::string state, bool claimed) {
     StoredRecording recording;
     recording.id = "5f0c7c1e-7a3e-4d55-9a59-0d4b7f1c2a10";
-    recording.state = std::move(state);
+    recording.state = RecordingState::from_text(std::move(state));
     recording.title = "Reunion semanal";
     recording.audio_path = "/data/recordings/5f0c7c1e-7a3e-4d55-9a59-0d4b7f1c2a10.wav";
     recording.created_at = "1718000000000";
@@ -31,20 +31,25 @@ TEST(PendingRecordingResponse, WritesKeysInOrderCompactly) {
               R"("sizeBytes":11712044,"audioMimeType":"audio/wav","claimed":false})");
 }
 
+/// The response as the API writes it.
+nlohmann::ordered_json shown(const StoredRecording& recording) {
+    return nlohmann::ordered_json(pending_recording_response(recording));
+}
+
 TEST(PendingRecordingResponse, ClaimedFollowsFlagOrClaimedReviewState) {
-    EXPECT_FALSE(pending_recording_response(recording_in("pending_claim", false)).claimed);
-    EXPECT_TRUE(pending_recording_response(recording_in("pending_claim", true)).claimed);
-    EXPECT_TRUE(pending_recording_response(recording_in("claimed_review", false)).claimed);
-    EXPECT_FALSE(pending_recording_response(recording_in("uploaded", false)).claimed);
+    EXPECT_EQ(shown(recording_in("pending_claim", false))["claimed"], false);
+    EXPECT_EQ(shown(recording_in("pending_claim", true))["claimed"], true);
+    EXPECT_EQ(shown(recording_in("claimed_review", false))["claimed"], true);
+    EXPECT_EQ(shown(recording_in("uploaded", false))["claimed"], false);
 }
 
 TEST(PendingRecordingResponse, ShowsEffectiveMediaType) {
     StoredRecording recording = recording_in("pending_claim", false);
     recording.stored_audio_mime_type = "";
     recording.audio_path = "/x/Meeting.m4a";
-    EXPECT_EQ(pending_recording_response(recording).audio_mime_type, "audio/mp4");
+    EXPECT_EQ(shown(recording)["audioMimeType"], "audio/mp4");
     recording.stored_audio_mime_type = "  audio/ogg ";
-    EXPECT_EQ(pending_recording_response(recording).audio_mime_type, "audio/ogg");
+    EXPECT_EQ(shown(recording)["audioMimeType"], "audio/ogg");
 }
 
 TEST(InboxReplyRecords, WrapItemsItemAndStatus) {

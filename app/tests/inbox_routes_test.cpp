@@ -4,14 +4,22 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +29,8 @@
 
 #include "api_test_server.h"
 #include "app_state.h"
+#include "http/request.h"
+#include "http/response.h"
 #include "http_client.h"
 #include "store.h"
 #include "temp_dir.h"
@@ -79,43 +89,28 @@ class InboxRoutes : public ::testing::Test {
     }
 
     /// A recording in the inbox whose audio file holds `bytes`; saved to the database too.
-    StoredRecording add(const std::string& id, const std::string& recording_state, bool claimed,
-                        const std::string& bytes = "RIFF....WAVE") {
+    /// `change` changes the entry before it joins the inbox, not its file.
+    template <class Change = void (*)(StoredRecording&)>
+    StoredRecording add(
+        const std::string& id, const std::string& recording_state, bool claimed,
+        const std::string& bytes = "RIFF....WAVE", Change change = [](StoredRecording&) {}) {
         StoredRecording recording;
         recording.id = id;
-        recording.state = recording_state;
+        recording.state = RecordingState::from_text(recording_state);
         recording.title = "Reunion " + id;
         recording.audio_path = (dir / (id + ".wav")).string();
-        recording.created_at =
-            std::to_string(1718000000000 + state.pending_recordings->value.size());
+        recording.created_at = std::to_string(1718000000000 + state.inbox->size());
         recording.duration_seconds = 3;
         recording.size_bytes = bytes.size();
         recording.claimed = claimed;
         recording.stored_audio_mime_type = "audio/wav";
         write_file(recording.audio_path, bytes);
-        {
-            std::lock_guard lock(state.pending_recordings->mutex);
-            state.pending_recordings->value.push_back(recording);
-        }
-        EXPECT_TRUE(state.persist_recordings());
+        change(recording);
+        EXPECT_TRUE(state.inbox->add(recording));
         return recording;
     }
 
-    std::optional<StoredRecording> entry(const std::string& id) {
-        std::lock_guard lock(state.pending_recordings->mutex);
-        for (const auto& recording : state.pending_recordings->value) {
-            if (recording.id == id) return recording;
-        }
-        return std::nullopt;
-    }
-
-    template <class Change>
-    void update(const std::string& id, Change change) {
-        std::lock_guard lock(state.pending_recordings->mutex);
-        for (auto& recording : state.pending_recordings->value) {
-            if (recording.id == id) change(recording);
-        }
-    }
+    std::optional<StoredRecording> entry(const std::string& id) { return state.inbox->find(id); }
 
     std::vector<StoredRecording> stored() {
         auto loaded = state.store->load_pending_recordings();
@@ -241,7 +236,7 @@ TEST_F(InboxRoutes, ClaimChangesEntryAndDatabaseAndShowsInListing) {
     EXPECT_EQ(claim.status, 200u);
     EXPECT_EQ(claim.header("content-type"), "application/json");
     StoredRecording expected = *entry("a");
-    EXPECT_EQ(expected.state, "claimed_review");
+    EXPECT_EQ(expected.state.text(), "claimed_review");
     EXPECT_TRUE(expected.claimed);
     EXPECT_EQ(claim.body,
               nlohmann::ordered_json(ClaimRecordingResponse{pending_recording_response(expected)})
@@ -251,7 +246,7 @@ TEST_F(InboxRoutes, ClaimChangesEntryAndDatabaseAndShowsInListing) {
     EXPECT_EQ(listing["items"][0]["state"], "claimed_review");
     EXPECT_EQ(listing["items"][0]["claimed"], true);
     ASSERT_EQ(stored().size(), 1u);
-    EXPECT_EQ(stored()[0].state, "claimed_review");
+    EXPECT_EQ(stored()[0].state.text(), "claimed_review");
     EXPECT_TRUE(stored()[0].claimed);
 
     EXPECT_EQ(post(port, action("a", "claim")).body, "recording already claimed");
@@ -272,7 +267,7 @@ TEST_F(InboxRoutes, AudioIsServedOnlyAfterClaimWithExactBytesAndType) {
         EXPECT_EQ(answer.header("content-length"), std::to_string(bytes.size()));
         EXPECT_TRUE(answer.body == bytes) << "body differs, " << answer.body.size() << " bytes";
     }
-    EXPECT_EQ(entry("a")->state, "claimed_review");
+    EXPECT_EQ(entry("a")->state.text(), "claimed_review");
 }
 
 TEST_F(InboxRoutes, AudioHeadAnswersTheSameHeadersWithoutBody) {
@@ -303,12 +298,12 @@ TEST_F(InboxRoutes, AudioOfMissingOrUnreadableFileAnswers404AndKeepsEntry) {
         EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
         ASSERT_TRUE(entry(id));
     }
-    EXPECT_EQ(entry("gone")->state, "claimed_review");
+    EXPECT_EQ(entry("gone")->state.text(), "claimed_review");
 }
 
 TEST_F(InboxRoutes, AudioWithMediaTypeThatIsNoHeaderValueAnswers500) {
-    add("a", "claimed_review", true);
-    update("a", [](StoredRecording& r) { r.stored_audio_mime_type = "audio/\x01wav"; });
+    add("a", "claimed_review", true, "RIFF....WAVE",
+        [](StoredRecording& r) { r.stored_audio_mime_type = "audio/\x01wav"; });
     const HttpReply answer = get(port, audio("a"));
     EXPECT_EQ(answer.status, 500u);
     EXPECT_EQ(answer.body, "failed to build audio response");
@@ -349,8 +344,8 @@ TEST_F(InboxRoutes, ReadFailureAfterHeadersClosesTheConnection) {
 TEST_F(InboxRoutes, MarkUploadedThenMarkProcessedDeletesFileAndEntry) {
     const auto recording = add("a", "claimed_review", true);
     EXPECT_EQ(post(port, action("a", "mark-uploaded")).body, R"({"status":"uploaded"})");
-    EXPECT_EQ(entry("a")->state, "uploaded");
-    EXPECT_EQ(stored().at(0).state, "uploaded");
+    EXPECT_EQ(entry("a")->state.text(), "uploaded");
+    EXPECT_EQ(stored().at(0).state.text(), "uploaded");
 
     const HttpReply processed = post(port, action("a", "mark-processed"));
     EXPECT_EQ(processed.status, 200u);
@@ -367,9 +362,9 @@ TEST_F(InboxRoutes, MarkUploadedThenMarkProcessedDeletesFileAndEntry) {
 TEST_F(InboxRoutes, DiscardSucceedsWhenFileIsGoneOrPathIsEmpty) {
     const auto gone = add("gone", "pending_claim", false);
     std::filesystem::remove(gone.audio_path);
-    add("empty", "claimed_review", true);
-    const std::filesystem::path kept = entry("empty")->audio_path;
-    update("empty", [](StoredRecording& r) { r.audio_path = "  "; });
+    const std::filesystem::path kept = dir / "empty.wav";
+    add("empty", "claimed_review", true, "RIFF....WAVE",
+        [](StoredRecording& r) { r.audio_path = "  "; });
 
     for (const std::string id : {"gone", "empty"}) {
         SCOPED_TRACE(id);
@@ -390,6 +385,8 @@ TEST_F(InboxRoutes, FileThatCannotBeDeletedAnswers500AndKeepsEntry) {
     EXPECT_EQ(answer.body, "failed to delete local audio: Is a directory (os error 21)");
     ASSERT_TRUE(entry("a"));
     EXPECT_EQ(stored().size(), 1u);
+    // The entry is as it was: a claim goes through.
+    EXPECT_EQ(post(port, action("a", "claim")).status, 200u);
 }
 
 TEST_F(InboxRoutes, UnpairedRequestsAnswer401BeforeAnyLookup) {
@@ -412,7 +409,7 @@ TEST_F(InboxRoutes, UnpairedRequestsAnswer401BeforeAnyLookup) {
             EXPECT_EQ(answer.body, "helper pairing required");
         }
     }
-    EXPECT_EQ(entry("a")->state, "claimed_review");
+    EXPECT_EQ(entry("a")->state.text(), "claimed_review");
 
     // The path parameter is read before the pairing check.
     const HttpReply unreadable = post(port, action("%FF", "claim"), false);
@@ -453,6 +450,90 @@ TEST_F(InboxRoutes, PersistFailureAnswers500AndKeepsChangeInMemory) {
     EXPECT_FALSE(entry("b"));
 }
 
+/// Runs two route handlers on one thread, with a blocking pool of one thread that is held busy
+/// until both have run as far as they can: what each did before its blocking work is done, in
+/// the order they were started, before any of that work runs.
+struct HeldPool {
+    asio::io_context io;
+    asio::thread_pool pool{1};
+    std::promise<void> release;
+
+    HeldPool() {
+        asio::post(pool, [future = release.get_future()]() mutable { future.wait(); });
+    }
+    ~HeldPool() { pool.join(); }
+
+    http::Request request(const std::string& recording_id) {
+        http::Request request;
+        request.method = http::Method::Post;
+        request.headers = {{"x-nuvelta-helper-token", kToken}, {"origin", kOrigin}};
+        ids.push_back(recording_id);
+        request.path_params = {{"recording_id", ids.back()}};
+        request.blocking_pool = &pool;
+        return request;
+    }
+    std::deque<std::string> ids;
+};
+
+using Handler = asio::awaitable<http::Response> (*)(const AppState&, const http::Request&);
+
+/// Runs the handler on the held pool's thread of requests; its answer lands in `answer`.
+void spawn_handler(HeldPool& held, const AppState& state, Handler handler,
+                   const http::Request& request, std::optional<http::Response>& answer) {
+    asio::co_spawn(
+        held.io,
+        [&state, handler, &request, &answer]() -> asio::awaitable<void> {
+            answer = co_await handler(state, request);
+        },
+        asio::detached);
+    held.io.poll();
+}
+
+// A removal checks its rule and takes the entry under the one lock: a change that comes while
+// the removal is under way finds the entry gone, rather than the removal taking away an entry
+// whose state changed after it was checked.
+TEST_F(InboxRoutes, ARemovalRacingAChangeRemovesOnlyWhatItsRuleAllowed) {
+    struct Race {
+        std::string name;
+        std::string state;
+        Handler removal;
+        Handler change;
+        unsigned change_status;
+        std::string change_body;
+    };
+    const std::vector<Race> races = {
+        {"discard, mark-uploaded", "claimed_review", discard_recording, mark_uploaded, 404,
+         "recording not found"},
+        {"discard, claim", "pending_claim", discard_recording, claim_recording, 404,
+         "recording not found"},
+    };
+    int n = 0;
+    for (const Race& race : races) {
+        SCOPED_TRACE(race.name);
+        const std::string id = "race-" + std::to_string(n++);
+        const auto recording = add(id, race.state, race.state != "pending_claim");
+        HeldPool held;
+        const http::Request removal_request = held.request(id);
+        const http::Request change_request = held.request(id);
+        std::optional<http::Response> removed;
+        std::optional<http::Response> changed;
+        spawn_handler(held, state, race.removal, removal_request, removed);
+        spawn_handler(held, state, race.change, change_request, changed);
+        held.release.set_value();
+        auto guard = asio::make_work_guard(held.io);
+        while (!removed || !changed) held.io.run_one_for(std::chrono::seconds(1));
+
+        // The removal was asked first: it removes the entry its rule allowed, and the change
+        // finds none.
+        EXPECT_EQ(removed->status, 200u) << removed->body;
+        EXPECT_EQ(changed->status, race.change_status) << changed->body;
+        EXPECT_EQ(changed->body, race.change_body);
+        EXPECT_FALSE(entry(id));
+        EXPECT_TRUE(stored().empty());
+        EXPECT_FALSE(std::filesystem::exists(recording.audio_path));
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -490,12 +571,11 @@ TEST(InboxRoutesUnderLoad, TwoThousandIdleSocketsLeaveHealthAndClaimsAnswering) 
     state.trusted_sessions->value.push_back(PairingToken{kToken, kOrigin, std::nullopt});
     StoredRecording recording;
     recording.id = "a";
-    recording.state = "pending_claim";
+    recording.state = RecordingState::Known::PendingClaim;
     recording.audio_path = (dir / "a.wav").string();
     recording.created_at = "1718000000000";
     write_file(recording.audio_path, "RIFF....WAVE");
-    state.pending_recordings->value.push_back(recording);
-    ASSERT_TRUE(state.persist_recordings());
+    ASSERT_TRUE(state.inbox->add(recording));
     ApiTestServer server(state);
 
     asio::io_context context;

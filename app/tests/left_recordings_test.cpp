@@ -414,7 +414,7 @@ TEST_F(LeftRecordings, StrayFilesAreKeptUnlistedAndNoNameCostsTheStoreItsPairing
     write_file(dir_ / "elsewhere" / "talk.json", R"({"notes":"mine"})");
     StoredRecording entry;
     entry.id = "0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f";
-    entry.state = "pending_claim";
+    entry.state = RecordingState::Known::PendingClaim;
     entry.title = "Talk";
     entry.audio_path = talk.string();
     entry.created_at = "1600000000000";

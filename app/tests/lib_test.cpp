@@ -356,7 +356,7 @@ TEST_F(ShellRecording, APressStartsARecordingAndASecondStopsIt) {
                                       "Capturando audio mixto con \"Reunion sin titulo\"."}));
     const std::string id = active_id();
     ASSERT_EQ(id.size(), 36u);
-    EXPECT_EQ(fixture.state.recorder->current().value().source, "hotkey");
+    EXPECT_EQ(source_text(fixture.state.recorder->current().value().source), "hotkey");
     // The tray was refreshed before the notification.
     EXPECT_EQ(entry_text(0), "Estado: Grabando");
     EXPECT_EQ(entry_text(4), "Detener grabacion");
@@ -382,8 +382,9 @@ TEST_F(ShellRecording, APressStartsARecordingAndASecondStopsIt) {
 }
 
 TEST_F(ShellRecording, ARecordingStartedElsewhereIsStoppedLikeAnyOther) {
-    auto started = start_recording_from_shell(fixture.state, "web", std::string("Weekly"));
-    ASSERT_TRUE(started) << started.error();
+    auto started = start_recording_from_shell(
+        *fixture.state.recorder, fixture.state.recording_place(), "web", std::string("Weekly"));
+    ASSERT_TRUE(started) << started.error().text();
     fixture.shell->shortcut_event(ShortcutState::Pressed);
     const auto shown = fixture.shell->wait_for_notifications(1);
     ASSERT_EQ(shown.size(), 1u);
@@ -395,8 +396,9 @@ TEST_F(ShellRecording, ARecordingStartedElsewhereIsStoppedLikeAnyOther) {
 }
 
 TEST_F(ShellRecording, QuitWhileRecordingPutsTheRecordingInTheInboxBeforeTheLoopEnds) {
-    auto started = start_recording_from_shell(fixture.state, "web", std::string("Weekly"));
-    ASSERT_TRUE(started) << started.error();
+    auto started = start_recording_from_shell(
+        *fixture.state.recorder, fixture.state.recording_place(), "web", std::string("Weekly"));
+    ASSERT_TRUE(started) << started.error().text();
     testing::internal::CaptureStderr();
     ASSERT_TRUE(fixture.shell->choose("quit"));
     ASSERT_TRUE(wait_until([&] { return fixture.shell->exit_code().has_value(); }));
@@ -407,7 +409,7 @@ TEST_F(ShellRecording, QuitWhileRecordingPutsTheRecordingInTheInboxBeforeTheLoop
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->size(), 1u);
     EXPECT_EQ(stored->front().id, started->recording_id);
-    EXPECT_EQ(stored->front().state, "pending_claim");
+    EXPECT_EQ(stored->front().state.text(), "pending_claim");
     EXPECT_EQ(err, "macOS helper recording saved before exit: " + started->recording_id + "\n");
     EXPECT_TRUE(active_id().empty());
 }
@@ -422,8 +424,9 @@ TEST_F(ShellRecording, ACaptureThatEndsByItselfIsSavedAndToldAtOnce) {
         "terminated); it did not come back within 10 s";
     ScopedEnv text("NUVELTA_FAKE_CAPTURE_STDERR", error);
     testing::internal::CaptureStderr();
-    auto started = start_recording_from_shell(fixture.state, "web", std::string("Weekly"));
-    ASSERT_TRUE(started) << started.error();
+    auto started = start_recording_from_shell(
+        *fixture.state.recorder, fixture.state.recording_place(), "web", std::string("Weekly"));
+    ASSERT_TRUE(started) << started.error().text();
     const auto shown = fixture.shell->wait_for_notifications(1);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(shown.size(), 1u);
@@ -437,11 +440,11 @@ TEST_F(ShellRecording, ACaptureThatEndsByItselfIsSavedAndToldAtOnce) {
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->size(), 1u);
     EXPECT_EQ(stored->front().id, started->recording_id);
-    EXPECT_EQ(stored->front().state, "pending_claim");
+    EXPECT_EQ(stored->front().state.text(), "pending_claim");
     EXPECT_EQ(stored->front().size_bytes, 44u + 96000u * 4);
     EXPECT_EQ(err, "macOS helper recording ended by itself: " + told + "\n");
     // Nothing is left to stop.
-    EXPECT_FALSE(stop_recording_from_shell(fixture.state));
+    EXPECT_FALSE(stop_recording_from_shell(*fixture.state.recorder, *fixture.state.inbox));
 }
 
 TEST_F(ShellRecording, TwoPressesWhileTheFirstStartWaitsStartOneRecording) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_test_server.h"
+#include "pairing/pairing_approval.h"
 #include "temp_dir.h"
 #include "uuid.h"
 
@@ -42,7 +43,7 @@ class PairingRoutes : public testing::Test {
     }
     PairingToken approve() {
         auto approved = approve_latest_pairing_request(state);
-        EXPECT_TRUE(approved) << approved.error();
+        EXPECT_TRUE(approved) << approved.error().text();
         EXPECT_TRUE(approved && *approved);
         return approved.value().value();
     }
@@ -256,7 +257,7 @@ TEST_F(PairingRoutes, AFailedPersistLeavesTheApprovalInForce) {
 
     auto approved = approve_latest_pairing_request(state);
     ASSERT_FALSE(approved);
-    EXPECT_TRUE(approved.error().starts_with("sqlite error: ")) << approved.error();
+    EXPECT_TRUE(approved.error().text().starts_with("sqlite error: ")) << approved.error().text();
     ASSERT_EQ(state.trusted_sessions->value.size(), 1u);
     const std::string token = state.trusted_sessions->value[0].token;
     EXPECT_NE(token, "replaced");

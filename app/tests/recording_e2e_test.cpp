@@ -20,6 +20,7 @@
 #include "audio_sidecar.h"
 #include "fake_capture.h"
 #include "local_api/pairing_routes.h"
+#include "pairing/pairing_approval.h"
 #include "pulse_daemon_suite.h"
 #include "pulse_sound.h"
 #include "scoped_env.h"

@@ -69,10 +69,7 @@ class RecordingApi : public testing::Test {
     void script(const std::string& name) { script_.emplace("NUVELTA_FAKE_CAPTURE", name); }
     std::vector<pid_t> children() { return fake_capture_pids(children_dir_.path()); }
     fs::path recordings_dir() const { return dir_ / "data" / "recordings"; }
-    std::size_t pending_count() {
-        std::lock_guard lock(state_.pending_recordings->mutex);
-        return state_.pending_recordings->value.size();
-    }
+    std::size_t pending_count() { return state_.inbox->size(); }
 
     TempDir dir_;
     TempDir children_dir_;
@@ -119,7 +116,7 @@ TEST_F(RecordingApi, WholeRecordingEndsAsAPendingInboxEntry) {
     EXPECT_EQ(stored->back().id, id);
     EXPECT_EQ(stored->back().audio_path, output.string());
     EXPECT_EQ(stored->back().created_at, started_at);
-    EXPECT_EQ(stored->back().state, "pending_claim");
+    EXPECT_EQ(stored->back().state.text(), "pending_claim");
     EXPECT_TRUE(process_gone(children().at(0)));
 }
 
@@ -334,7 +331,7 @@ TEST_F(RecordingApi, AStopWhoseEntryCannotBeSavedKeepsTheAudioAndSaysSo) {
     std::optional<std::expected<StoredRecording, RecordingError>> stopped;
     {
         const FileModesHeld held;  // the stop runs on this thread
-        stopped = state_.recorder->stop(state_);
+        stopped = state_.recorder->stop(*state_.inbox);
     }
     fs::permissions(database, fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_FALSE(*stopped);
@@ -381,7 +378,7 @@ TEST_F(RecordingApi, TheKeptDurationNeverExceedsWhatTheFileHolds) {
 std::vector<std::tuple<std::string, std::string, bool>> inbox_rows(
     const std::vector<StoredRecording>& recordings) {
     std::vector<std::tuple<std::string, std::string, bool>> rows;
-    for (const auto& r : recordings) rows.emplace_back(r.id, r.state, r.claimed);
+    for (const auto& r : recordings) rows.emplace_back(r.id, r.state.text(), r.claimed);
     std::sort(rows.begin(), rows.end());
     return rows;
 }
@@ -392,21 +389,20 @@ TEST_F(RecordingApi, ConcurrentSavesLeaveTheTableAsTheNewestState) {
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<std::string> ids;
-        {
-            std::lock_guard lock(state_.pending_recordings->mutex);
-            for (int i = 0; i < kMarks; ++i) {
-                StoredRecording claimed;
-                claimed.id = "r" + std::to_string(round) + "-" + std::to_string(i);
-                claimed.state = "claimed_review";
-                claimed.title = "t";
-                claimed.audio_path = (dir_ / (claimed.id + ".wav")).string();
-                claimed.created_at = std::to_string(i);
-                claimed.claimed = true;
-                ids.push_back(claimed.id);
-                state_.pending_recordings->value.push_back(std::move(claimed));
-            }
+        std::vector<StoredRecording> marked;
+        for (int i = 0; i < kMarks; ++i) {
+            StoredRecording claimed;
+            claimed.id = "r" + std::to_string(round) + "-" + std::to_string(i);
+            claimed.state = RecordingState::Known::ClaimedReview;
+            claimed.title = "t";
+            claimed.audio_path = (dir_ / (claimed.id + ".wav")).string();
+            claimed.created_at = std::to_string(i);
+            claimed.claimed = true;
+            ids.push_back(claimed.id);
+            marked.push_back(std::move(claimed));
         }
-        ASSERT_TRUE(state_.persist_recordings());
+        state_.inbox->append(std::move(marked));
+        ASSERT_TRUE(state_.inbox->save());
         ASSERT_EQ(start().status, 200u);
 
         // A stop and sixteen mark-uploaded on connections of their own, all at once.
@@ -421,15 +417,11 @@ TEST_F(RecordingApi, ConcurrentSavesLeaveTheTableAsTheNewestState) {
             const Reply got = reply.get();
             ASSERT_EQ(got.status, 200u) << got.body;
         }
-        std::vector<StoredRecording> memory;
-        {
-            std::lock_guard lock(state_.pending_recordings->mutex);
-            memory = state_.pending_recordings->value;
-        }
+        const std::vector<StoredRecording> memory = state_.inbox->entries();
         // After a restart the inbox is what memory held.
         auto restarted = AppState::from_store(HelperStore(state_.store->path));
         ASSERT_TRUE(restarted);
-        ASSERT_EQ(inbox_rows(restarted->pending_recordings->value), inbox_rows(memory));
+        ASSERT_EQ(inbox_rows(restarted->inbox->entries()), inbox_rows(memory));
     }
 }
 
@@ -520,7 +512,7 @@ TEST_F(RecordingApi, QuittingWaitsForAStartUnderWayAndSavesWhatItInstalled) {
     auto started = std::async(std::launch::async, [&] { return start(); });
     ASSERT_TRUE(wait_until([&] { return children().size() == 1; }));
     auto quitting = std::async(std::launch::async, [&] {
-        state_.recorder->stop_before_exit(state_, std::chrono::seconds(20));
+        state_.recorder->stop_before_exit(*state_.inbox, std::chrono::seconds(20));
     });
     ASSERT_TRUE(wait_until([&] { return RecorderWorkProbe::closing(*state_.recorder); }));
     // On the way out no new start begins.
@@ -533,10 +525,9 @@ TEST_F(RecordingApi, QuittingWaitsForAStartUnderWayAndSavesWhatItInstalled) {
     const Reply first = started.get();
     ASSERT_EQ(first.status, 200u) << first.body;
     quitting.get();
-    std::lock_guard lock(state_.pending_recordings->mutex);
-    ASSERT_EQ(state_.pending_recordings->value.size(), 1u);
-    EXPECT_EQ(state_.pending_recordings->value[0].id,
-              first.value()["recordingId"].get<std::string>());
+    const std::vector<StoredRecording> entries = state_.inbox->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].id, first.value()["recordingId"].get<std::string>());
 }
 
 TEST_F(RecordingApi, ReadyTimeoutAfterTheFull45Seconds) {
@@ -554,19 +545,25 @@ TEST_F(RecordingApi, ReadyTimeoutAfterTheFull45Seconds) {
 
 TEST_F(RecordingApi, ShellStartAndStop) {
     script("ready");
-    auto started = start_recording_from_shell(state_, "hotkey", std::nullopt);
-    ASSERT_TRUE(started) << started.error();
+    Recorder& recorder = *state_.recorder;
+    const RecordingPlace place = state_.recording_place();
+    auto started = start_recording_from_shell(recorder, place, "hotkey", std::nullopt);
+    ASSERT_TRUE(started) << started.error().text();
     EXPECT_EQ(started->title, "Reunion sin titulo");
     EXPECT_EQ(current().value()["source"], "hotkey");
-    EXPECT_EQ(start_recording_from_shell(state_, "hotkey", "x").error(), kBusy);
+    const auto busy = start_recording_from_shell(recorder, place, "hotkey", "x");
+    EXPECT_EQ(busy.error().text(), kBusy);
+    EXPECT_NE(busy.error().get_if<RecordingError::AlreadyActive>(), nullptr);
 
-    auto stopped = stop_recording_from_shell(state_);
-    ASSERT_TRUE(stopped) << stopped.error();
+    auto stopped = stop_recording_from_shell(recorder, *state_.inbox);
+    ASSERT_TRUE(stopped) << stopped.error().text();
     EXPECT_EQ(stopped->recording_id, started->recording_id);
     EXPECT_EQ(stopped->title, "Reunion sin titulo");
     EXPECT_EQ(stopped->status, "pending_claim");
-    EXPECT_EQ(stop_recording_from_shell(state_).error(), "no active recording");
-    EXPECT_EQ(start_recording_from_shell(state_, "tray", std::nullopt).error(),
+    const auto idle = stop_recording_from_shell(recorder, *state_.inbox);
+    EXPECT_EQ(idle.error().text(), "no active recording");
+    EXPECT_NE(idle.error().get_if<RecordingError::NoActiveRecording>(), nullptr);
+    EXPECT_EQ(start_recording_from_shell(recorder, place, "tray", std::nullopt).error().text(),
               "recording source is invalid");
 }
 

@@ -223,15 +223,21 @@ TEST(RecordingAdoption, FilesNoEntryNamesComeBackAndFilesWithoutAudioGo) {
     ASSERT_TRUE(store);
     const fs::path dir = startup.recordings();
     // Stored before: its file and a stale record of it.
-    StoredRecording stored{
-        "stored",       "pending_claim", "Kept",     (dir / "stored.wav").string(), "5", 1,
-        44 + 48000 * 4, false,           "audio/wav"};
+    StoredRecording stored{"stored",
+                           RecordingState::Known::PendingClaim,
+                           "Kept",
+                           (dir / "stored.wav").string(),
+                           "5",
+                           1,
+                           44 + 48000 * 4,
+                           false,
+                           "audio/wav"};
     write_file(dir / "stored.wav", wave_file(48000, 48000 * 4));
     write_file(dir / "stored.json", R"({"id":"stored","title":"Kept"})");
     ASSERT_TRUE(store->save_pending_recordings(std::span(&stored, 1)));
     // Left by a killed helper: 2.5 s of samples, a header that still says 0.5 s, its record.
     write_file(dir / (kLeft + ".wav"), wave_file(120000, 24000 * 4));
-    ActiveRecording left{kLeft, "Standup", "web", "1700000000000", {}};
+    const RecordingRecord left{kLeft, "Standup", "web", "1700000000000"};
     keep_recording_record(dir / (kLeft + ".wav"), left);
     EXPECT_EQ(fs::status(dir / (kLeft + ".json")).permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
@@ -259,7 +265,7 @@ TEST(RecordingAdoption, FilesNoEntryNamesComeBackAndFilesWithoutAudioGo) {
     EXPECT_EQ(by_id["stored"].title, "Kept");
 
     const StoredRecording& back = by_id[kLeft];
-    EXPECT_EQ(back.state, "pending_claim");
+    EXPECT_EQ(back.state.text(), "pending_claim");
     EXPECT_EQ(back.title, "Standup");
     EXPECT_EQ(back.created_at, "1700000000000");
     EXPECT_EQ(back.audio_path, (dir / (kLeft + ".wav")).string());
@@ -284,7 +290,7 @@ TEST(RecordingAdoption, FilesNoEntryNamesComeBackAndFilesWithoutAudioGo) {
     // A second start finds nothing more to take.
     auto [again, again_err] = startup.start();
     EXPECT_EQ(again_err, "");
-    EXPECT_EQ(again.state.pending_recordings->value.size(), 3u);
+    EXPECT_EQ(again.state.inbox->size(), 3u);
 }
 
 }  // namespace
@@ -305,21 +311,23 @@ TEST(RecordingAdoption, AHeldFileIsLeftAsItIsAndTakenOnceItsHolderLetsGo) {
 
         auto [started, err] = startup.start();
         EXPECT_EQ(err, "");
-        EXPECT_TRUE(started.state.pending_recordings->value.empty());
+        EXPECT_EQ(started.state.inbox->size(), 0u);
         ASSERT_EQ(started.left.held, std::vector{file});
         EXPECT_EQ(read_file(file), bytes);
-        const Adoption still = adopt_what_was_left(started.state, started.left);
+        const Adoption still = adopt_what_was_left(*started.state.store, *started.state.inbox,
+                                                   *started.state.recorder, started.left);
         ASSERT_EQ(still.held, std::vector{file}) << "while it is held";
         EXPECT_EQ(read_file(file), bytes);
 
         ::close(holder);
         testing::internal::CaptureStderr();
-        const Adoption done = adopt_what_was_left(started.state, still);
+        const Adoption done = adopt_what_was_left(*started.state.store, *started.state.inbox,
+                                                  *started.state.recorder, still);
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(done.held.empty());
         EXPECT_TRUE(done.unsaved.empty());
         EXPECT_EQ(fs::exists(file), !header_only) << said;
-        EXPECT_EQ(started.state.pending_recordings->value.size(), header_only ? 0u : 1u);
+        EXPECT_EQ(started.state.inbox->size(), header_only ? 0u : 1u);
         const auto stored = HelperStore(startup.database()).load_pending_recordings();
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->size(), header_only ? 0u : 1u);
@@ -357,10 +365,7 @@ TEST(StoreStartup, ADatabaseAnotherConnectionHoldsLockedIsLoadedOnceItLetsGo) {
     sqlite3_close(holder);
     ASSERT_TRUE(wait_until([&] { return started.state.load->loaded(); }));
     EXPECT_EQ(started.state.trusted_sessions->value.size(), 1u);
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard lock(started.state.pending_recordings->mutex);
-        return started.state.pending_recordings->value.size() == 1;
-    }));
+    ASSERT_TRUE(wait_until([&] { return started.state.inbox->size() == 1; }));
     ASSERT_TRUE(wait_until([&] {
         auto stored = HelperStore(startup.database()).load_pending_recordings();
         return stored && stored->size() == 1;

@@ -44,9 +44,15 @@ class RawDb {
 };
 
 StoredRecording recording(std::string id, std::string created_at, std::string mime = "audio/wav") {
-    return StoredRecording{
-        id,   "pending_claim", "Title " + id,  "/rec/" + id + ".wav", created_at, 12,
-        3400, false,           std::move(mime)};
+    return StoredRecording{id,
+                           RecordingState::Known::PendingClaim,
+                           "Title " + id,
+                           "/rec/" + id + ".wav",
+                           created_at,
+                           12,
+                           3400,
+                           false,
+                           std::move(mime)};
 }
 
 std::vector<std::string> ids(const std::vector<StoredRecording>& recordings) {
@@ -375,7 +381,7 @@ TEST_F(StoreTest, SavesRewriteTheWholeTableAndLoadInOrder) {
     EXPECT_EQ(c.duration_seconds, (1ull << 63) - 1);
     EXPECT_EQ(c.size_bytes, 3400u);
     EXPECT_EQ(c.title, "Title c");
-    EXPECT_EQ(c.state, "pending_claim");
+    EXPECT_EQ(c.state.text(), "pending_claim");
     EXPECT_EQ(c.created_at, "1700000000002");
 
     ASSERT_TRUE(store.save_pending_recordings(std::vector{first[0], first[2]}));

@@ -168,10 +168,8 @@ TEST(SnapshotFromState, CountsPendingRequestsAndEveryStoredRecording) {
     }
     fixture.add_pending_recording("a");
     fixture.add_pending_recording("b");
-    {
-        std::lock_guard lock(fixture.state.pending_recordings->mutex);
-        fixture.state.pending_recordings->value[1].state = "uploaded";
-    }
+    ASSERT_TRUE(fixture.state.inbox->claim("b"));
+    ASSERT_TRUE(fixture.state.inbox->mark_uploaded("b"));
     fixture.add_trusted_session("http://localhost:5177");
     start_fake_recording(fixture.state, "hotkey", "t");
     EXPECT_EQ(snapshot_from_state(fixture.state, true), (TraySnapshot{1, 2, true, true, true}));

@@ -17,8 +17,7 @@ boost::asio::awaitable<http::Response> health(const AppState& state, const http:
         // Pending pairings before pending recordings: one of the program's two lock orders.
         std::lock_guard pairings(state.pending_pairings->mutex);
         pending_pairings = state.pending_pairings->value.size();
-        std::lock_guard recordings(state.pending_recordings->mutex);
-        pending_recordings = state.pending_recordings->value.size();
+        pending_recordings = state.inbox->size();
     }
 
     co_return http::Response::json(

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <expected>
-#include <string>
 #include <vector>
 
 #include "app_state.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "inbox/inbox.h"
 #include "local_api/inbox_records.h"
 
 /// GET /recordings/pending: the recordings waiting for the web application.
@@ -33,11 +32,5 @@ boost::asio::awaitable<http::Response> discard_recording(const AppState& state,
 std::vector<PendingRecordingResponse> collect_pending_recordings(
     const std::vector<StoredRecording>& recordings);
 
-/// Removes the file at the path as stored; a blank path and a missing file are fine.
-std::expected<void, std::string> delete_audio_if_present(const std::string& audio_path);
-
-/// Takes the first entry with the id out of the inbox and saves the inbox; blocks on the store.
-/// The error answer is 404 when no entry has the id, or 500 with the store's text when saving
-/// fails (the entry then stays removed from memory).
-std::expected<StoredRecording, http::Response> remove_pending_recording_by_id(
-    const AppState& state, const std::string& recording_id);
+/// The answer to an inbox operation that did not happen.
+http::Response inbox_error_reply(const InboxError& error);

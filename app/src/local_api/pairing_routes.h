@@ -54,15 +54,6 @@ std::optional<PairingToken> trusted_session_for_browser_session(
 
 PairRequestResponse pair_request_response(const PairingRequest& request);
 
-/// Approves the newest pending request: issues its token, replaces the origin and session's
-/// earlier tokens and persists the trusted sessions. No token when nothing was pending; the error
-/// text of a failed persist, in which case the approval still stands in memory.
-std::expected<std::optional<PairingToken>, std::string> approve_latest_pairing_request(
-    const AppState& state);
-
-/// Removes every token of the same origin and session as `token`, keeping the others' order.
-void remove_replaced_pairing_tokens(std::vector<PairingToken>& sessions, const PairingToken& token);
-
 /// A request id as 32 hexadecimal digits, hyphenated, braced or as "urn:uuid:"; digits of either
 /// case.
 std::optional<boost::uuids::uuid> parse_request_id(std::string_view text);

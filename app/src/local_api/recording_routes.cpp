@@ -72,21 +72,22 @@ boost::asio::awaitable<http::Response> start_recording(const AppState& state,
     if (!body) co_return std::move(body.error());
     if (!is_authorized(request, state)) co_return pairing_required();
     // The handler's frame outlives the blocking work it awaits: capture by reference.
+    const RecordingPlace place = state.recording_place();
     auto started = co_await run_blocking(*request.blocking_pool,
-                                         [&] { return state.recorder->start(state, *body); });
+                                         [&] { return state.recorder->start(place, *body); });
     if (!started) co_return error_reply(started.error());
     co_return http::Response::json(to_json_text(StartRecordingResponse{
-        std::string(kStatusRecording), started->id, started->title, started->started_at}));
+        std::string(kStatusRecording), started->id, started->title, started->started_at.text()}));
 }
 
 boost::asio::awaitable<http::Response> stop_recording(const AppState& state,
                                                       const http::Request& request) {
     if (!is_authorized(request, state)) co_return pairing_required();
-    auto stopped =
-        co_await run_blocking(*request.blocking_pool, [&] { return state.recorder->stop(state); });
+    auto stopped = co_await run_blocking(*request.blocking_pool,
+                                         [&] { return state.recorder->stop(*state.inbox); });
     if (!stopped) co_return error_reply(stopped.error());
-    co_return http::Response::json(to_json_text(StopRecordingResponse{
-        std::string(kStatePendingClaim), pending_recording_response(*stopped)}));
+    co_return http::Response::json(to_json_text(
+        StopRecordingResponse{stopped->state.text(), pending_recording_response(*stopped)}));
 }
 
 boost::asio::awaitable<http::Response> current_recording(const AppState& state,
@@ -98,5 +99,6 @@ boost::asio::awaitable<http::Response> current_recording(const AppState& state,
 CurrentRecordingResponse current_recording_response(const AppState& state) {
     const std::optional<ActiveRecording> recording = state.recorder->current();
     if (!recording) return {};
-    return {true, recording->id, recording->title, recording->source, recording->started_at};
+    return {true, recording->id, recording->title, std::string(source_text(recording->source)),
+            recording->started_at.text()};
 }

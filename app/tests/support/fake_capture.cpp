@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app_state.h"
 #include "child_processes.h"
 #include "recording.h"
 #include "scoped_env.h"
@@ -54,7 +55,7 @@ std::string start_fake_recording(const AppState& state, const std::string& sourc
                                  const std::string& title) {
     const ScopedEnv program("NUVELTA_HELPER_AUDIO_BIN", fake_capture_program().string());
     const ScopedEnv script("NUVELTA_FAKE_CAPTURE", "ready");
-    auto started = state.recorder->start(state, {"mixed", source, title});
+    auto started = state.recorder->start(state.recording_place(), {"mixed", source, title});
     if (!started) throw std::runtime_error(started.error().text());
     return started->id;
 }

@@ -50,10 +50,9 @@ void ShellFixture::add_trusted_session(const std::string& origin) {
 }
 
 void ShellFixture::add_pending_recording(const std::string& id) {
-    std::lock_guard lock(state.pending_recordings->mutex);
     StoredRecording recording;
     recording.id = id;
-    recording.state = "pending_claim";
+    recording.state = RecordingState::Known::PendingClaim;
     recording.title = "Reunion sin titulo";
-    state.pending_recordings->value.push_back(recording);
+    state.inbox->append({recording});
 }
