@@ -724,6 +724,13 @@ struct RegistryCase {
 class RegisteredPortalShortcut : public HelperProgram,
                                  public ::testing::WithParamInterface<RegistryCase> {};
 
+/// What the portal backend sees of a helper that registers its id and binds at once.
+constexpr const char* kRegisteredAndBound =
+    "ready\n"
+    "register com.nuvelta.helper.macos\n"
+    "session com.nuvelta.helper.macos\n"
+    "bind CommandOrControl+Shift+Alt+R CTRL+SHIFT+ALT+r\n";
+
 TEST_P(RegisteredPortalShortcut, RegistersItsIdAndUsesWhatTheDesktopBound) {
     const RegistryCase& registry = GetParam();
     start_frontend(registry.desktop);
@@ -740,11 +747,7 @@ TEST_P(RegisteredPortalShortcut, RegistersItsIdAndUsesWhatTheDesktopBound) {
         return backend_output().find("bind CommandOrControl+Shift+Alt+R") != std::string::npos;
     })) << backend_output()
         << helper_errors();
-    EXPECT_EQ(backend_output(),
-              "ready\n"
-              "register com.nuvelta.helper.macos\n"
-              "session com.nuvelta.helper.macos\n"
-              "bind CommandOrControl+Shift+Alt+R CTRL+SHIFT+ALT+r\n");
+    EXPECT_EQ(backend_output(), kRegisteredAndBound);
     EXPECT_EQ(read_text(application_entry()),
               "[Desktop Entry]\n"
               "Type=Application\n"
@@ -812,11 +815,7 @@ TEST_F(HelperProgram, AnInstalledDesktopEntryIsRegisteredAndNoneIsWrittenForTheU
         return backend_output().find("bind CommandOrControl+Shift+Alt+R") != std::string::npos;
     })) << backend_output()
         << helper_errors();
-    EXPECT_EQ(backend_output(),
-              "ready\n"
-              "register com.nuvelta.helper.macos\n"
-              "session com.nuvelta.helper.macos\n"
-              "bind CommandOrControl+Shift+Alt+R CTRL+SHIFT+ALT+r\n");
+    EXPECT_EQ(backend_output(), kRegisteredAndBound);
     EXPECT_FALSE(fs::exists(application_entry().parent_path()));
     EXPECT_EQ(helper_errors(), "");
     EXPECT_EQ(quit(), 0);
