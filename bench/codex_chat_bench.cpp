@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "app_state.h"
-#include "codex_service/codex_shared_state.h"
+#include "codex/codex_shared_state.h"
 #include "local_api/router.h"
 #include "local_api/server.h"
-#include "runtime.h"
+#include "os/runtime.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

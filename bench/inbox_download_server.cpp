@@ -15,10 +15,10 @@
 
 #include "app_state.h"
 #include "http/server.h"
+#include "inbox/store.h"
 #include "local_api/inbox_records.h"
 #include "local_api/router.h"
-#include "runtime.h"
-#include "store.h"
+#include "os/runtime.h"
 
 namespace {
 

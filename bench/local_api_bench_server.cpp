@@ -6,10 +6,10 @@
 #include <string>
 
 #include "app_state.h"
+#include "inbox/store.h"
 #include "local_api/router.h"
 #include "local_api/server.h"
-#include "runtime.h"
-#include "store.h"
+#include "os/runtime.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -21,7 +21,7 @@
 #include "app_state.h"
 #include "http/server.h"
 #include "local_api/router.h"
-#include "runtime.h"
+#include "os/runtime.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "http/request.h"
 #include "local_api/codex_routes.h"
 #include "local_api/pairing_routes.h"
-#include "recording.h"
+#include "recording/recorder.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "child_process.h"
-#include "sidecar_frames.h"
+#include "os/child_process.h"
+#include "recording/sidecar_frames.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Larger inputs would not fit the pipe without a reader on the other side.

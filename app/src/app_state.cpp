@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "codex_service/codex_shared_state.h"
-#include "uuid.h"
+#include "codex/codex_shared_state.h"
+#include "os/uuid.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 
 #include "inbox/inbox.h"
 #include "inbox/saved_list.h"
-#include "instance_lock.h"
-#include "pairing.h"
+#include "inbox/store.h"
+#include "os/instance_lock.h"
+#include "pairing/pairing.h"
 #include "private_files.h"
-#include "recording.h"
-#include "store.h"
+#include "recording/recorder.h"
 
-struct CodexSharedState;  // codex_service/codex_shared_state.h
+struct CodexSharedState;  // codex/codex_shared_state.h
 
 /// The shared application state. Copies share every list and lock; no field is ever replaced.
 struct AppState {

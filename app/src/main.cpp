@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lib.h"
+#include "app_controller.h"
 #include "shell/gtk_shell.h"
 
 int main() {

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <functional>
 
+#include "os/uuid.h"
 #include "other_user.h"
-#include "recording.h"
+#include "recording/recorder.h"
 #include "temp_dir.h"
-#include "uuid.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "audio_sidecar.h"
+#include "recording/audio_sidecar.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

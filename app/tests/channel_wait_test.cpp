@@ -12,9 +12,9 @@
 #include <future>
 #include <thread>
 
-#include "codex_service/async_mutex.h"
-#include "codex_service/one_shot.h"
-#include "codex_service/outgoing_queue.h"
+#include "codex/async_mutex.h"
+#include "codex/one_shot.h"
+#include "codex/outgoing_queue.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "os/child_process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Everything the agent sends, handled one message at a time: replies, notifications of chat
 // turns and sign-ins, and the agent's own requests.
-#include "codex_service/codex_dispatch.h"
+#include "codex/codex_dispatch.h"
 
 #include <gtest/gtest.h>
 

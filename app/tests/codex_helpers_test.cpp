@@ -9,7 +9,7 @@
 #include <fstream>
 #include <span>
 
-#include "codex_service/codex_service.h"
+#include "codex/codex_service.h"
 #include "other_user.h"
 #include "temp_dir.h"
 

@@ -19,9 +19,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "codex_service/codex_service.h"
+#include "codex/codex_service.h"
+#include "os/runtime.h"
 #include "other_user.h"
-#include "runtime.h"
 #include "temp_dir.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "deadline.h"
+#include "os/deadline.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "runtime.h"
+#include "os/runtime.h"
 
 namespace {
 

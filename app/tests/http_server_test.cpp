@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "api_test_server.h"
-#include "child_process.h"
 #include "http/extractors.h"
 #include "http/json_reply.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "runtime.h"
+#include "os/child_process.h"
+#include "os/runtime.h"
 #include "temp_dir.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http_client.h"
-#include "store.h"
+#include "inbox/store.h"
 #include "temp_dir.h"
 
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "instance_lock.h"
+#include "os/instance_lock.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

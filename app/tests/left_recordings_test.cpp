@@ -25,10 +25,10 @@
 
 #include "child_processes.h"
 #include "http_client.h"
+#include "inbox/store.h"
 #include "pulse_daemon_suite.h"
 #include "pulse_sound.h"
 #include "shell_fixture.h"
-#include "store.h"
 #include "support/private_network.h"
 #include "temp_dir.h"
 #include "wav_audio.h"

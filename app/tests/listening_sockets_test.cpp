@@ -1,5 +1,5 @@
 // The kernel's list of listening TCP sockets, and who owns the one a connection would reach.
-#include "codex_service/listening_sockets.h"
+#include "codex/listening_sockets.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>

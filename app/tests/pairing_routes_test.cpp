@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api_test_server.h"
+#include "os/uuid.h"
 #include "pairing/pairing_approval.h"
 #include "temp_dir.h"
-#include "uuid.h"
 
 namespace {
 

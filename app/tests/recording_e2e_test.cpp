@@ -17,12 +17,12 @@
 #include <thread>
 
 #include "api_test_server.h"
-#include "audio_sidecar.h"
 #include "fake_capture.h"
 #include "local_api/pairing_routes.h"
 #include "pairing/pairing_approval.h"
 #include "pulse_daemon_suite.h"
 #include "pulse_sound.h"
+#include "recording/audio_sidecar.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 #include "traced_command.h"

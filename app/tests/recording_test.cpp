@@ -1,6 +1,6 @@
-#include "recording.h"
-
 #include <gtest/gtest.h>
+
+#include "recording/recorder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime.h"
+#include "os/runtime.h"
 
 #include <gtest/gtest.h>
 

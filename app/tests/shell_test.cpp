@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "fake_shell.h"
-#include "runtime.h"
+#include "os/runtime.h"
 #include "shell/autostart.h"
 #include "shell/shortcut.h"
 #include "temp_dir.h"

@@ -1,4 +1,4 @@
-#include "sidecar_frames.h"
+#include "recording/sidecar_frames.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The store a start ends up with and what it tells the user, and the recordings it takes back
 // into the inbox: real SQLite files and real recording files in a temporary directory.
 
-#include "store_startup.h"
+#include "inbox/store_startup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "recording_adoption.h"
+#include "recording/adoption.h"
 #include "shell_fixture.h"
 #include "temp_dir.h"
 #include "wave_header.h"

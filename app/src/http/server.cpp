@@ -19,10 +19,10 @@
 #include <limits>
 #include <vector>
 
-#include "deadline.h"
 #include "http/extractors.h"
 #include "http/router.h"
-#include "runtime.h"
+#include "os/deadline.h"
+#include "os/runtime.h"
 #include "sigpipe_guard.h"
 #include "text.h"
 

@@ -23,8 +23,8 @@
 
 #include "inbox/recording_state.h"
 #include "inbox/saved_list.h"
+#include "inbox/store.h"
 #include "recording/start_time.h"
-#include "store.h"
 
 /// Why an inbox operation did not happen; `text()` is what the web application is answered.
 class InboxError {

@@ -1,6 +1,6 @@
 #include "local_api/codex_routes.h"
 
-#include "codex_service/codex_service.h"
+#include "codex/codex_service.h"
 #include "http/extractors.h"
 #include "http/json_reply.h"
 #include "local_api/authorization.h"

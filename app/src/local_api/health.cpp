@@ -4,8 +4,8 @@
 
 #include "http/json_reply.h"
 #include "local_api/authorization.h"
-#include "recording.h"
-#include "tray.h"
+#include "recording/recorder.h"
+#include "shell/tray.h"
 
 boost::asio::awaitable<http::Response> health(const AppState& state, const http::Request& request) {
     std::optional<std::string> active_recording_id;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "inbox/inbox.h"
-#include "store.h"
+#include "inbox/store.h"
 
 /// One inbox entry as the API shows it: its fields as stored, but the effective media type, and
 /// claimed when the flag is set or the state is "claimed_review".

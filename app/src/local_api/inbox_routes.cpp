@@ -10,7 +10,7 @@
 #include "http/json_reply.h"
 #include "http/text_codec.h"
 #include "local_api/authorization.h"
-#include "runtime.h"
+#include "os/runtime.h"
 
 namespace {
 

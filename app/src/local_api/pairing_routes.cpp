@@ -8,8 +8,8 @@
 #include "http/text_codec.h"
 #include "local_api/allowed_origins.h"
 #include "local_api/authorization.h"
+#include "os/uuid.h"
 #include "text.h"
-#include "uuid.h"
 
 const http::RecordSchema<PairRequestPayload> kPairRequestPayload{
     "PairRequestPayload",

@@ -12,7 +12,7 @@
 #include "http/record_reader.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "pairing.h"
+#include "pairing/pairing.h"
 
 /// The JSON body of POST "/pair/request".
 struct PairRequestPayload {

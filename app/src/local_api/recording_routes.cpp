@@ -6,7 +6,7 @@
 #include "http/extractors.h"
 #include "http/json_reply.h"
 #include "local_api/authorization.h"
-#include "runtime.h"
+#include "os/runtime.h"
 
 namespace {
 

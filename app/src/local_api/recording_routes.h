@@ -8,7 +8,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "local_api/inbox_records.h"
-#include "recording.h"
+#include "recording/recorder.h"
 
 struct StartRecordingResponse {
     std::string status;  // "recording"

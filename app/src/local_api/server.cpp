@@ -2,7 +2,7 @@
 
 #include "diagnostics.h"
 #include "http/server.h"
-#include "runtime.h"
+#include "os/runtime.h"
 
 boost::asio::awaitable<void> serve_local_api(AsyncRuntime& runtime,
                                              std::shared_ptr<const http::Router> router,

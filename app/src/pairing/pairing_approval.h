@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "app_state.h"
-#include "pairing.h"
-#include "store.h"
+#include "inbox/store.h"
+#include "pairing/pairing.h"
 
 /// Approves the newest pending request: issues its token, replaces the origin and session's
 /// earlier tokens and persists the trusted sessions. No token when nothing was pending; the error

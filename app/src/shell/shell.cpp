@@ -1,6 +1,6 @@
 #include "shell/shell.h"
 
-#include "runtime.h"
+#include "os/runtime.h"
 
 std::expected<void, ShellError> GlobalShortcutPlugin::add_shortcut(std::string_view accelerator) {
     auto shortcut = parse_shortcut(accelerator);

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "runtime.h"
+#include "os/runtime.h"
 #include "scoped_env.h"
 #include "shell/gtk_internal.h"
 #include "support/desktop_session.h"

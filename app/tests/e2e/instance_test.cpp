@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "child_process.h"
+#include "os/child_process.h"
 #include "shell_fixture.h"
 #include "support/desktop_session.h"
 #include "support/http_client.h"

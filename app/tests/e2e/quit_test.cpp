@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "inbox/store.h"
 #include "shell_fixture.h"
-#include "store.h"
 #include "support/desktop_session.h"
 #include "support/http_client.h"
 #include "support/private_network.h"

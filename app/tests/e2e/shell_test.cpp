@@ -16,10 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include "inbox/store.h"
 #include "other_user.h"
 #include "scoped_umask.h"
 #include "shell_fixture.h"
-#include "store.h"
 #include "support/dbus_client.h"
 #include "support/desktop_session.h"
 #include "support/http_client.h"

@@ -5,7 +5,7 @@
 
 #include "http/server.h"
 #include "http_client.h"
-#include "runtime.h"
+#include "os/runtime.h"
 
 namespace http {
 class Router;

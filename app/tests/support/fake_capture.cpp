@@ -12,7 +12,7 @@
 
 #include "app_state.h"
 #include "child_processes.h"
-#include "recording.h"
+#include "recording/recorder.h"
 #include "scoped_env.h"
 
 std::vector<pid_t> fake_capture_pids(const std::filesystem::path& dir) {

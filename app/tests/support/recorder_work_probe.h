@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "recording.h"
+#include "recording/recorder.h"
 
 /// What a `Recorder` keeps about the work under way, for tests of its order.
 struct RecorderWorkProbe {

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lib.h"
-#include "runtime.h"
+#include "app_controller.h"
+#include "os/runtime.h"
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -3,7 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "store.h"
+#include "inbox/store.h"
 
 void PairedSession::trust_in(const std::filesystem::path& data_dir) const {
     auto store = HelperStore::open_at(data_dir / kDatabaseFileName);
