@@ -100,6 +100,17 @@ double toneLevel(const std::vector<std::int16_t>& samples, double sampleRate, do
     return toneAmplitude(scaled, sampleRate, hz);
 }
 
+double weakestToneLevel(const std::vector<std::int16_t>& samples, double sampleRate, double hz,
+                        double from, double to) {
+    constexpr double kWindow = 0.5;
+    double weakest =
+        toneLevel(slice(samples, sampleRate, from, std::min(to, from + kWindow)), sampleRate, hz);
+    for (double at = from + kWindow; at + kWindow <= to; at += kWindow)
+        weakest = std::min(weakest,
+                           toneLevel(slice(samples, sampleRate, at, at + kWindow), sampleRate, hz));
+    return weakest;
+}
+
 std::optional<double> burstOnset(const std::vector<std::int16_t>& samples, double sampleRate,
                                  double hz, double around, double halfWidth, double least) {
     const auto window = static_cast<std::size_t>(sampleRate * 0.004);

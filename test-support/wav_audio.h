@@ -45,6 +45,13 @@ double rms(std::span<const float> samples);
 /// The amplitude of the `hz` component of 16-bit samples, relative to full scale.
 double toneLevel(const std::vector<std::int16_t>& samples, double sampleRate, double hz);
 
+/// The lowest level of the `hz` component in the half-second windows between `from` and `to`
+/// seconds: a tone that is there throughout. Half a second holds a tone whose pitch moved by up to
+/// 0.1% (a resampler following another clock bends it a little) at over 90% of its level, where
+/// one window over several seconds loses most of it.
+double weakestToneLevel(const std::vector<std::int16_t>& samples, double sampleRate, double hz,
+                        double from, double to);
+
 /// Where a burst of a `hz` tone begins within `halfWidth` seconds of `around` seconds into 16-bit
 /// `samples` (Goertzel in 4 ms windows, 1 ms apart: the first that holds half the burst's
 /// level), in seconds; none when no window reaches `least` (relative to full scale).

@@ -163,7 +163,8 @@ void expectRecordingOfBothTones(const Recorded& recorded, double systemHz, doubl
     for (const auto* channel : {&wav.left, &wav.right}) {
         const auto sounding = slice(*channel, kWavRate, from, to);
         EXPECT_GT(toneLevel(sounding, kWavRate, systemHz), 0.05);
-        EXPECT_GT(toneLevel(sounding, kWavRate, microphoneHz), 0.05);
+        // The microphone's tone, which follows the system audio's clock, in half-second windows.
+        EXPECT_GT(weakestToneLevel(*channel, kWavRate, microphoneHz, from, to), 0.05);
         EXPECT_LT(toneLevel(sounding, kWavRate, 700), 0.01);
     }
 }

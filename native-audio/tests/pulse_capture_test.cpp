@@ -134,7 +134,8 @@ TEST_F(PulseCaptureTest, RecordsTheSpeakersAndTheMicrophoneMixedOnBothChannels) 
     for (const auto* channel : {&wav.left, &wav.right}) {
         const auto playing = slice(*channel, kWavRate, 1.0, 2.5);
         EXPECT_GT(toneLevel(playing, kWavRate, 440), 0.05);
-        EXPECT_GT(toneLevel(playing, kWavRate, 1000), 0.05);
+        // The microphone's tone, which follows the system audio's clock, in half-second windows.
+        EXPECT_GT(weakestToneLevel(*channel, kWavRate, 1000, 1.0, 2.5), 0.05);
         EXPECT_LT(toneLevel(playing, kWavRate, 700), 0.01);
     }
 }
@@ -585,7 +586,11 @@ TEST_P(WholeToneTest, TheToneHasNoHoleAndGoesOnWhenTheOtherSourceStops) {
     for (const auto* channel : {&wav.left, &wav.right}) {
         const auto runs = zeroRuns(slice(*channel, kWavRate, 1.0, end));
         EXPECT_TRUE(runs.empty()) << describeRuns(runs, kWavRate, 1.0);
-        EXPECT_GT(toneLevel(slice(*channel, kWavRate, stoppedAt + 0.5, end), kWavRate, 440), 0.05);
+        // In half-second windows: the microphone is resampled to follow the system audio's clock,
+        // and on a loaded machine that follower bends its pitch by a few hundredths of a percent
+        // (the arrivals it measures come late by varying amounts): the tone is there at its full
+        // level, but one window over the whole span read it as a fifth of that.
+        EXPECT_GT(weakestToneLevel(*channel, kWavRate, 440, stoppedAt + 0.5, end), 0.05);
     }
     // While the other source delivered nothing, the file grew with the tone as it played.
     const double grown = double(secondSize - firstSize) / 4 / kWavRate;

@@ -898,8 +898,24 @@ TEST_P(TrayShown, NothingIsReported) {
         }));
     }
     start_helper();
-    // Well past the look the helper takes a few seconds after its start.
-    std::this_thread::sleep_for(std::chrono::seconds(8));
+    if (trayer) {
+        // The helper's look at the XEmbed tray is a question to the X server, which leaves no
+        // trace a test can see: wait well past the look, a few seconds after the start.
+        std::this_thread::sleep_for(std::chrono::seconds(8));
+    } else {
+        // The look asks the watcher whether a panel shows items. Two requests through the
+        // helper's event loop, the second sent once the bus has certainly passed the answer on,
+        // show what the helper did with it.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return watcher_items("host").find("asked-host " + owner_ + "\n") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << watcher_items("host");
+        EXPECT_EQ(label(4), "Iniciar grabacion");
+        EXPECT_EQ(label(4), "Iniciar grabacion");
+    }
     EXPECT_EQ(notifications(), std::vector<Notification>{});
     EXPECT_EQ(helper_errors(), "");
     EXPECT_EQ(quit(), 0);
