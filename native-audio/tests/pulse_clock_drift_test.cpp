@@ -103,15 +103,17 @@ TEST(TwoClocks, AMicrophoneOnItsOwnCrystalStaysWithinTwentyMillisecondsOfTheSpea
         << readFile(temp / "stderr.txt");
     const auto ready = Clock::now();
 
+    // A second of buffer for each player: a player that a loaded machine holds back past its
+    // buffer plays the rest of its markers that much later, which would read as drift.
     TestProcess::Options toMicrophone;
     toMicrophone.environment["PULSE_SERVER"] = "unix:" + microphoneDaemon->socketPath().string();
     auto microphonePlayer =
         TestProcess::start({"paplay", std::string("--device=") + PulseDaemon::kSpeakers,
-                            (temp / "microphone.wav").string()},
+                            "--latency-msec=1000", (temp / "microphone.wav").string()},
                            toMicrophone);
     auto speakersPlayer =
         TestProcess::start({"paplay", std::string("--device=") + PulseDaemon::kSpeakers,
-                            (temp / "speakers.wav").string()},
+                            "--latency-msec=1000", (temp / "speakers.wav").string()},
                            {});
     ASSERT_TRUE(microphonePlayer && speakersPlayer);
     const double playedFrom = std::chrono::duration<double>(Clock::now() - ready).count();
