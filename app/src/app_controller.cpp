@@ -234,10 +234,11 @@ ShellConfig helper_shell_config() {
     };
 }
 
-std::expected<ShellBuilder, std::string> helper_shell_builder(AppState state) {
+std::expected<ShellBuilder, ShellError> helper_shell_builder(AppState state) {
     GlobalShortcutPlugin shortcuts;
     if (auto added = shortcuts.add_shortcut(kHelperShortcut); !added) {
-        return std::unexpected("default helper hotkey should parse: " + added.error().text());
+        return std::unexpected(
+            ShellError("default helper hotkey should parse: " + added.error().text()));
     }
     shortcuts.handler = handle_global_shortcut;
     shortcuts.description = "Iniciar o detener una grabacion de Nuvelta";
@@ -279,7 +280,7 @@ int run(const ShellRunner& run_shell, bool take_signals) {
 
     auto builder = helper_shell_builder(state);
     if (!builder) {
-        print_diagnostic(builder.error());
+        print_diagnostic(builder.error().text());
         return 1;
     }
     if (!notices.empty()) {
@@ -307,7 +308,7 @@ int run(const ShellRunner& run_shell, bool take_signals) {
     return *status;
 }
 
-std::expected<void, std::string> setup_app(WindowShell& app, AppState state) {
+std::expected<void, ShellError> setup_app(WindowShell& app, AppState state) {
     app.set_accessory_policy();
 
     bool autostart = false;
@@ -323,9 +324,9 @@ std::expected<void, std::string> setup_app(WindowShell& app, AppState state) {
     if (auto window = app.get_window("main")) (void)window->hide();
 
     auto tray = build_tray(app, autostart);
-    if (!tray) return std::unexpected(tray.error().text());
+    if (!tray) return std::unexpected(std::move(tray.error()));
     if (auto refreshed = refresh_tray(*tray, snapshot_from_state(state, autostart)); !refreshed) {
-        return std::unexpected(refreshed.error().text());
+        return std::unexpected(std::move(refreshed.error()));
     }
     app.manage(tray->clone());
     spawn_capture_watch(app, state);

@@ -102,7 +102,7 @@ class GtkShell final : public WindowShell {
         if (bus_ != nullptr) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
         trays_.remove_icon_files();
         if (setup_error_) {
-            print_diagnostic("Failed to setup app: " + *setup_error_);
+            print_diagnostic("Failed to setup app: " + setup_error_->text());
             return 1;
         }
         return exit_code_.load();
@@ -237,7 +237,7 @@ class GtkShell final : public WindowShell {
     SetupHook setup_;
     MenuEventHandler on_menu_event_;
     WindowEventHandler on_window_event_;
-    std::optional<std::string> setup_error_;
+    std::optional<ShellError> setup_error_;
     std::atomic<int> exit_code_{0};
 };
 
