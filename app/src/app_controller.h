@@ -7,6 +7,7 @@
 
 #include "app_state.h"
 #include "shell/shell.h"
+#include "shell/tray.h"
 
 /// Builds and runs a window shell with the configuration and registrations; returns the exit
 /// status once its event loop has ended, or the error of building or running it.
@@ -35,6 +36,9 @@ std::expected<ShellBuilder, ShellError> helper_shell_builder(AppState state);
 /// built and refreshed, its handle managed, the refresh loop started; then a shortcut the shell
 /// could not grab is reported on stderr and in a notification.
 std::expected<void, ShellError> setup_app(WindowShell& app, AppState state);
+
+/// What the tray shows of the shared state: its four counts, taken one lock at a time.
+TraySnapshot snapshot_from_state(const AppState& state, bool autostart);
 
 void handle_menu_event(WindowShell& app, const MenuEvent& event);
 /// Every way of quitting: on a thread of its own, saves the recording in progress to the inbox

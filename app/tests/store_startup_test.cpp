@@ -1,7 +1,7 @@
 // The store a start ends up with and what it tells the user, and the recordings it takes back
 // into the inbox: real SQLite files and real recording files in a temporary directory.
 
-#include "inbox/store_startup.h"
+#include "store_startup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "inbox/store_startup.h"
+#include "store_startup.h"
 
 #include <fcntl.h>
 #include <stdio.h>
