@@ -253,8 +253,10 @@ std::expected<int, ShellError> run_gtk_shell(ShellConfig config, ShellBuilder bu
         return std::unexpected(ShellError("failed to open the X display (is DISPLAY set?)"));
     }
     // The shell lives until the process ends: its run time may still be waiting on a capture
-    // child when the loop ends, and the process exits without joining those threads.
-    auto* shell = new gtk_shell::GtkShell(std::move(config), std::move(runtime));
+    // child when the loop ends, and the process exits without joining those threads. It is held
+    // here, never destroyed, so that it stays reachable rather than lost.
+    static gtk_shell::GtkShell* shell = nullptr;
+    shell = new gtk_shell::GtkShell(std::move(config), std::move(runtime));
     if (auto built = shell->build(builder); !built) return std::unexpected(built.error());
     return shell->run_loop();
 }
