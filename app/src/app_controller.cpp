@@ -23,15 +23,14 @@
 
 #include "build_config.h"
 #include "diagnostics.h"
-#include "inbox/store_startup.h"
 #include "local_api/router.h"
 #include "local_api/server.h"
 #include "os/instance_lock.h"
 #include "os/runtime.h"
-#include "pairing/pairing_approval.h"
 #include "recording/adoption.h"
 #include "recording/recorder.h"
 #include "shell/tray.h"
+#include "store_startup.h"
 
 namespace {
 
@@ -55,7 +54,7 @@ void refresh_managed_tray(WindowShell& app, const AppState& state, bool autostar
 
 void approve_pairing(WindowShell& app) {
     const AppState state = managed<AppState>(app);
-    auto approved = approve_latest_pairing_request(state);
+    auto approved = state.approve_latest_pairing_request();
     if (!approved) {
         show_helper_notification(app, "No pude aprobar la conexion", approved.error().text());
         return;
@@ -234,10 +233,11 @@ ShellConfig helper_shell_config() {
     };
 }
 
-std::expected<ShellBuilder, std::string> helper_shell_builder(AppState state) {
+std::expected<ShellBuilder, ShellError> helper_shell_builder(AppState state) {
     GlobalShortcutPlugin shortcuts;
     if (auto added = shortcuts.add_shortcut(kHelperShortcut); !added) {
-        return std::unexpected("default helper hotkey should parse: " + added.error().text());
+        return std::unexpected(
+            ShellError("default helper hotkey should parse: " + added.error().text()));
     }
     shortcuts.handler = handle_global_shortcut;
     shortcuts.description = "Iniciar o detener una grabacion de Nuvelta";
@@ -279,7 +279,7 @@ int run(const ShellRunner& run_shell, bool take_signals) {
 
     auto builder = helper_shell_builder(state);
     if (!builder) {
-        print_diagnostic(builder.error());
+        print_diagnostic(builder.error().text());
         return 1;
     }
     if (!notices.empty()) {
@@ -307,7 +307,7 @@ int run(const ShellRunner& run_shell, bool take_signals) {
     return *status;
 }
 
-std::expected<void, std::string> setup_app(WindowShell& app, AppState state) {
+std::expected<void, ShellError> setup_app(WindowShell& app, AppState state) {
     app.set_accessory_policy();
 
     bool autostart = false;
@@ -323,14 +323,34 @@ std::expected<void, std::string> setup_app(WindowShell& app, AppState state) {
     if (auto window = app.get_window("main")) (void)window->hide();
 
     auto tray = build_tray(app, autostart);
-    if (!tray) return std::unexpected(tray.error().text());
+    if (!tray) return std::unexpected(std::move(tray.error()));
     if (auto refreshed = refresh_tray(*tray, snapshot_from_state(state, autostart)); !refreshed) {
-        return std::unexpected(refreshed.error().text());
+        return std::unexpected(std::move(refreshed.error()));
     }
     app.manage(tray->clone());
     spawn_capture_watch(app, state);
-    spawn_tray_sync(app, std::move(*tray), std::move(state));
+    spawn_tray_sync(app, std::move(*tray), [state = std::move(state)](bool autostart) {
+        return snapshot_from_state(state, autostart);
+    });
     return {};
+}
+
+TraySnapshot snapshot_from_state(const AppState& state, bool autostart) {
+    TraySnapshot snapshot;
+    snapshot.autostart = autostart;
+    {
+        std::lock_guard lock(state.trusted_sessions->mutex);
+        snapshot.connected = !state.trusted_sessions->value.empty();
+    }
+    snapshot.recording = state.recorder->current().has_value();
+    {
+        std::lock_guard lock(state.pending_pairings->mutex);
+        for (const auto& request : state.pending_pairings->value) {
+            if (request.status == PairingRequestStatus::Pending) ++snapshot.pending_pairings;
+        }
+    }
+    snapshot.pending_recordings = state.inbox->size();
+    return snapshot;
 }
 
 void handle_menu_event(WindowShell& app, const MenuEvent& event) {

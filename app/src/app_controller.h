@@ -7,6 +7,7 @@
 
 #include "app_state.h"
 #include "shell/shell.h"
+#include "shell/tray.h"
 
 /// Builds and runs a window shell with the configuration and registrations; returns the exit
 /// status once its event loop has ended, or the error of building or running it.
@@ -29,12 +30,15 @@ int run(const ShellRunner& run_shell, bool take_quit_signals = false);
 ShellConfig helper_shell_config();
 /// The four plug-ins in their order, the managed state, the setup hook owning `state` and the
 /// handlers. Fails with "default helper hotkey should parse" when the built-in shortcut does not.
-std::expected<ShellBuilder, std::string> helper_shell_builder(AppState state);
+std::expected<ShellBuilder, ShellError> helper_shell_builder(AppState state);
 
 /// The setup hook: tray-only application, start at login switched on, window hidden, the tray
 /// built and refreshed, its handle managed, the refresh loop started; then a shortcut the shell
 /// could not grab is reported on stderr and in a notification.
-std::expected<void, std::string> setup_app(WindowShell& app, AppState state);
+std::expected<void, ShellError> setup_app(WindowShell& app, AppState state);
+
+/// What the tray shows of the shared state: its four counts, taken one lock at a time.
+TraySnapshot snapshot_from_state(const AppState& state, bool autostart);
 
 void handle_menu_event(WindowShell& app, const MenuEvent& event);
 /// Every way of quitting: on a thread of its own, saves the recording in progress to the inbox

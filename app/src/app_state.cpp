@@ -4,6 +4,7 @@
 
 #include "codex/codex_shared_state.h"
 #include "os/uuid.h"
+#include "pairing/pairing_approval.h"
 
 namespace {
 
@@ -90,6 +91,16 @@ std::expected<void, HelperStoreError> AppState::persist_sessions() const {
     return save_newest(*trusted_sessions, [this](std::span<const PairingToken> sessions) {
         return store->save_trusted_sessions(sessions);
     });
+}
+
+std::expected<std::optional<PairingToken>, HelperStoreError>
+AppState::approve_latest_pairing_request() const {
+    auto token = approve_latest_request(*pending_pairings, *trusted_sessions);
+    if (!token) return token;
+    if (auto persisted = persist_sessions(); !persisted) {
+        return std::unexpected(std::move(persisted.error()));
+    }
+    return token;
 }
 
 std::optional<PairingRequest> AppState::find_pair_request(

@@ -55,6 +55,11 @@ struct AppState {
     static AppState memory_only(std::filesystem::path data_dir);
 
     std::expected<void, HelperStoreError> persist_sessions() const;
+    /// Approves the newest pending pairing request (`approve_latest_request`) and persists the
+    /// trusted sessions. No token when nothing was pending; the error of a failed persist, in
+    /// which case the approval still stands in memory.
+    std::expected<std::optional<PairingToken>, HelperStoreError> approve_latest_pairing_request()
+        const;
     std::optional<PairingRequest> find_pair_request(const boost::uuids::uuid& request_id) const;
     PairingRequest register_pair_request(const std::string& origin,
                                          std::optional<std::string> session_id) const;

@@ -119,8 +119,7 @@ TEST(Run, WhatTheStartFoundInTheStoreIsShownOnceTheShellRuns) {
                                  FakeShellOptions{dir / "autostart/entry.desktop",
                                                   NUVELTA_BIN_DIR "/nuvelta-helper-macos"});
             if (!shell) return std::unexpected(shell.error());
-            if (auto setup = (*shell)->run_setup(); !setup)
-                return std::unexpected(ShellError(setup.error()));
+            if (auto setup = (*shell)->run_setup(); !setup) return std::unexpected(setup.error());
             shown = (*shell)->notifications();
             return 0;
         });
@@ -169,7 +168,7 @@ TEST(SetupApp, AFailedFirstRefreshFailsTheHook) {
     fixture.shell->fail_tray_writes_from(0);
     auto result = fixture.shell->run_setup();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "tray write failed (injected)");
+    EXPECT_EQ(result.error().text(), "tray write failed (injected)");
     EXPECT_FALSE(fixture.shell->try_state<HelperTray>());
 }
 

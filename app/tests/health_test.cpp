@@ -4,7 +4,6 @@
 
 #include "api_test_server.h"
 #include "fake_capture.h"
-#include "pairing/pairing_approval.h"
 #include "temp_dir.h"
 
 namespace {
@@ -27,7 +26,7 @@ TEST(Health, ReportsTheRecordingAndCountsEveryPairingAndInboxEntry) {
     ApiTestServer server(state);
     const std::string id = start_fake_recording(state, "web", "T");
     for (const char* s : {"a", "b"}) state.register_pair_request("http://localhost:5177", s);
-    ASSERT_TRUE(approve_latest_pairing_request(state));
+    ASSERT_TRUE(state.approve_latest_pairing_request());
     for (const char* st : {"pending_claim", "claimed_review", "uploaded"}) {
         ASSERT_TRUE(state.inbox->add(
             {"id", RecordingState::from_text(st), "t", "/a.wav", "1", 1, 1, false, ""}));

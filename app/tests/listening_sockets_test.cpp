@@ -133,7 +133,7 @@ TEST(ListeningSockets, WhichListenersTakeAConnectionToTheAgentsAddress) {
 std::vector<uid_t> owners_listening(const asio::ip::address& address, std::uint16_t port) {
     auto owners = listener_owners(address, port);
     if (!owners) {
-        ADD_FAILURE() << owners.error();
+        ADD_FAILURE() << owners.error().text();
         return {};
     }
     return *owners;
@@ -168,7 +168,7 @@ TEST(ListeningSockets, TheKernelNamesTheOwnerOfARealListener) {
 /// The owner the kernel lists for the other end of `socket`; none when it lists none.
 std::optional<uid_t> peer_owner(const asio::ip::tcp::socket& socket) {
     auto owner = connection_peer_owner(socket);
-    if (!owner) ADD_FAILURE() << owner.error();
+    if (!owner) ADD_FAILURE() << owner.error().text();
     return owner.value_or(std::nullopt);
 }
 
@@ -253,7 +253,9 @@ TEST(ListeningSockets, TheKernelNamesTheOwnerOfTheSocketThatTookAConnection) {
         EXPECT_EQ(peer_owner(client), std::optional<uid_t>(::geteuid()));
     }
     asio::ip::tcp::socket unconnected(context);
-    EXPECT_FALSE(connection_peer_owner(unconnected));
+    const auto unconnected_owner = connection_peer_owner(unconnected);
+    ASSERT_FALSE(unconnected_owner);
+    EXPECT_EQ(unconnected_owner.error().kind(), CodexError::Case::sockets_unreadable);
 
     auto other = OtherUsersListener::start();
     if (!other) GTEST_SKIP() << "another user needs root";

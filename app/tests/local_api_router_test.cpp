@@ -27,7 +27,9 @@ TEST(AllowedOrigins, MustBeValidHeaderValues) {
         auto values = origin_header_values(one);
         EXPECT_EQ(values.has_value(), valid) << origin;
         if (!valid) {
-            EXPECT_NE(values.error().find(origin), std::string::npos);
+            EXPECT_EQ(values.error().origin, origin);
+            EXPECT_EQ(values.error().text(),
+                      "invalid allowed origin header value: " + std::string(origin));
         }
     }
 }

@@ -42,7 +42,7 @@ class PairingRoutes : public testing::Test {
         return server.send("GET", "/pair/request/" + id + query, headers);
     }
     PairingToken approve() {
-        auto approved = approve_latest_pairing_request(state);
+        auto approved = state.approve_latest_pairing_request();
         EXPECT_TRUE(approved) << approved.error().text();
         EXPECT_TRUE(approved && *approved);
         return approved.value().value();
@@ -243,7 +243,7 @@ TEST_F(PairingRoutes, ApprovalPairsTheNewestPendingRequestFirst) {
     EXPECT_EQ(statuses(), "pending paired paired ");
     EXPECT_EQ(state.pending_pairings->value[2].token, state.trusted_sessions->value[0].token);
     approve();
-    auto none = approve_latest_pairing_request(state);
+    auto none = state.approve_latest_pairing_request();
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
     EXPECT_EQ(state.trusted_sessions->value.size(), 3u);
@@ -255,7 +255,7 @@ TEST_F(PairingRoutes, AFailedPersistLeavesTheApprovalInForce) {
     // The database file is overwritten with junk: the store can no longer be written.
     std::ofstream(dir / "helper.db", std::ios::trunc) << std::string(4096, 'x');
 
-    auto approved = approve_latest_pairing_request(state);
+    auto approved = state.approve_latest_pairing_request();
     ASSERT_FALSE(approved);
     EXPECT_TRUE(approved.error().text().starts_with("sqlite error: ")) << approved.error().text();
     ASSERT_EQ(state.trusted_sessions->value.size(), 1u);

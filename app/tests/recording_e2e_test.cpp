@@ -19,7 +19,6 @@
 #include "api_test_server.h"
 #include "fake_capture.h"
 #include "local_api/pairing_routes.h"
-#include "pairing/pairing_approval.h"
 #include "pulse_daemon_suite.h"
 #include "pulse_sound.h"
 #include "recording/audio_sidecar.h"
@@ -61,7 +60,7 @@ class RecordingRoad {
             json{{"origin", kOrigin}, {"sessionId", kSession}}.dump());
         ASSERT_EQ(requested.status, 200u) << requested.body;
         const std::string id = json::parse(requested.body)["requestId"];
-        const auto approved = approve_latest_pairing_request(state_);
+        const auto approved = state_.approve_latest_pairing_request();
         ASSERT_TRUE(approved && *approved);
         const HttpReply polled = server_.send(
             "GET", "/pair/request/" + id + "?sessionId=" + kSession, {{"origin", kOrigin}});

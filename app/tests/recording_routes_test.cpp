@@ -15,7 +15,6 @@
 
 #include "api_test_server.h"
 #include "fake_capture.h"
-#include "recorder_work_probe.h"
 #include "scoped_env.h"
 #include "shell_fixture.h"
 #include "temp_dir.h"
@@ -496,11 +495,11 @@ TEST_F(RecordingApi, AStopIsCountedBeforeItsRecordingLeavesTheSlot) {
     std::future<Reply> stopped;
     {
         // The stop cannot be counted yet.
-        std::lock_guard hold(RecorderWorkProbe::work_mutex(*state_.recorder));
+        const auto held = state_.recorder->work().view();
         stopped = std::async(std::launch::async, [&] { return stop(); });
         const bool taken = wait_until([&] { return !state_.recorder->current().has_value(); },
                                       std::chrono::milliseconds(500));
-        EXPECT_FALSE(taken && RecorderWorkProbe::stops(*state_.recorder) == 0)
+        EXPECT_FALSE(taken && held.stops() == 0)
             << "the recording left its slot while no stop was counted";
     }
     EXPECT_EQ(stopped.get().status, 200u);
@@ -514,7 +513,7 @@ TEST_F(RecordingApi, QuittingWaitsForAStartUnderWayAndSavesWhatItInstalled) {
     auto quitting = std::async(std::launch::async, [&] {
         state_.recorder->stop_before_exit(*state_.inbox, std::chrono::seconds(20));
     });
-    ASSERT_TRUE(wait_until([&] { return RecorderWorkProbe::closing(*state_.recorder); }));
+    ASSERT_TRUE(wait_until([&] { return state_.recorder->work().view().closing(); }));
     // On the way out no new start begins.
     const Reply refused = start();
     EXPECT_EQ(refused.status, 503u);

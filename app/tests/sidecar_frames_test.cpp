@@ -64,7 +64,7 @@ TEST(ParseReadyFrame, AcceptsOnlyTheReadyStatus) {
           R"({"status":"ready","status":"ready"})"}) {
         auto parsed = parse_ready_frame(line);
         ASSERT_FALSE(parsed) << line;
-        EXPECT_EQ(parsed.error().kind, ReadyFrameParseError::Kind::Decode) << line;
+        EXPECT_EQ(parsed.error().kind, SidecarFrameError::Kind::UndecodableReady) << line;
         EXPECT_TRUE(parsed.error().text().starts_with("failed to decode ready frame: ")) << line;
     }
 }
@@ -80,7 +80,7 @@ TEST(DecodeStopResultPayload, FollowsTheRecordRules) {
     };
     for (const auto& [line, duration, size] : accepted) {
         auto payload = decode_stop_result_payload(line);
-        ASSERT_TRUE(payload) << line << ": " << payload.error();
+        ASSERT_TRUE(payload) << line << ": " << payload.error().text();
         EXPECT_EQ(payload->duration_seconds, duration);
         EXPECT_EQ(payload->size_bytes, size);
     }
@@ -100,7 +100,8 @@ TEST(DecodeStopResultPayload, FollowsTheRecordRules) {
     for (const auto& [line, text] : refused) {
         auto payload = decode_stop_result_payload(line);
         ASSERT_FALSE(payload) << line;
-        EXPECT_NE(payload.error().find(text), std::string::npos) << payload.error();
+        EXPECT_NE(payload.error().detail.find(text), std::string::npos) << payload.error().detail;
+        EXPECT_EQ(payload.error().kind, SidecarFrameError::Kind::UndecodableStopResult);
     }
 }
 
@@ -157,7 +158,8 @@ TEST(DecodeCaptureFrames, ErrorTextsAreTheReadersOwn) {
     for (const auto& [line, text] : stop_results) {
         auto payload = decode_stop_result_payload(line);
         ASSERT_FALSE(payload) << line;
-        EXPECT_EQ(payload.error(), text) << line;
+        EXPECT_EQ(payload.error().detail, text) << line;
+        EXPECT_EQ(payload.error().text(), text) << line;
     }
     const std::vector<std::pair<std::string, std::string>> ready_frames = {
         {R"("a\"b\n")",
@@ -177,7 +179,7 @@ TEST(DecodeCaptureFrames, ErrorTextsAreTheReadersOwn) {
     for (const auto& [line, text] : ready_frames) {
         auto payload = decode_ready_payload(line);
         ASSERT_FALSE(payload) << line;
-        EXPECT_EQ(payload.error(), text) << line;
+        EXPECT_EQ(payload.error().detail, text) << line;
     }
 }
 

@@ -1,7 +1,7 @@
 // The store a start ends up with and what it tells the user, and the recordings it takes back
 // into the inbox: real SQLite files and real recording files in a temporary directory.
 
-#include "inbox/store_startup.h"
+#include "store_startup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -145,11 +145,11 @@ TEST(StoreStartup, SettingAsideNeverReplacesAnEarlierDamagedCopy) {
     const std::time_t now = 1'800'000'000;  // 2027-01-15 08:00:00 UTC
     write_file(db, "first");
     auto first = set_aside_damaged_store(db, now);
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->filename(), "helper.db.damaged-20270115T080000Z");
     write_file(db, "second");
     auto second = set_aside_damaged_store(db, now);
-    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->filename(), "helper.db.damaged-20270115T080000Z-2");
     EXPECT_EQ(read_file(*first), "first");
     EXPECT_EQ(read_file(*second), "second");

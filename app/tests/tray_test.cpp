@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app_controller.h"
 #include "fake_capture.h"
 #include "shell_fixture.h"
 

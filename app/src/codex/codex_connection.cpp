@@ -56,7 +56,7 @@ std::optional<std::string> refused_listener(const CodexSettings& settings) {
     const auto address = asio::ip::make_address(settings.host, error);
     if (error) return std::nullopt;  // the attempt itself reports it
     const auto owners = listener_owners(address, settings.port);
-    if (!owners) return kListenerUnknown + owners.error() + ").";
+    if (!owners) return kListenerUnknown + owners.error().text() + ").";
     for (const uid_t owner : *owners) {
         if (owner != ::geteuid()) return kOtherUsersListener + std::to_string(owner) + ").";
     }
@@ -67,7 +67,7 @@ std::optional<std::string> refused_listener(const CodexSettings& settings) {
 /// kernel cannot tell whose it is.
 std::optional<std::string> refused_peer(const asio::ip::tcp::socket& socket) {
     const auto owner = connection_peer_owner(socket);
-    if (!owner) return kListenerUnknown + owner.error() + ").";
+    if (!owner) return kListenerUnknown + owner.error().text() + ").";
     if (!*owner) return std::string(kListenerUnknown) + "/proc/net/tcp no lista la conexion).";
     if (**owner != ::geteuid()) return kOtherUsersListener + std::to_string(**owner) + ").";
     return std::nullopt;

@@ -47,6 +47,7 @@ std::string fixed_text(Case kind) {
         case Case::request_timeout:
         case Case::unreadable_message:
         case Case::agent:
+        case Case::sockets_unreadable:
             break;
     }
     return {};
@@ -97,3 +98,7 @@ CodexError CodexError::unreadable_message(std::string text) {
 }
 
 CodexError CodexError::agent(std::string text) { return {Case::agent, std::move(text)}; }
+
+CodexError CodexError::sockets_unreadable(std::string text) {
+    return {Case::sockets_unreadable, std::move(text)};
+}

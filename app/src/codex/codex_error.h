@@ -39,6 +39,8 @@ class CodexError {
         no_turn_id,                 // "Codex no devolvio turnId."
         turn_closed,                // "Codex cerro la respuesta antes de completar el turno."
         turn_timeout,               // "Timeout esperando respuesta de Codex."
+        sockets_unreadable,         // the kernel's socket table, or the socket, and the system's
+                                    // description: why the listener's owner is not known
     };
 
     /// A case whose text is fixed.
@@ -56,6 +58,8 @@ class CodexError {
     static CodexError request_timeout(std::string_view method);
     static CodexError unreadable_message(std::string text);
     static CodexError agent(std::string text);
+    /// The kernel cannot tell whose the socket is: the table or socket that failed and why.
+    static CodexError sockets_unreadable(std::string text);
 
     Case kind() const { return kind_; }
     const std::string& text() const { return text_; }

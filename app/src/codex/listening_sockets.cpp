@@ -104,14 +104,18 @@ asio::ip::address unmapped(const asio::ip::address& address) {
 }
 
 /// The whole text of a file under /proc; a missing file reads as empty when `may_be_missing`.
-std::expected<std::string, std::string> read_table(const char* path, bool may_be_missing) {
+std::expected<std::string, CodexError> read_table(const char* path, bool may_be_missing) {
     const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT && may_be_missing) return std::string();
-        return std::unexpected(std::string(path) + ": " + std::strerror(errno));
+        return std::unexpected(
+            CodexError::sockets_unreadable(std::string(path) + ": " + std::strerror(errno)));
     }
     auto text = read_to_end(fd);
-    if (!text) return std::unexpected(std::string(path) + ": " + text.error().message());
+    if (!text) {
+        return std::unexpected(
+            CodexError::sockets_unreadable(std::string(path) + ": " + text.error().message()));
+    }
     return std::move(*text);
 }
 
@@ -164,8 +168,8 @@ constexpr std::pair<const char*, bool> kTables[] = {{"/proc/net/tcp", false},
 
 }  // namespace
 
-std::expected<std::vector<uid_t>, std::string> listener_owners(const asio::ip::address& address,
-                                                               std::uint16_t port) {
+std::expected<std::vector<uid_t>, CodexError> listener_owners(const asio::ip::address& address,
+                                                              std::uint16_t port) {
     std::vector<uid_t> owners;
     for (const auto& [path, ipv6] : kTables) {
         auto text = read_table(path, ipv6);
@@ -177,13 +181,13 @@ std::expected<std::vector<uid_t>, std::string> listener_owners(const asio::ip::a
     return owners;
 }
 
-std::expected<std::optional<uid_t>, std::string> connection_peer_owner(
+std::expected<std::optional<uid_t>, CodexError> connection_peer_owner(
     const asio::ip::tcp::socket& socket) {
     boost::system::error_code error;
     const auto client = socket.local_endpoint(error);
-    if (error) return std::unexpected(error.message());
+    if (error) return std::unexpected(CodexError::sockets_unreadable(error.message()));
     const auto server = socket.remote_endpoint(error);
-    if (error) return std::unexpected(error.message());
+    if (error) return std::unexpected(CodexError::sockets_unreadable(error.message()));
     for (const auto& [path, ipv6] : kTables) {
         auto text = read_table(path, ipv6);
         if (!text) return std::unexpected(text.error());

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "codex/codex_error.h"
+
 /// A TCP socket in the listening state, as the kernel lists it.
 struct ListeningSocket {
     boost::asio::ip::address address;
@@ -33,8 +35,8 @@ bool takes_connections_to(const ListeningSocket& socket, const boost::asio::ip::
                           std::uint16_t port);
 
 /// The owners of the sockets of this network namespace that take TCP connections to
-/// `address`:`port`; an error text when the kernel's table cannot be read.
-std::expected<std::vector<uid_t>, std::string> listener_owners(
+/// `address`:`port`; `sockets_unreadable` when the kernel's table cannot be read.
+std::expected<std::vector<uid_t>, CodexError> listener_owners(
     const boost::asio::ip::address& address, std::uint16_t port);
 
 /// In the text of /proc/net/tcp (or tcp6 when `ipv6`): the owner of the socket that accepted the
@@ -45,7 +47,7 @@ std::optional<uid_t> accepting_owner(std::string_view table, bool ipv6,
                                      const boost::asio::ip::tcp::endpoint& client);
 
 /// The owner of the socket at the other end of a connected loopback `socket`: none when the
-/// kernel's tables of this network namespace do not list it; an error text when they cannot be
-/// read or the socket is not connected.
-std::expected<std::optional<uid_t>, std::string> connection_peer_owner(
+/// kernel's tables of this network namespace do not list it; `sockets_unreadable` when they cannot
+/// be read or the socket is not connected.
+std::expected<std::optional<uid_t>, CodexError> connection_peer_owner(
     const boost::asio::ip::tcp::socket& socket);

@@ -25,12 +25,14 @@ constexpr std::string_view kCannotMarkUploadedFrom = "recording cannot be marked
 constexpr std::string_view kCannotMarkProcessedFrom = "recording cannot be marked processed from ";
 constexpr std::string_view kCannotDiscardFrom = "recording cannot be discarded from ";
 
-StateRuleResult refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+StateRuleResult refuse(std::string_view text) {
+    return std::unexpected(InboxError::Refused{std::string(text)});
+}
 
 StateRuleResult refuse_from(std::string_view text, const StoredRecording& recording) {
     std::string message(text);
     message += recording.state.text();
-    return std::unexpected(std::move(message));
+    return std::unexpected(InboxError::Refused{std::move(message)});
 }
 
 bool in_state(const StoredRecording& recording, Known state) { return recording.state == state; }
@@ -184,9 +186,7 @@ std::expected<StoredRecording*, InboxError> Inbox::allowed(std::string_view id, 
                                                            Use use) const {
     const auto found = find_in(list_.value, id);
     if (found == list_.value.end()) return std::unexpected(InboxError::NotFound{});
-    if (auto allowed = rule(*found); !allowed) {
-        return std::unexpected(InboxError::Refused{std::move(allowed.error())});
-    }
+    if (auto allowed = rule(*found); !allowed) return std::unexpected(std::move(allowed.error()));
     // An entry on its way out is as good as gone for a change, whose rule found nothing against
     // it; it may still be read until it goes.
     if (use == Use::Change && leaving_.contains(id)) {

@@ -56,8 +56,8 @@ class InboxError {
     Case case_;
 };
 
-/// The state rules. Each is pure; a refusal is the rule's text.
-using StateRuleResult = std::expected<void, std::string>;
+/// The state rules. Each is pure; a refusal is `InboxError::Refused` with the rule's text.
+using StateRuleResult = std::expected<void, InboxError>;
 StateRuleResult ensure_recording_can_claim(const StoredRecording& recording);
 /// The audio download.
 StateRuleResult ensure_recording_is_claimed(const StoredRecording& recording);

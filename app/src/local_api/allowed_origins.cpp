@@ -15,16 +15,20 @@ bool is_allowed_origin(std::string_view origin) {
            ALLOWED_ORIGINS.end();
 }
 
-std::expected<std::vector<std::string>, std::string> allowed_origin_header_values() {
+std::string InvalidOriginHeader::text() const {
+    return "invalid allowed origin header value: " + origin;
+}
+
+std::expected<std::vector<std::string>, InvalidOriginHeader> allowed_origin_header_values() {
     return origin_header_values(ALLOWED_ORIGINS);
 }
 
-std::expected<std::vector<std::string>, std::string> origin_header_values(
+std::expected<std::vector<std::string>, InvalidOriginHeader> origin_header_values(
     std::span<const std::string_view> origins) {
     std::vector<std::string> values;
     for (std::string_view origin : origins) {
         if (!http::is_header_value(origin)) {
-            return std::unexpected("invalid allowed origin header value: " + std::string(origin));
+            return std::unexpected(InvalidOriginHeader{std::string(origin)});
         }
         values.emplace_back(origin);
     }

@@ -57,7 +57,7 @@ http::Handler with_loaded_state(const AppState& state, StateHandler handler) {
 std::shared_ptr<const http::Router> router_with_state(AppState state) {
     auto origins = allowed_origin_header_values();
     if (!origins) {
-        print_diagnostic(origins.error());
+        print_diagnostic(origins.error().text());
         std::abort();
     }
     auto router = std::make_shared<http::Router>(http::CrossOriginLayer({

@@ -11,27 +11,22 @@ void remove_replaced_pairing_tokens(std::vector<PairingToken>& sessions,
     });
 }
 
-std::expected<std::optional<PairingToken>, HelperStoreError> approve_latest_pairing_request(
-    const AppState& state) {
+std::optional<PairingToken> approve_latest_request(Locked<std::vector<PairingRequest>>& pending,
+                                                   Locked<std::vector<PairingToken>>& trusted) {
     std::optional<PairingToken> token;
     {
-        std::lock_guard lock(state.pending_pairings->mutex);
-        auto& requests = state.pending_pairings->value;
+        std::lock_guard lock(pending.mutex);
+        auto& requests = pending.value;
         const auto newest = std::find_if(requests.rbegin(), requests.rend(), [](const auto& r) {
             return r.status == PairingRequestStatus::Pending;
         });
-        if (newest == requests.rend()) return std::optional<PairingToken>();
+        if (newest == requests.rend()) return std::nullopt;
         token = PairingToken::with_session(newest->origin, newest->session_id);
         newest->status = PairingRequestStatus::Paired;
         newest->token = token->token;
     }
-    {
-        std::lock_guard lock(state.trusted_sessions->mutex);
-        remove_replaced_pairing_tokens(state.trusted_sessions->value, *token);
-        state.trusted_sessions->value.push_back(*token);
-    }
-    if (auto persisted = state.persist_sessions(); !persisted) {
-        return std::unexpected(std::move(persisted.error()));
-    }
+    std::lock_guard lock(trusted.mutex);
+    remove_replaced_pairing_tokens(trusted.value, *token);
+    trusted.value.push_back(*token);
     return token;
 }

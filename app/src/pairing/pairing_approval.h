@@ -1,18 +1,16 @@
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <vector>
 
-#include "app_state.h"
-#include "inbox/store.h"
+#include "inbox/saved_list.h"
 #include "pairing/pairing.h"
 
-/// Approves the newest pending request: issues its token, replaces the origin and session's
-/// earlier tokens and persists the trusted sessions. No token when nothing was pending; the error
-/// of a failed persist, in which case the approval still stands in memory.
-std::expected<std::optional<PairingToken>, HelperStoreError> approve_latest_pairing_request(
-    const AppState& state);
+/// Approves the newest pending request of `pending`: marks it paired with a new token, which takes
+/// the place of the origin and session's earlier tokens in `trusted`. No token when nothing was
+/// pending. The lists are locked one at a time, `pending` first; saving `trusted` is the caller's.
+std::optional<PairingToken> approve_latest_request(Locked<std::vector<PairingRequest>>& pending,
+                                                   Locked<std::vector<PairingToken>>& trusted);
 
 /// Removes every token of the same origin and session as `token`, keeping the others' order.
 void remove_replaced_pairing_tokens(std::vector<PairingToken>& sessions, const PairingToken& token);

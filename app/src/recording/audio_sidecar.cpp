@@ -276,7 +276,7 @@ std::expected<SidecarStopResult, AudioSidecarError> stop_sidecar_within(
     }
     if (!rest) return std::unexpected(std::move(rest.error()));
     if (!payload) return std::unexpected(AudioSidecarError::InvalidStopResult{});
-    if (!result) return std::unexpected(AudioSidecarError::Json{payload->error()});
+    if (!result) return std::unexpected(AudioSidecarError::Json{payload->error().detail});
     return SidecarStopResult{to_valid_utf8(sidecar.output_path.native()),
                              rounded_duration_seconds(result->duration_seconds),
                              result->size_bytes};

@@ -84,34 +84,6 @@ std::string RecordingError::text() const {
     return std::visit(Text{}, case_);
 }
 
-/// Counts a start or a stop as under way for as long as it lives.
-class Recorder::WorkUnderWay {
-  public:
-    /// A stop always counts; a start only while the program is not closing (else none).
-    static std::optional<WorkUnderWay> begin(Recorder& recorder, std::size_t Recorder::* counter) {
-        std::lock_guard lock(recorder.work_mutex_);
-        if (counter == &Recorder::starts_ && recorder.closing_) return std::nullopt;
-        ++(recorder.*counter);
-        return WorkUnderWay(recorder, counter);
-    }
-    WorkUnderWay(WorkUnderWay&& other) noexcept
-        : recorder_(std::exchange(other.recorder_, nullptr)), counter_(other.counter_) {}
-    WorkUnderWay& operator=(WorkUnderWay&&) = delete;
-    ~WorkUnderWay() {
-        if (recorder_ == nullptr) return;
-        std::lock_guard lock(recorder_->work_mutex_);
-        --(recorder_->*counter_);
-        recorder_->work_settled_.notify_all();
-    }
-
-  private:
-    WorkUnderWay(Recorder& recorder, std::size_t Recorder::* counter)
-        : recorder_(&recorder), counter_(counter) {}
-
-    Recorder* recorder_;
-    std::size_t Recorder::* counter_;
-};
-
 Recorder::~Recorder() = default;
 
 std::optional<ActiveRecording> Recorder::current() const {
@@ -146,7 +118,7 @@ std::expected<ActiveRecording, RecordingError> Recorder::start(
     if (request.mode != kMixedMode) return std::unexpected(RecordingError::ModeRequired{});
     const auto source = recording_source(request.source);
     if (!source) return std::unexpected(RecordingError::InvalidSource{});
-    const auto in_flight = WorkUnderWay::begin(*this, &Recorder::starts_);
+    const auto in_flight = work_.begin_start();
     if (!in_flight) return std::unexpected(RecordingError::Closing{});
     // Reserves nothing: a start that races with this one may still install first.
     if (busy()) return std::unexpected(RecordingError::AlreadyActive{});
@@ -211,7 +183,7 @@ std::expected<StoredRecording, RecordingError> Recorder::stop(Inbox& inbox,
                                                               const CaptureStopper& stopper) {
     // Counted before the recording leaves its slot: quitting, which then finds no recording
     // there, still waits for this stop to save it.
-    const auto in_flight = WorkUnderWay::begin(*this, &Recorder::stops_);
+    const auto in_flight = work_.begin_stop();
     auto session = take();
     if (!session) return std::unexpected(RecordingError::NoActiveRecording{});
     const ActiveRecording& recording = session->recording;
@@ -262,12 +234,8 @@ void Recorder::stop_before_exit(Inbox& inbox, std::chrono::milliseconds limit) {
         return stop_sidecar_within(std::move(capture),
                                    std::max(left, std::chrono::milliseconds(0)));
     };
-    {
-        // No new start; the ones under way install their recording (or fail) first.
-        std::unique_lock lock(work_mutex_);
-        closing_ = true;
-        work_settled_.wait_until(lock, deadline, [&] { return starts_ == 0; });
-    }
+    // No new start; the ones under way install their recording (or fail) first.
+    work_.close(deadline);
     // A stop from the API or the shortcut may take the recording first: nothing is left to do.
     if (auto stopped = stop(inbox, within_limit)) {
         print_diagnostic("macOS helper recording saved before exit: " + stopped->id);
@@ -276,8 +244,7 @@ void Recorder::stop_before_exit(Inbox& inbox, std::chrono::milliseconds limit) {
                          stopped.error().text());
     }
     // Stops already under way (an API request, the shortcut) finish their save first.
-    std::unique_lock lock(work_mutex_);
-    work_settled_.wait_until(lock, deadline, [&] { return stops_ == 0; });
+    work_.wait_for_stops(deadline);
 }
 
 std::expected<ShellStartRecordingResult, RecordingError> start_recording_from_shell(

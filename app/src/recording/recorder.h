@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <concepts>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -25,6 +24,7 @@
 #include "private_files.h"
 #include "recording/audio_sidecar.h"
 #include "recording/start_time.h"
+#include "recording/work_under_way.h"
 
 /// The request to start a recording: the body of POST /recordings/start, or filled in by the
 /// shell's start. The values are checked by the start itself.
@@ -164,10 +164,10 @@ class Recorder {
     /// under way. Prints the recording it saved, or why it could not, on standard error.
     void stop_before_exit(Inbox& inbox, std::chrono::milliseconds limit = kExitStopLimit);
 
+    /// The starts and stops under way, and whether the program is closing.
+    const WorkUnderWay& work() const { return work_; }
+
   private:
-    /// Tests look at the starts and stops under way, which nothing outside shows.
-    friend struct RecorderWorkProbe;
-    class WorkUnderWay;
     struct Session {
         ActiveRecording recording;
         ActiveSidecar capture;
@@ -182,11 +182,7 @@ class Recorder {
     mutable std::mutex capture_mutex_;          // taken only while holding recording_mutex_
     std::unique_ptr<ActiveSidecar> capture_;    // guarded by capture_mutex_; there with recording_
 
-    std::mutex work_mutex_;
-    std::condition_variable work_settled_;
-    std::size_t starts_ = 0;  // guarded by work_mutex_
-    std::size_t stops_ = 0;   // guarded by work_mutex_
-    bool closing_ = false;    // guarded by work_mutex_
+    WorkUnderWay work_;
 };
 
 struct ShellStartRecordingResult {

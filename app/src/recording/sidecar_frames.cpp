@@ -25,23 +25,28 @@ const http::RecordSchema<StopResultPayload> kStopResultPayload{
     http::KeyInErrors::Unnamed,
 };
 
-/// One output line of the capture program read as its record; the error is the reader's text.
+/// One output line of the capture program read as its record; the error holds the reader's text.
 template <class Payload>
-std::expected<Payload, std::string> read_frame(const http::RecordSchema<Payload>& schema,
-                                               std::string_view line) {
+std::expected<Payload, SidecarFrameError> read_frame(const http::RecordSchema<Payload>& schema,
+                                                     std::string_view line,
+                                                     SidecarFrameError::Kind undecodable) {
     auto payload = schema.read_json_line(line);
-    if (!payload) return std::unexpected(std::move(payload.error().text));
+    if (!payload) {
+        return std::unexpected(SidecarFrameError{undecodable, std::move(payload.error().text)});
+    }
     return std::move(*payload);
 }
 
 }  // namespace
 
-std::string ReadyFrameParseError::text() const {
+std::string SidecarFrameError::text() const {
     switch (kind) {
-        case Kind::Decode:
+        case Kind::UndecodableReady:
             return "failed to decode ready frame: " + detail;
         case Kind::UnexpectedStatus:
             return "expected ready status, got " + detail;
+        case Kind::UndecodableStopResult:
+            break;
     }
     return detail;
 }
@@ -59,25 +64,23 @@ std::expected<std::optional<std::string>, std::error_code> read_next_frame(
     }
 }
 
-std::expected<ReadyPayload, ReadyFrameParseError> parse_ready_frame(std::string_view line) {
+std::expected<ReadyPayload, SidecarFrameError> parse_ready_frame(std::string_view line) {
     auto payload = decode_ready_payload(line);
-    if (!payload) {
-        return std::unexpected(
-            ReadyFrameParseError{ReadyFrameParseError::Kind::Decode, std::move(payload.error())});
-    }
+    if (!payload) return std::unexpected(std::move(payload.error()));
     if (payload->status != "ready") {
         return std::unexpected(
-            ReadyFrameParseError{ReadyFrameParseError::Kind::UnexpectedStatus, payload->status});
+            SidecarFrameError{SidecarFrameError::Kind::UnexpectedStatus, payload->status});
     }
     return std::move(*payload);
 }
 
-std::expected<ReadyPayload, std::string> decode_ready_payload(std::string_view line) {
-    return read_frame(kReadyPayload, line);
+std::expected<ReadyPayload, SidecarFrameError> decode_ready_payload(std::string_view line) {
+    return read_frame(kReadyPayload, line, SidecarFrameError::Kind::UndecodableReady);
 }
 
-std::expected<StopResultPayload, std::string> decode_stop_result_payload(std::string_view line) {
-    return read_frame(kStopResultPayload, line);
+std::expected<StopResultPayload, SidecarFrameError> decode_stop_result_payload(
+    std::string_view line) {
+    return read_frame(kStopResultPayload, line, SidecarFrameError::Kind::UndecodableStopResult);
 }
 
 std::optional<std::string> last_non_empty_line(std::string_view text) {

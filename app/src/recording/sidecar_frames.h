@@ -26,12 +26,18 @@ struct StopResultPayload {
     std::optional<std::string> error;
 };
 
-/// Why a ready line was refused.
-struct ReadyFrameParseError {
-    enum class Kind { Decode, UnexpectedStatus };
+/// Why a line of the capture program was refused as the frame it had to be.
+struct SidecarFrameError {
+    enum class Kind {
+        UndecodableReady,       // not a ready frame, as the JSON reader reads one
+        UnexpectedStatus,       // a ready frame whose status is not "ready"
+        UndecodableStopResult,  // not a stop result, as the JSON reader reads one
+    };
     Kind kind;
     std::string detail;  // the JSON reader's error text, or the received status
 
+    /// "failed to decode ready frame: <detail>", "expected ready status, got <detail>", or the
+    /// reader's text alone for a stop result.
     std::string text() const;
 };
 
@@ -41,11 +47,12 @@ std::expected<std::optional<std::string>, std::error_code> read_next_frame(
     BufferedReader& reader,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
-std::expected<ReadyPayload, ReadyFrameParseError> parse_ready_frame(std::string_view line);
+std::expected<ReadyPayload, SidecarFrameError> parse_ready_frame(std::string_view line);
 /// The JSON reader's view of the two frames: one object (exact keys in any order, others skipped,
-/// none twice) and nothing after it but white space; the error is the reader's text.
-std::expected<ReadyPayload, std::string> decode_ready_payload(std::string_view line);
-std::expected<StopResultPayload, std::string> decode_stop_result_payload(std::string_view line);
+/// none twice) and nothing after it but white space; the error's detail is the reader's text.
+std::expected<ReadyPayload, SidecarFrameError> decode_ready_payload(std::string_view line);
+std::expected<StopResultPayload, SidecarFrameError> decode_stop_result_payload(
+    std::string_view line);
 
 /// The last non-blank line of `text`, trimmed.
 std::optional<std::string> last_non_empty_line(std::string_view text);

@@ -102,7 +102,7 @@ class GtkShell final : public WindowShell {
         if (bus_ != nullptr) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
         trays_.remove_icon_files();
         if (setup_error_) {
-            print_diagnostic("Failed to setup app: " + *setup_error_);
+            print_diagnostic("Failed to setup app: " + setup_error_->text());
             return 1;
         }
         return exit_code_.load();
@@ -237,7 +237,7 @@ class GtkShell final : public WindowShell {
     SetupHook setup_;
     MenuEventHandler on_menu_event_;
     WindowEventHandler on_window_event_;
-    std::optional<std::string> setup_error_;
+    std::optional<ShellError> setup_error_;
     std::atomic<int> exit_code_{0};
 };
 
@@ -253,8 +253,10 @@ std::expected<int, ShellError> run_gtk_shell(ShellConfig config, ShellBuilder bu
         return std::unexpected(ShellError("failed to open the X display (is DISPLAY set?)"));
     }
     // The shell lives until the process ends: its run time may still be waiting on a capture
-    // child when the loop ends, and the process exits without joining those threads.
-    auto* shell = new gtk_shell::GtkShell(std::move(config), std::move(runtime));
+    // child when the loop ends, and the process exits without joining those threads. It is held
+    // here, never destroyed, so that it stays reachable rather than lost.
+    static gtk_shell::GtkShell* shell = nullptr;
+    shell = new gtk_shell::GtkShell(std::move(config), std::move(runtime));
     if (auto built = shell->build(builder); !built) return std::unexpected(built.error());
     return shell->run_loop();
 }

@@ -113,7 +113,7 @@ struct ShortcutFailure {
     ShellError error;
 };
 
-using SetupHook = std::function<std::expected<void, std::string>(WindowShell&)>;
+using SetupHook = std::function<std::expected<void, ShellError>(WindowShell&)>;
 using MenuEventHandler = std::function<void(WindowShell&, const MenuEvent&)>;
 using WindowEventHandler = std::function<void(ShellWindow&, const WindowEvent&)>;
 using ShortcutHandler = std::function<void(WindowShell&, const Shortcut&, ShortcutState)>;

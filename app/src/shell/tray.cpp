@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "os/runtime.h"
-#include "recording/recorder.h"
 
 namespace {
 
@@ -127,32 +126,15 @@ bool autostart_flag(const WindowShell& app) {
     return enabled && *enabled;
 }
 
-TraySnapshot snapshot_from_state(const AppState& state, bool autostart) {
-    TraySnapshot snapshot;
-    snapshot.autostart = autostart;
-    {
-        std::lock_guard lock(state.trusted_sessions->mutex);
-        snapshot.connected = !state.trusted_sessions->value.empty();
-    }
-    snapshot.recording = state.recorder->current().has_value();
-    {
-        std::lock_guard lock(state.pending_pairings->mutex);
-        for (const auto& request : state.pending_pairings->value) {
-            if (request.status == PairingRequestStatus::Pending) ++snapshot.pending_pairings;
-        }
-    }
-    snapshot.pending_recordings = state.inbox->size();
-    return snapshot;
-}
-
 namespace {
 
-boost::asio::awaitable<void> tray_sync_loop(WindowShell& app, HelperTray tray, AppState state) {
+boost::asio::awaitable<void> tray_sync_loop(WindowShell& app, HelperTray tray,
+                                            TraySnapshotSource source) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     std::optional<TraySnapshot> last;
     while (true) {
         const bool autostart = autostart_flag(app);
-        const TraySnapshot snapshot = snapshot_from_state(state, autostart);
+        const TraySnapshot snapshot = source(autostart);
         if (!last || *last != snapshot) {
             (void)refresh_tray(tray, snapshot);
             if (last && last->pending_pairings < snapshot.pending_pairings) {
@@ -167,8 +149,8 @@ boost::asio::awaitable<void> tray_sync_loop(WindowShell& app, HelperTray tray, A
 
 }  // namespace
 
-void spawn_tray_sync(WindowShell& app, HelperTray tray, AppState state) {
+void spawn_tray_sync(WindowShell& app, HelperTray tray, TraySnapshotSource snapshot) {
     boost::asio::co_spawn(app.runtime().next_context(),
-                          tray_sync_loop(app, std::move(tray), std::move(state)),
+                          tray_sync_loop(app, std::move(tray), std::move(snapshot)),
                           boost::asio::detached);
 }

@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "app_state.h"
 #include "shell/shell.h"
 
 /// The built-in global shortcut, shown in the menu and used as the recording item's accelerator.
@@ -48,10 +48,11 @@ std::string pairing_action_label(std::uint64_t pending_pairings);
 /// One desktop notification; returns at once, and a failure is dropped.
 void show_helper_notification(WindowShell& app, std::string_view title, std::string_view body);
 
-/// Takes the four counts of the shared state, one lock at a time.
-TraySnapshot snapshot_from_state(const AppState& state, bool autostart);
-/// Starts the loop that refreshes the tray every 500 ms when the snapshot changed.
-void spawn_tray_sync(WindowShell& app, HelperTray tray, AppState state);
+/// What the tray is to show now, given whether start at login is on.
+using TraySnapshotSource = std::function<TraySnapshot(bool autostart)>;
+/// Starts the loop that refreshes the tray every 500 ms when the snapshot changed, and tells the
+/// user when more pairing requests wait than before.
+void spawn_tray_sync(WindowShell& app, HelperTray tray, TraySnapshotSource snapshot);
 
 /// Start at login as a flag: only the answer enabled counts as on.
 bool autostart_flag(const WindowShell& app);

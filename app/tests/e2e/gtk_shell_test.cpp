@@ -33,7 +33,7 @@ TEST(GtkShellLoop, WorkOfOtherThreadsIsDroppedOnceTheLoopHasEnded) {
     std::thread worker;
 
     ShellBuilder builder;
-    builder.setup = [&](WindowShell& app) -> std::expected<void, std::string> {
+    builder.setup = [&](WindowShell& app) -> std::expected<void, ShellError> {
         // Queued while the loop runs, still waiting when it ends.
         std::thread([&] { gtk_shell::invoke_on_main(late_work); }).join();
         // Posted after the end, when nothing holds the main context any more.

@@ -153,7 +153,7 @@ std::expected<XdgAutostart, ShellError> FakeShell::make_autostart(const Autostar
                         plugin.arguments);
 }
 
-std::expected<void, std::string> FakeShell::run_setup() {
+std::expected<void, ShellError> FakeShell::run_setup() {
     if (!setup_) return {};
     auto result = setup_(*this);
     if (result) setup_done();

@@ -54,7 +54,7 @@ class FakeShell final : public WindowShell {
     ~FakeShell() override;
 
     /// Runs the setup hook, as the event loop's first work.
-    std::expected<void, std::string> run_setup();
+    std::expected<void, ShellError> run_setup();
     /// Chooses a menu entry as the user would; false when there is no such enabled entry.
     bool choose(std::string_view id);
     /// A key event of the first registered shortcut.

@@ -32,7 +32,7 @@ ShellFixture::ShellFixture(FakeShellOptions options, bool manage_state)
     if (options.autostart_entry.empty()) options.autostart_entry = autostart_entry();
     if (options.executable.empty()) options.executable = NUVELTA_BIN_DIR "/nuvelta-helper-macos";
     auto builder = helper_shell_builder(state);
-    if (!builder) throw std::runtime_error(builder.error());
+    if (!builder) throw std::runtime_error(builder.error().text());
     if (!manage_state) builder->managed.clear();
     auto built = FakeShell::build(helper_shell_config(), std::move(*builder),
                                   std::make_shared<AsyncRuntime>(2, 4), std::move(options));

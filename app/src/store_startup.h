@@ -52,6 +52,7 @@ void load_store_later(AppState state, StorePathEnv env);
 
 /// Renames the database, and its "-wal" and "-shm" when present, to
 /// "<database>.damaged-<UTC time of `now`>" (and "-wal", "-shm" after it, so that SQLite opening
-/// the renamed file finds its log), never over an existing file. The new path, or why not.
-std::expected<std::filesystem::path, std::string> set_aside_damaged_store(
+/// the renamed file finds its log), never over an existing file. The new path, or the file that
+/// could not be renamed and why.
+std::expected<std::filesystem::path, HelperStoreError> set_aside_damaged_store(
     const std::filesystem::path& database, std::time_t now);

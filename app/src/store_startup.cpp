@@ -1,4 +1,4 @@
-#include "inbox/store_startup.h"
+#include "store_startup.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -70,8 +70,8 @@ StartupNotice unwritable_notice() {
 
 }  // namespace
 
-std::expected<fs::path, std::string> set_aside_damaged_store(const fs::path& database,
-                                                             std::time_t now) {
+std::expected<fs::path, HelperStoreError> set_aside_damaged_store(const fs::path& database,
+                                                                  std::time_t now) {
     const std::string stem = database.native() + ".damaged-" + utc_label(now);
     fs::path aside;
     for (int attempt = 1;; ++attempt) {
@@ -90,7 +90,8 @@ std::expected<fs::path, std::string> set_aside_damaged_store(const fs::path& dat
             const std::error_code error(errno, std::system_category());
             for (const char* back : moved)
                 rename_no_replace(aside.native() + back, database.native() + back);
-            return std::unexpected(from.string() + ": " + os_error_text(error));
+            return std::unexpected(
+                HelperStoreError::io(from.string() + ": " + os_error_text(error)));
         }
         moved.push_back(suffix);
     }
@@ -98,7 +99,8 @@ std::expected<fs::path, std::string> set_aside_damaged_store(const fs::path& dat
         const std::error_code error(errno, std::system_category());
         for (const char* back : moved)
             rename_no_replace(aside.native() + back, database.native() + back);
-        return std::unexpected(database.string() + ": " + os_error_text(error));
+        return std::unexpected(
+            HelperStoreError::io(database.string() + ": " + os_error_text(error)));
     }
     return aside;
 }
