@@ -203,18 +203,21 @@ class TraySync : public ::testing::Test {
     ShellFixture fixture;
 };
 
-TEST_F(TraySync, RequestsPendingAtTheStartAnnounceNothing) {
-    EXPECT_TRUE(fixture.shell->notifications().empty());
+const FakeShell::Notification kPairingRequested{
+    "Solicitud de conexion recibida",
+    "Aproba la conexion de Nuvelta desde el icono del helper en la barra superior."};
+
+// The two requests came through the API before the tray was up, as on a busy start: nobody was
+// told of them yet.
+TEST_F(TraySync, RequestsThatCameBeforeTheFirstPassAreAnnouncedOnce) {
+    EXPECT_EQ(fixture.shell->notifications(), std::vector{kPairingRequested});
 }
 
 TEST_F(TraySync, AGrowingCountAnnouncesOnceAPass) {
     fixture.add_pairing_request("https://nuvelta.app");
     ASSERT_TRUE(wait_until([&] { return pairing_text() == "Aprobar 3 conexiones pendientes"; }));
     settle();
-    const std::vector<FakeShell::Notification> one{
-        {"Solicitud de conexion recibida",
-         "Aproba la conexion de Nuvelta desde el icono del helper en la barra superior."}};
-    EXPECT_EQ(fixture.shell->notifications(), one);
+    EXPECT_EQ(fixture.shell->notifications(), std::vector(2, kPairingRequested));
 
     // Two requests within one period: one notification.
     {
@@ -224,7 +227,7 @@ TEST_F(TraySync, AGrowingCountAnnouncesOnceAPass) {
     }
     ASSERT_TRUE(wait_until([&] { return pairing_text() == "Aprobar 5 conexiones pendientes"; }));
     settle();
-    EXPECT_EQ(fixture.shell->notifications().size(), 2u);
+    EXPECT_EQ(fixture.shell->notifications().size(), 3u);
 }
 
 TEST_F(TraySync, AnEqualOrFallingCountRefreshesWithoutAnnouncing) {
@@ -244,7 +247,8 @@ TEST_F(TraySync, AnEqualOrFallingCountRefreshesWithoutAnnouncing) {
     }
     ASSERT_TRUE(wait_until([&] { return pairing_text() == "Aprobar conexion pendiente"; }));
     settle();
-    EXPECT_TRUE(fixture.shell->notifications().empty());
+    // Only the first pass's, for the requests that were there before it.
+    EXPECT_EQ(fixture.shell->notifications(), std::vector{kPairingRequested});
 }
 
 TEST_F(TraySync, FollowsStartAtLoginSwitchedFromOutside) {

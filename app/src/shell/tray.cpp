@@ -137,7 +137,11 @@ boost::asio::awaitable<void> tray_sync_loop(WindowShell& app, HelperTray tray,
         const TraySnapshot snapshot = source(autostart);
         if (!last || *last != snapshot) {
             (void)refresh_tray(tray, snapshot);
-            if (last && last->pending_pairings < snapshot.pending_pairings) {
+            // Pairing requests live in memory only, so the process starts with none: one that
+            // came through the API before the first pass (the API serves before the shell is up,
+            // and a busy machine delays the shell) is announced by that pass.
+            const std::uint64_t announced = last ? last->pending_pairings : 0;
+            if (announced < snapshot.pending_pairings) {
                 show_helper_notification(app, kPairingRequestTitle, kPairingRequestBody);
             }
             last = snapshot;
