@@ -61,7 +61,10 @@ TEST_P(TwoClocks, KeepTheSourcesWithinTwentyMillisecondsOfEachOtherWithoutAHole)
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the clock did not run out";
         std::this_thread::sleep_for(20ms);
     }
-    // Its memory stays that of a short recording, whatever its length.
+    // Its memory stays that of a short recording, whatever its length. Not under AddressSanitizer:
+    // the freed memory it keeps back to catch late uses (a quarantine of 256 MB) and its shadow of
+    // every byte grow the process past that on their own.
+#if !defined(__SANITIZE_ADDRESS__)
     std::string peak;
     {
         std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
@@ -70,6 +73,7 @@ TEST_P(TwoClocks, KeepTheSourcesWithinTwentyMillisecondsOfEachOtherWithoutAHole)
     }
     ASSERT_FALSE(peak.empty());
     EXPECT_LT(std::stol(peak.substr(6)), 64 * 1024) << peak;
+#endif
     child.write("stop\n");
     const auto outcome = child.finish();
     ASSERT_EQ(outcome.exitCode, 0) << outcome.stderrText;
