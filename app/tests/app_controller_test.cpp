@@ -176,6 +176,15 @@ class ShellHandlers : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(fixture.shell->run_setup()); }
     std::string entry_text(std::size_t index) const { return fixture.shell->entry_at(index).text; }
+    /// What the handlers showed: the tray's loop also announces the requests a test adds, at its
+    /// next pass, which may come before or after the handler's.
+    std::vector<Notification> handler_notifications() const {
+        std::vector<Notification> shown = fixture.shell->notifications();
+        std::erase_if(shown, [](const Notification& notification) {
+            return notification.title == "Solicitud de conexion recibida";
+        });
+        return shown;
+    }
 
     ShellFixture fixture;
 };
@@ -194,7 +203,7 @@ TEST_F(ShellHandlers, ApprovalPairsTheNewestRequestAndRefreshesAtOnce) {
     fixture.add_pairing_request("http://localhost:5199");
     ASSERT_TRUE(fixture.shell->choose("approve_pairing"));
 
-    EXPECT_EQ(fixture.shell->notifications(),
+    EXPECT_EQ(handler_notifications(),
               (std::vector<Notification>{{"Conexion aprobada",
                                           "Nuvelta ya puede usar el helper desde "
                                           "http://localhost:5199."}}));
@@ -212,7 +221,7 @@ TEST_F(ShellHandlers, AFailedApprovalShowsTheStoreError) {
     fs::remove_all(fixture.dir / "data");
     std::ofstream(fixture.dir / "data") << "x";
     ASSERT_TRUE(fixture.shell->choose("approve_pairing"));
-    const auto shown = fixture.shell->notifications();
+    const auto shown = handler_notifications();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].title, "No pude aprobar la conexion");
     EXPECT_THAT(shown[0].body, testing::StartsWith("sqlite error: "));
