@@ -123,7 +123,6 @@ class PortalShortcuts {
     std::string response_path_;
     std::string session_;
     std::vector<guint> key_subscriptions_;
-    std::vector<std::string> bound_;  // ids of the shortcuts the desktop bound
 };
 
 /// A shortcut in the XDG shortcuts format that the portal takes ("CTRL+SHIFT+ALT+r").

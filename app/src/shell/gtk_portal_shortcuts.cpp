@@ -429,6 +429,7 @@ void PortalShortcuts::shortcuts_bound(guint32 response, GVariant* results) {
     // with the list after the user added them. A shortcut it lists with no trigger, or leaves
     // out, is not bound.
     GVariant* listed = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+    bool any_bound = false;
     bool kept_by_desktop = false;
     std::string holder;
     if (listed != nullptr) {
@@ -442,7 +443,7 @@ void PortalShortcuts::shortcuts_bound(guint32 response, GVariant* results) {
                 g_variant_lookup(properties, "trigger_description", "&s", &trigger);
             const auto found = std::ranges::find(shortcuts_, std::string_view(id), &Shortcut::text);
             if ((!described || *trigger != '\0') && found != shortcuts_.end()) {
-                bound_.push_back(found->text);
+                any_bound = true;
                 // Under the combination asked for, the desktop's own keybinding may take the
                 // presses first; the portal's answer is the same either way.
                 if (holder.empty() && (!described || names_combination(*found, trigger))) {
@@ -454,7 +455,7 @@ void PortalShortcuts::shortcuts_bound(guint32 response, GVariant* results) {
         }
         g_variant_unref(listed);
     }
-    if (bound_.empty()) {
+    if (!any_bound) {
         std::string text;
         if (response == 1) {
             text = "the desktop did not bind it (the user cancelled)";
@@ -479,10 +480,12 @@ void PortalShortcuts::key_event(std::string_view signal, GVariant* parameters) {
     const gchar* session = nullptr;
     const gchar* id = nullptr;
     g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, nullptr, nullptr);
-    if (session_ != session || std::ranges::find(bound_, std::string_view(id)) == bound_.end()) {
-        return;
-    }
+    // Any shortcut asked for on this session counts, bound or not yet known to be: a busy desktop
+    // may send the first press before the binding's answer has reached the helper, and it only
+    // sends presses of what it bound.
+    if (session_ != session) return;
     const auto shortcut = std::ranges::find(shortcuts_, std::string_view(id), &Shortcut::text);
+    if (shortcut == shortcuts_.end()) return;
     if (on_key_) {
         on_key_(*shortcut,
                 signal == "Activated" ? ShortcutState::Pressed : ShortcutState::Released);

@@ -782,6 +782,9 @@ INSTANTIATE_TEST_SUITE_P(
         RegistryCase{"GnomeAddedAnotherTrigger", "gnome-other", "GNOME", "['<Ctrl><Shift><Alt>R']",
                      std::nullopt, ""},
         RegistryCase{"KdeBindsAtOnce", "kde", "KDE", std::nullopt, std::nullopt, ""},
+        // A busy desktop: the first press comes before the binding's answer reached the helper.
+        RegistryCase{"KdePressedBeforeItsAnswer", "kde-busy", "KDE", std::nullopt, std::nullopt,
+                     ""},
         RegistryCase{"GnomeKeepsTheCombinationForItsRecorder", "gnome", "GNOME",
                      "['<Ctrl><Shift><Alt>R']",
                      "the desktop keeps it for itself (org.gnome.shell.keybindings "
