@@ -902,13 +902,13 @@ TEST_P(TrayShown, NothingIsReported) {
     }
     start_helper();
     if (trayer) {
-        // The helper's look at the XEmbed tray is a question to the X server, which leaves no
-        // trace a test can see: wait well past the look, a few seconds after the start.
-        std::this_thread::sleep_for(std::chrono::seconds(8));
+        // The look at the XEmbed tray is a question to the X server, which leaves no trace a test
+        // can see. The helper looks 3 s after its set-up, on a whole-second timer that may fire
+        // up to 1 s late, and its set-up ended before its item answered start_helper: the look
+        // is due after these 4 s, however busy the machine.
+        std::this_thread::sleep_for(std::chrono::seconds(4));
     } else {
-        // The look asks the watcher whether a panel shows items. Two requests through the
-        // helper's event loop, the second sent once the bus has certainly passed the answer on,
-        // show what the helper did with it.
+        // The look asks the watcher whether a panel shows items.
         EXPECT_TRUE(wait_until(
             [&] {
                 return watcher_items("host").find("asked-host " + owner_ + "\n") !=
@@ -916,9 +916,11 @@ TEST_P(TrayShown, NothingIsReported) {
             },
             std::chrono::seconds(60)))
             << watcher_items("host");
-        EXPECT_EQ(label(4), "Iniciar grabacion");
-        EXPECT_EQ(label(4), "Iniciar grabacion");
     }
+    // Two requests through the helper's event loop, the second sent once the loop has certainly
+    // passed the look or the watcher's answer, show what the helper did with it.
+    EXPECT_EQ(label(4), "Iniciar grabacion");
+    EXPECT_EQ(label(4), "Iniciar grabacion");
     EXPECT_EQ(notifications(), std::vector<Notification>{});
     EXPECT_EQ(helper_errors(), "");
     EXPECT_EQ(quit(), 0);
