@@ -161,6 +161,9 @@ void ClockFollower::append(const PcmBuffer& buffer, Clock::time_point arrivedAt,
 
 void ClockFollower::measure(Clock::time_point arrivedAt) {
     const double elapsed = std::chrono::duration<double>(arrivedAt - *anchor_).count();
+    // The first buffers are left out: a stream's start is served sooner than its pace (at once,
+    // while the set-up holds the loop), and would set the reference ahead of the truth.
+    if (elapsed < std::chrono::duration<double>(kStartUp).count()) return;
     const double lead = givenOut_ / kWaveSampleRate - elapsed;
     if (elapsed >= windowEnd_ && windowLead_) {
         // The window closed: the earliest-looking arrival of the last few is the measurement.

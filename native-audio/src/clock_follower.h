@@ -54,10 +54,11 @@ class VariableResampler {
 /// Buffers are handed over late by varying amounts and never early, so the earliest-looking arrival
 /// of the last few `kWindow`s is the closest to the truth: a controller (proportional and integral,
 /// its loop about a minute long) steers the ratio so that this stays where it stood over the first
-/// `kSettling`. The integral term is the device's clock ratio, learnt and kept; the proportional
-/// term closes what the drift opened before the ratio was learnt. So the source's latency stays
-/// what it was at the start, within a few milliseconds, and the ratio changes by a few parts per
-/// million a second: no audible pitch change beyond the clock ratio itself.
+/// `kSettling` (its first `kStartUp` left out). The integral term is the device's clock ratio,
+/// learnt and kept; the proportional term closes what the drift opened before the ratio was learnt.
+/// So the source's latency stays what it was at the start, within a few milliseconds, and the ratio
+/// changes by a few parts per million a second: no audible pitch change beyond the clock ratio
+/// itself.
 ///
 /// A source whose delivery jumps (it stalled and was padded, its sound server came back, it
 /// dropped or repeated a large piece) starts a new measurement and keeps its ratio: the jump is
@@ -70,6 +71,9 @@ class ClockFollower {
     static constexpr std::chrono::seconds kWindow{1};
     /// The start of a measurement that gives its reference.
     static constexpr std::chrono::seconds kSettling{2};
+    /// The start of a measurement that is not measured: a stream's first buffers come sooner
+    /// than its pace, the more so on a busy machine.
+    static constexpr std::chrono::milliseconds kStartUp{500};
     /// A deviation larger than this is a jump, not drift.
     static constexpr double kJumpSeconds = 0.1;
     /// The largest correction: far more than crystals are apart.

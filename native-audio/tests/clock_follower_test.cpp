@@ -16,7 +16,8 @@ using Clock = ClockFollower::Clock;
 
 // A source whose device runs `clockRatio` times as fast as the steady clock, handing over
 // buffers of `frames` frames late by up to `jitter` (never early), in bursts of `burst` buffers
-// at a time, for `hours`.
+// at a time, for `hours`. All but the first burst come `lateAfterStart` later still: a busy
+// machine serves a stream's start at once, and its pace only after that.
 struct Drift {
     const char* name;
     double clockRatio;
@@ -24,6 +25,7 @@ struct Drift {
     std::chrono::milliseconds jitter;
     int burst;
     double hours;
+    std::chrono::milliseconds lateAfterStart{0};
 };
 
 void PrintTo(const Drift& drift, std::ostream* out) { *out << drift.name; }
@@ -62,7 +64,8 @@ TEST_P(FollowsTheClock, AndStaysWithinTenMillisecondsOfItForHours) {
         arrivedAt = std::max(arrivedAt, start +
                                             std::chrono::duration_cast<Clock::duration>(
                                                 std::chrono::duration<double>(captured)) +
-                                            std::chrono::milliseconds(late(random)));
+                                            std::chrono::milliseconds(late(random)) +
+                                            (index == 0 ? 0ms : drift.lateAfterStart));
         for (int i = 0; i < drift.burst; ++i) {
             follower.append(*buffer, arrivedAt, backlog);
             takenIn += drift.frames;
@@ -99,7 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Drift{"fast by 100 ppm, late by up to 40 ms", 1.0001, 480, 40ms, 1, 2},
                       Drift{"slow by 100 ppm in bursts of 100 ms", 0.9999, 480, 10ms, 10, 2},
                       Drift{"slow by 0.05% in bursts of a second", 0.9995, 480, 5ms, 100, 1},
-                      Drift{"on the clock", 1.0, 1024, 20ms, 1, 2}),
+                      Drift{"on the clock", 1.0, 1024, 20ms, 1, 2},
+                      Drift{"slow by 0.05%, its start served at once, then 15 ms later", 0.9995,
+                            480, 10ms, 1, 1, 15ms}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 // The resampler bends only the pitch the ratio asks for: a tone resampled at a fixed ratio is
