@@ -54,27 +54,13 @@ void PulseConnection::runLoop() {
     std::lock_guard lock(mutex_);
     while (!quitting_) {
         if (pa_mainloop_iterate(mainloop_, 1, nullptr) < 0) break;
-        const auto now = std::chrono::steady_clock::now();
-        if (recheckAt_ && now >= *recheckAt_) {
-            recheckAt_ = now + kRecheckInterval;
-            // As if the defaults had changed: a handler asks the server only with a context.
-            notifyHandlersLocked(static_cast<pa_subscription_event_type_t>(
-                PA_SUBSCRIPTION_EVENT_SERVER | PA_SUBSCRIPTION_EVENT_CHANGE));
-        }
     }
 }
 
 int PulseConnection::poll(pollfd* fds, unsigned long count, int timeout, void* self) {
     auto* connection = static_cast<PulseConnection*>(self);
-    using Clock = std::chrono::steady_clock;
-    if (connection->recheckAt_) {
-        // Woken for the next recheck at the latest.
-        const auto until =
-            std::chrono::ceil<std::chrono::milliseconds>(*connection->recheckAt_ - Clock::now());
-        const int bound = std::max(0, static_cast<int>(until.count()));
-        timeout = timeout < 0 ? bound : std::min(timeout, bound);
-    }
     connection->mutex_.unlock();
+    using Clock = std::chrono::steady_clock;
     // What is there already is handled at once: the server's packets come one per read.
     int ready = ::poll(fds, count, 0);
     if (ready == 0 && timeout != 0) {
@@ -163,25 +149,11 @@ int PulseConnection::addServerEventHandlerLocked(ServerEventHandler handler) {
     const int id = nextHandlerID_++;
     const bool first = eventHandlers_.empty();
     eventHandlers_.emplace(id, std::move(handler));
-    if (first) {
-        subscribeLocked();
-        recheckAt_ = std::chrono::steady_clock::now() + kRecheckInterval;
-    }
+    if (first) subscribeLocked();
     return id;
 }
 
-void PulseConnection::removeServerEventHandlerLocked(int id) {
-    eventHandlers_.erase(id);
-    if (eventHandlers_.empty()) recheckAt_.reset();
-}
-
-void PulseConnection::notifyHandlersLocked(pa_subscription_event_type_t event) {
-    // Copied: a handler may remove itself.
-    const auto handlers = eventHandlers_;
-    for (const auto& [id, handler] : handlers) {
-        if (eventHandlers_.contains(id)) handler(event);
-    }
-}
+void PulseConnection::removeServerEventHandlerLocked(int id) { eventHandlers_.erase(id); }
 
 void PulseConnection::subscribeLocked() {
     pa_context* context = currentContextLocked();
@@ -220,7 +192,11 @@ AudioResult<pa_context*> PulseConnection::readyContextLocked() {
             // A sink's own changes (volume, suspension) come often and change nothing here.
             if (facility == PA_SUBSCRIPTION_EVENT_SINK && kind == PA_SUBSCRIPTION_EVENT_CHANGE)
                 return;
-            self->notifyHandlersLocked(event);
+            // Copied: a handler may remove itself.
+            const auto handlers = self->eventHandlers_;
+            for (const auto& [id, handler] : handlers) {
+                if (self->eventHandlers_.contains(id)) handler(event);
+            }
         },
         this);
     // Never start a server of our own: without one running, capture fails.

@@ -23,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -95,11 +94,8 @@ class PulseConnection {
     pa_context* currentContextLocked() const;
 
     /// Called on the main-loop thread, lock held, for each change of the server's defaults and
-    /// each sink that comes or goes, and every `kRecheckInterval` as if the defaults had changed:
-    /// a busy server may keep a change to itself. It must return at once and may only start
-    /// operations.
+    /// each sink that comes or goes. It must return at once and may only start operations.
     using ServerEventHandler = std::function<void(pa_subscription_event_type_t event)>;
-    static constexpr std::chrono::seconds kRecheckInterval{1};
     /// Registers `handler` (the context subscribes to the events while any is registered, also
     /// after a reconnection); the id to remove it with.
     int addServerEventHandlerLocked(ServerEventHandler handler);
@@ -114,8 +110,6 @@ class PulseConnection {
     static int poll(pollfd* fds, unsigned long count, int timeout, void* self);
     void disconnectLocked();
     void subscribeLocked();
-    /// Calls each handler registered when it starts, unless removed meanwhile.
-    void notifyHandlersLocked(pa_subscription_event_type_t event);
     /// Runs `operation` to its end and releases it; false when it could not be started.
     bool finishLocked(pa_operation* operation);
     /// One query of a named entry: `get` starts it, `convert` keeps what is needed of the entry.
@@ -143,8 +137,6 @@ class PulseConnection {
     int lastError_ = 0;
     int nextHandlerID_ = 1;
     std::map<int, ServerEventHandler> eventHandlers_;
-    /// When the handlers are next called without an event, while any is registered.
-    std::optional<std::chrono::steady_clock::time_point> recheckAt_;
 };
 
 /// The negative form of a libpulse error number: how a server failure travels as a status.

@@ -211,7 +211,7 @@ void PulseRecordStream::onState(pa_stream* stream, void* self) {
     pa_context* context = pa_stream_get_context(stream);
     if (recorder->settings_.followedSinkName && PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
         // The recorded sink went away (a monitor that stays put ends with its sink): move on.
-        // A stream that never got ready is tried again at the next event or recheck, not at once.
+        // A stream that never got ready waits for the next server event instead of retrying.
         if (std::exchange(recorder->streamWasReady_, false)) recorder->checkDefaultSink();
         return;
     }

@@ -28,11 +28,9 @@ std::string serverStreamName(std::string_view name);
 /// the server neither converts nor remixes). Can be started again after a stop.
 /// A stream that follows the default sink records the monitor of whichever sink is the server's
 /// default: when the default changes, or the recorded sink goes away, it moves to the new
-/// default's monitor (keeping its spec: the server then converts). It learns of a change from the
-/// server's event, or at the connection's recheck when the server kept the event to itself. It only
-/// ever records a monitor; while no sink is the default it records nothing. The time it misses is
-/// simply missing: the stream has no clock of its own, so its consumer's timeline shows it as
-/// silence.
+/// default's monitor (keeping its spec: the server then converts). It only ever records a
+/// monitor; while no sink is the default it records nothing. The time it misses is simply
+/// missing: the stream has no clock of its own, so its consumer's timeline shows it as silence.
 class PulseRecordStream {
   public:
     /// Called on the main-loop thread, with the main-loop lock held, with what the server handed
