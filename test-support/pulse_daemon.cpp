@@ -426,3 +426,10 @@ std::string PulseDaemon::log() const {
         text += "\n--- " + server.name + ".log ---\n" + tailOf(directory_ / (server.name + ".log"));
     return text;
 }
+
+std::vector<std::pair<std::string, pid_t>> PulseDaemon::serverProcesses() const {
+    std::vector<std::pair<std::string, pid_t>> processes;
+    for (const ServerProcess& server : servers_)
+        processes.emplace_back(server.name, server.process.pid());
+    return processes;
+}

@@ -90,6 +90,8 @@ class PulseDaemon {
     }
     /// The end of each server process's log, for failure messages.
     std::string log() const;
+    /// The server's processes by name (a benchmark measures what they cost).
+    std::vector<std::pair<std::string, pid_t>> serverProcesses() const;
 
   private:
     explicit PulseDaemon(std::filesystem::path directory, Config config);

@@ -1,8 +1,9 @@
 // Benchmark of the shipped capture program on a private PulseAudio daemon (speakers 44.1 kHz
 // stereo s16, microphone 16 kHz mono s16), tones playing into both the whole time:
 // - the time from writing the start frame to reading the ready frame, over ten recordings;
-// - CPU time and memory of one long recording (default 60 s).
-// Run by hand: build/test-bin/pulse_capture_perftest [seconds]
+// - CPU time and memory of one long recording (default 60 s), and the CPU time the server's
+//   processes spent meanwhile.
+// Run by hand: build/test-bin/pulse_capture_perftest [seconds] [pulseaudio|pipewire]
 
 #include <unistd.h>
 
@@ -83,7 +84,9 @@ std::optional<TestProcess> startCapture(const TempDir& temp) {
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
-    auto daemon = PulseDaemon::start({});
+    const bool pipewire = argc > 2 && std::string(argv[2]) == "pipewire";
+    auto daemon = PulseDaemon::start(
+        {.server = pipewire ? PulseDaemon::Server::pipewire : PulseDaemon::Server::pulseaudio});
     if (!daemon) {
         std::fprintf(stderr, "%s\n", daemon.error().c_str());
         return 1;
@@ -127,6 +130,9 @@ int main(int argc, char** argv) {
     const double cpuAtStart = cpuSeconds(std::to_string(pid));
     std::map<std::string, double> threadsAtStart;
     std::map<std::string, long> wakeupsAtStart;
+    std::map<std::string, double> serverCpuAtStart;
+    for (const auto& [name, serverPid] : (*daemon)->serverProcesses())
+        serverCpuAtStart[name] = cpuSeconds(std::to_string(serverPid));
     for (const auto& [name, task] : threadsOf(pid)) {
         threadsAtStart[name] += cpuSeconds(task);
         wakeupsAtStart[name] += wakeups(task);
@@ -145,6 +151,9 @@ int main(int argc, char** argv) {
         threadCpu[name] += cpuSeconds(task);
         threadWakeups[name] += wakeups(task);
     }
+    std::map<std::string, double> serverCpu;
+    for (const auto& [name, serverPid] : (*daemon)->serverProcesses())
+        serverCpu[name] = cpuSeconds(std::to_string(serverPid)) - serverCpuAtStart[name];
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
     const long peak = statusKiB(pid, "VmHWM");
     capture->write("stop\n");
@@ -159,6 +168,8 @@ int main(int argc, char** argv) {
     std::printf("\nwake-ups per second by thread:");
     for (const auto& [name, total] : threadWakeups)
         std::printf(" %s %.0f", name.c_str(), double(total - wakeupsAtStart[name]) / wall);
+    std::printf("\nserver CPU by process:");
+    for (const auto& [name, total] : serverCpu) std::printf(" %s %.2f s", name.c_str(), total);
     std::printf("\nstop result: %s\n", result.value_or("(none)").c_str());
     return 0;
 }

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "capture_test_support.h"
 #include "pulse_daemon_suite.h"
 #include "pulse_sound.h"
+#include "pulse_stale_server.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -32,6 +35,16 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 
 std::string lastBytes(const std::string& text) {
     return text.size() > 2048 ? text.substr(text.size() - 2048) : text;
+}
+
+/// A case run on each of the two servers, in a directory of its own.
+class OnEachServer : public testing::TestWithParam<PulseDaemon::Server> {
+  protected:
+    TempDir temp_;
+};
+
+std::string serverName(const testing::TestParamInfo<PulseDaemon::Server>& info) {
+    return info.param == PulseDaemon::Server::pulseaudio ? "PulseAudio" : "PipeWire";
 }
 
 /// Whether a record stream of the server in this process's environment is on `source`.
@@ -63,8 +76,9 @@ double rmsOf(const std::vector<std::int16_t>& samples) {
 class RealCapture {
   public:
     /// With `stderrFile`, standard error goes there, so that a long trace never fills a pipe.
-    explicit RealCapture(const fs::path& tmpdir, const fs::path& stderrFile = {})
-        : process_(startIn(tmpdir, stderrFile)) {}
+    explicit RealCapture(const fs::path& tmpdir, const fs::path& stderrFile = {},
+                         const std::map<std::string, std::string>& environment = {})
+        : process_(startIn(tmpdir, stderrFile, environment)) {}
     TestProcess& process() { return *process_; }
 
     /// Writes the start frame; true once the ready frame came.
@@ -81,10 +95,13 @@ class RealCapture {
     }
 
   private:
-    static std::optional<TestProcess> startIn(const fs::path& tmpdir, const fs::path& stderrFile) {
+    static std::optional<TestProcess> startIn(
+        const fs::path& tmpdir, const fs::path& stderrFile,
+        const std::map<std::string, std::string>& environment) {
         auto options = TestProcess::Options::piped();
         options.pipeStderr = stderrFile.empty();
         options.outputFile = stderrFile;
+        options.environment = environment;
         options.environment["TMPDIR"] = tmpdir.string();
         return TestProcess::start({NUVELTA_AUDIO_BIN}, options);
     }
@@ -251,6 +268,61 @@ INSTANTIATE_TEST_SUITE_P(
                     OutputChange{"PipeWirePicked", PulseDaemon::Server::pipewire, false},
                     OutputChange{"PipeWireUnplugged", PulseDaemon::Server::pipewire, true}),
     [](const testing::TestParamInfo<OutputChange>& info) { return std::string(info.param.name); });
+
+// A server whose connections go stale: it changes its default sink without a word, and goes on
+// naming the old one to a connection it has served for a while (a busy PipeWire server was seen
+// to do both). The recording follows all the same, within a few seconds.
+class UnannouncedOutputChangeTest : public OnEachServer {};
+
+TEST_P(UnannouncedOutputChangeTest, RecordingStillFollowsTheDefaultSink) {
+    auto started = PulseDaemon::start({.server = GetParam()});
+    ASSERT_TRUE(started) << started.error();
+    const std::unique_ptr<PulseDaemon> daemon = std::move(*started);
+    constexpr const char* kHeadphones = "headphones";
+    ASSERT_TRUE(daemon->addSink(kHeadphones)) << daemon->log();
+    ASSERT_TRUE(makeTone(temp_ / "headphones.wav", 880, 10));
+    auto headphones = playInto(kHeadphones, temp_ / "headphones.wav");
+    ASSERT_TRUE(headphones);
+    ASSERT_TRUE(daemon->waitForPlayers(1)) << daemon->log();
+
+    PulseStaleServer stale(temp_ / "stale", daemon->socketPath());
+    ASSERT_TRUE(stale.listening());
+    std::ofstream(temp_ / "client.conf") << PulseStaleServer::clientConfig();
+    const fs::path output = temp_ / "recording.wav";
+    RealCapture capture(temp_.path(), {},
+                        {{"PULSE_SERVER", stale.address()},
+                         {"PULSE_CLIENTCONFIG", (temp_ / "client.conf").string()}});
+    ASSERT_TRUE(capture.start(output)) << capture.process().readStderr();
+    const auto ready = Clock::now();
+    // The switch comes after the program's first look at the default, which it makes over a
+    // connection of its own and closes.
+    const auto looked = Clock::now() + 10s;
+    while (stale.connectionsClosed() == 0 && Clock::now() < looked)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GT(stale.connectionsClosed(), 0);
+    const int eventsBefore = stale.eventsKept();
+    ASSERT_TRUE(daemon->setDefaultSink(kHeadphones));
+    const std::string monitor = std::string(kHeadphones) + ".monitor";
+    const auto limit = Clock::now() + 10s;
+    while (!isRecorded(monitor) && Clock::now() < limit) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(isRecorded(monitor)) << "the recording never moved to " << monitor;
+    // The change was there to announce, and none of it reached the capture program.
+    EXPECT_GT(stale.eventsKept(), eventsBefore);
+    const double moved = secondsBetween(ready, Clock::now());
+    std::this_thread::sleep_for(1500ms);
+    const double stopped = secondsBetween(ready, Clock::now());
+    capture.stop();
+    EXPECT_EQ(capture.process().wait(), 0);
+    const WavFile wav = readWav(output);
+    ASSERT_TRUE(wav.wellFormed);
+    const auto after = slice(wav.left, kWavRate, moved + 0.3, stopped - 0.2);
+    EXPECT_GT(toneLevel(after, kWavRate, 880), 0.05) << lastBytes(capture.process().readStderr());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothServers, UnannouncedOutputChangeTest,
+                         testing::Values(PulseDaemon::Server::pulseaudio,
+                                         PulseDaemon::Server::pipewire),
+                         serverName);
 
 // A sound server that restarts mid-recording (killed and started again, or restarted by the
 // user's service manager as one does for a headset that misbehaves) is followed: capture goes on
@@ -425,10 +497,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A title is the user's text, of any length; the sound server takes a stream name only up to
 // what fits in one of its packets, so it gets the start of the title.
-class LongTitleTest : public testing::TestWithParam<PulseDaemon::Server> {
-  protected:
-    TempDir temp_;
-};
+class LongTitleTest : public OnEachServer {};
 
 TEST_P(LongTitleTest, AMegabyteTitleRecordsAndTheServerSeesItsStart) {
     auto started = PulseDaemon::start({.server = GetParam()});
@@ -476,11 +545,7 @@ TEST_P(LongTitleTest, AMegabyteTitleRecordsAndTheServerSeesItsStart) {
 INSTANTIATE_TEST_SUITE_P(BothServers, LongTitleTest,
                          testing::Values(PulseDaemon::Server::pulseaudio,
                                          PulseDaemon::Server::pipewire),
-                         [](const testing::TestParamInfo<PulseDaemon::Server>& info) {
-                             return std::string(info.param == PulseDaemon::Server::pulseaudio
-                                                    ? "PulseAudio"
-                                                    : "PipeWire");
-                         });
+                         serverName);
 
 // A source's sound reaches the file whole, whichever source plays and on either server, also
 // when the server's clock runs slower than the system's, as a sound card's crystal may: a source

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kApplicationName = "Nuvelta Helper";
 // What the loop lets gather between two wake-ups while it records: one mixer period.
 constexpr auto kGatherInterval = std::chrono::milliseconds(20);
 
@@ -140,6 +139,10 @@ OSStatus PulseConnection::lastErrorLocked() const {
     return pulseStatus(error != PA_OK ? error : lastError_);
 }
 
+pa_mainloop_api* PulseConnection::loopLocked() const {
+    return mainloop_ != nullptr ? pa_mainloop_get_api(mainloop_) : nullptr;
+}
+
 pa_context* PulseConnection::currentContextLocked() const {
     return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY ? context_
                                                                                      : nullptr;
@@ -178,7 +181,7 @@ AudioResult<pa_context*> PulseConnection::readyContextLocked() {
     if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
     // A context that failed or ended cannot be used again: start over with a new one.
     disconnectLocked();
-    context_ = pa_context_new(pa_mainloop_get_api(mainloop_), kApplicationName);
+    context_ = pa_context_new(pa_mainloop_get_api(mainloop_), kClientName);
     if (context_ == nullptr) return std::unexpected(pulseStatus(PA_ERR_INTERNAL));
     pa_context_set_state_callback(
         context_, [](pa_context*, void* self) { static_cast<PulseConnection*>(self)->signal(); },

@@ -31,10 +31,14 @@
 struct pa_context;
 struct pa_operation;
 struct pa_mainloop;
+struct pa_mainloop_api;
 struct pollfd;
 
 class PulseConnection {
   public:
+    /// How the program names itself to the server.
+    static constexpr const char* kClientName = "Nuvelta Helper";
+
     /// A connection whose main-loop thread runs (when the thread cannot start, every query
     /// fails).
     static std::shared_ptr<PulseConnection> make();
@@ -92,6 +96,9 @@ class PulseConnection {
     OSStatus lastErrorLocked() const;
     /// The context when it is ready, else null; never connects (for libpulse callbacks).
     pa_context* currentContextLocked() const;
+    /// The main loop, for timers and connections of a stream's own (null when it could not
+    /// start).
+    pa_mainloop_api* loopLocked() const;
 
     /// Called on the main-loop thread, lock held, for each change of the server's defaults and
     /// each sink that comes or goes. It must return at once and may only start operations.

@@ -2,8 +2,8 @@
 
 #include <pulse/context.h>
 #include <pulse/error.h>
-#include <pulse/introspect.h>
-#include <pulse/operation.h>
+#include <pulse/mainloop-api.h>
+#include <pulse/rtclock.h>
 #include <pulse/stream.h>
 #include <pulse/subscribe.h>
 
@@ -12,6 +12,16 @@
 #include <utility>
 
 #include "text.h"
+
+namespace {
+
+pa_usec_t recheckTime() {
+    return pa_rtclock_now() + std::chrono::duration_cast<std::chrono::microseconds>(
+                                  PulseRecordStream::kDefaultSinkRecheck)
+                                  .count();
+}
+
+}  // namespace
 
 PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection, Settings settings,
                                      FragmentHandler handler)
@@ -53,6 +63,8 @@ OSStatus PulseRecordStream::start() {
                     kind != PA_SUBSCRIPTION_EVENT_CHANGE)
                     checkDefaultSink();
             });
+        recheckTimer_ =
+            pa_context_rttime_new(*context, recheckTime(), &PulseRecordStream::onRecheck, this);
         // The default may have changed while the stream connected.
         checkDefaultSink();
     }
@@ -93,7 +105,9 @@ void PulseRecordStream::stop() {
 void PulseRecordStream::releaseLocked() {
     if (eventHandlerID_ != 0) connection_->removeServerEventHandlerLocked(eventHandlerID_);
     eventHandlerID_ = 0;
-    cancelQueryLocked();
+    if (recheckTimer_ != nullptr) connection_->loopLocked()->time_free(recheckTimer_);
+    recheckTimer_ = nullptr;
+    cancelLookupLocked();
     releaseStreamLocked();
     fragment_.clear();
     started_ = false;
@@ -110,60 +124,48 @@ void PulseRecordStream::releaseStreamLocked() {
     stream_ = nullptr;
 }
 
-void PulseRecordStream::cancelQueryLocked() {
-    if (query_ == nullptr) return;
-    pa_operation_cancel(query_);
-    pa_operation_unref(query_);
-    query_ = nullptr;
+void PulseRecordStream::cancelLookupLocked() {
+    lookup_.reset();
     checkAgain_ = false;
 }
 
 void PulseRecordStream::checkDefaultSink() {
-    if (query_ != nullptr) {
+    if (lookup_ != nullptr) {
         checkAgain_ = true;
         return;
     }
-    pa_context* context = connection_->currentContextLocked();
-    if (context == nullptr) return;
-    query_ = pa_context_get_server_info(
-        context,
-        [](pa_context*, const pa_server_info* info, void* self) {
-            static_cast<PulseRecordStream*>(self)->onServerInfo(
-                info != nullptr ? info->default_sink_name : nullptr);
-        },
-        this);
+    if (connection_->currentContextLocked() == nullptr) return;
+    lookup_ = std::make_unique<PulseDefaultSinkLookup>(
+        connection_->loopLocked(), PulseConnection::kClientName,
+        [this](const std::optional<PulseDefaultSinkLookup::DefaultSink>& sink) {
+            onDefaultSink(sink);
+        });
 }
 
-void PulseRecordStream::onServerInfo(const char* defaultSinkName) {
-    pa_operation_unref(std::exchange(query_, nullptr));
-    const std::string sinkName = defaultSinkName != nullptr ? defaultSinkName : "";
+void PulseRecordStream::onRecheck(pa_mainloop_api*, pa_time_event* timer, const struct timeval*,
+                                  void* self) {
+    auto* recorder = static_cast<PulseRecordStream*>(self);
+    pa_context* context = recorder->connection_->currentContextLocked();
+    // Without a server the stream ends, and its next start sets a new timer.
+    if (context == nullptr) return;
+    pa_context_rttime_restart(context, timer, recheckTime());
+    // A lookup still running after this long waits for a server that does not answer: ask anew.
+    recorder->cancelLookupLocked();
+    recorder->checkDefaultSink();
+}
+
+void PulseRecordStream::onDefaultSink(
+    const std::optional<PulseDefaultSinkLookup::DefaultSink>& sink) {
+    lookup_.reset();
     const bool recording = stream_ != nullptr && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
     pa_context* context = connection_->currentContextLocked();
-    if (sinkName.empty() || (recording && sinkName == recordedSinkName_) || context == nullptr) {
-        // No default sink to move to (yet): the next event tells.
-        if (std::exchange(checkAgain_, false)) checkDefaultSink();
-        return;
-    }
-    lookedUpSinkName_ = sinkName;
-    lookedUpMonitorName_.clear();
-    query_ = pa_context_get_sink_info_by_name(
-        context, sinkName.c_str(),
-        [](pa_context*, const pa_sink_info* info, int end, void* self) {
-            auto* recorder = static_cast<PulseRecordStream*>(self);
-            if (info != nullptr && info->monitor_source_name != nullptr)
-                recorder->lookedUpMonitorName_ = info->monitor_source_name;
-            if (end != 0) recorder->onSinkInfo();
-        },
-        this);
-}
-
-void PulseRecordStream::onSinkInfo() {
-    pa_operation_unref(std::exchange(query_, nullptr));
-    pa_context* context = connection_->currentContextLocked();
-    if (!lookedUpMonitorName_.empty() && context != nullptr) {
+    // No default sink to move to (yet): the next event or recheck tells.
+    const bool moves = sink && !sink->monitorName.empty() &&
+                       !(recording && sink->name == recordedSinkName_) && context != nullptr;
+    if (moves) {
         retireStream();
-        if (connectLocked(context, lookedUpMonitorName_)) {
-            recordedSinkName_ = lookedUpSinkName_;
+        if (connectLocked(context, sink->monitorName)) {
+            recordedSinkName_ = sink->name;
         } else {
             releaseStreamLocked();
         }

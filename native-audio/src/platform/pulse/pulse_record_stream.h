@@ -3,6 +3,7 @@
 #include <pulse/channelmap.h>
 #include <pulse/sample.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,9 +15,10 @@
 
 #include "platform/audio_platform.h"
 #include "platform/pulse/pulse_connection.h"
+#include "platform/pulse/pulse_default_sink_lookup.h"
 
-struct pa_operation;
 struct pa_stream;
+struct pa_time_event;
 
 /// The longest stream name handed to the server. A server takes a name only as long as fits in
 /// one of its packets, and drops the connection otherwise; the title it comes from has no limit.
@@ -28,11 +30,18 @@ std::string serverStreamName(std::string_view name);
 /// the server neither converts nor remixes). Can be started again after a stop.
 /// A stream that follows the default sink records the monitor of whichever sink is the server's
 /// default: when the default changes, or the recorded sink goes away, it moves to the new
-/// default's monitor (keeping its spec: the server then converts). It only ever records a
-/// monitor; while no sink is the default it records nothing. The time it misses is simply
-/// missing: the stream has no clock of its own, so its consumer's timeline shows it as silence.
+/// default's monitor (keeping its spec: the server then converts). It asks for the default over a
+/// new connection each time (see `PulseDefaultSinkLookup`): when the server announces a change,
+/// and every `kDefaultSinkRecheck` besides, for a server that kept the change to itself. It only
+/// ever records a monitor; while no sink is the default it records nothing. The time it misses is
+/// simply missing: the stream has no clock of its own, so its consumer's timeline shows it as
+/// silence.
 class PulseRecordStream {
   public:
+    /// How often a stream that follows the default sink asks for it without a word from the
+    /// server. Each time costs the server a client connection.
+    static constexpr std::chrono::seconds kDefaultSinkRecheck{2};
+
     /// Called on the main-loop thread, with the main-loop lock held, with what the server handed
     /// over since the last call (whole frames; a gap in the stream comes as silence), once at
     /// least `handOverBytes` arrived, and with the rest at the stop. The bytes are valid only
@@ -87,9 +96,10 @@ class PulseRecordStream {
     void retireStream();
     /// Asks the server for its default sink, then moves there if needed (main-loop thread).
     void checkDefaultSink();
-    void onServerInfo(const char* defaultSinkName);
-    void onSinkInfo();
-    void cancelQueryLocked();
+    void onDefaultSink(const std::optional<PulseDefaultSinkLookup::DefaultSink>& sink);
+    void cancelLookupLocked();
+    static void onRecheck(pa_mainloop_api* loop, pa_time_event* timer, const struct timeval*,
+                          void* self);
     /// Calls the handler with the whole frames gathered so far (main-loop thread).
     void handOver();
     static void onRead(pa_stream* stream, std::size_t bytes, void* self);
@@ -107,11 +117,10 @@ class PulseRecordStream {
     // Following the default sink (main-loop thread, lock held).
     std::string recordedSinkName_;
     int eventHandlerID_ = 0;
-    pa_operation* query_ = nullptr;
-    std::string lookedUpSinkName_;
-    std::string lookedUpMonitorName_;
+    pa_time_event* recheckTimer_ = nullptr;
+    std::unique_ptr<PulseDefaultSinkLookup> lookup_;
     bool streamWasReady_ = false;
-    /// An event came while a query ran: ask again when it ends.
+    /// An event came while a lookup ran: ask again when it ends.
     bool checkAgain_ = false;
     /// The bytes not yet handed over, gathered on the main-loop thread (kept to reuse memory).
     std::vector<std::byte> fragment_;
