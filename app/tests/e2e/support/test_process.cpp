@@ -51,34 +51,66 @@ TestProcess::TestProcess(const std::vector<std::string>& argv, const std::vector
     if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
 }
 
+namespace {
+
+/// Whether a process of process group `group` has not ended yet (a zombie has).
+bool group_runs(pid_t group) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // After the name in parentheses: state, parent, group.
+        const std::string stat = read_text(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        pid_t its_group = 0;
+        if (fields >> state >> parent >> its_group && its_group == group && state != 'Z')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 TestProcess::~TestProcess() {
     if (status_) return;
     kill_group(SIGTERM);
-    if (!wait(std::chrono::seconds(5))) {
-        kill_group(SIGKILL);
-        wait(std::chrono::seconds(5));
-    }
+    // The whole group ends on its own first: the child may go before what it started (xvfb-run
+    // before its X server), and what is killed while it shuts down leaves its files behind.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((reap() == std::nullopt || group_runs(pid_)) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // What did not end in time.
+    ::kill(-pid_, SIGKILL);
+    wait(std::chrono::seconds(5));
 }
 
 void TestProcess::kill_group(int signal) {
     if (!status_) ::kill(-pid_, signal);
 }
 
+std::optional<int> TestProcess::reap() {
+    if (status_) return status_;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) != pid_) return std::nullopt;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+    return status_;
+}
+
 std::optional<int> TestProcess::wait(std::chrono::milliseconds timeout) {
     if (status_) return status_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        int raw = 0;
-        const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-        if (done == pid_) {
-            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
-            // Whatever the child left behind in its group goes with it.
-            ::kill(-pid_, SIGKILL);
-            return status_;
-        }
+    while (!reap()) {
         if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // Whatever the child left behind in its group goes with it.
+    ::kill(-pid_, SIGKILL);
+    return status_;
 }
 
 std::string read_text(const std::filesystem::path& path) {

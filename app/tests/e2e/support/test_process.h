@@ -9,7 +9,7 @@
 #include <vector>
 
 /// A child process of the test in a process group of its own, its output in files. Dropping it
-/// kills the group and reaps the child.
+/// ends the group (SIGTERM, then SIGKILL for what is left after a while) and reaps the child.
 class TestProcess {
   public:
     TestProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -24,6 +24,9 @@ class TestProcess {
     void kill_group(int signal);
 
   private:
+    /// The exit status if the child has ended, without waiting and leaving its group alone.
+    std::optional<int> reap();
+
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
