@@ -1,8 +1,6 @@
 #include "pulse_daemon.h"
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "pulse_socket.h"
 #include "shifted_wall_clock.h"
 
 namespace fs = std::filesystem;
@@ -65,20 +64,9 @@ void writeFile(const fs::path& file, const std::string& text) {
 }
 
 bool acceptsClients(const fs::path& socket) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = socket.string();
-    if (path.size() >= sizeof address.sun_path) {
-        ::close(fd);
-        return false;
-    }
-    path.copy(address.sun_path, path.size());
-    const bool connected =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
+    const int fd = connectToSocket(socket);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 /// The sinks and the microphone source, as commands of the server's command language.

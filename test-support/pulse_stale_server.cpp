@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +12,8 @@
 #include <optional>
 #include <set>
 #include <string>
+
+#include "pulse_socket.h"
 
 namespace {
 
@@ -84,17 +85,6 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-int connectTo(const std::filesystem::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-        return fd;
-    if (fd >= 0) ::close(fd);
-    return -1;
-}
-
 /// The frames of one direction of a connection, as they come.
 class FrameReader {
   public:
@@ -139,11 +129,11 @@ bool sendFrame(int fd, Bytes descriptor, const Bytes& payload) {
 PulseStaleServer::PulseStaleServer(std::filesystem::path socket, std::filesystem::path server)
     : socket_(std::move(socket)), server_(std::move(server)) {
     if (::pipe2(stopPipe_, O_CLOEXEC) != 0) return;
+    const auto address = unixSocketAddress(socket_);
+    if (!address) return;
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) ||
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
         ::listen(listener_, 16) != 0) {
         if (listener_ >= 0) ::close(listener_);
         listener_ = -1;
@@ -178,7 +168,7 @@ void PulseStaleServer::accept() {
 }
 
 void PulseStaleServer::pass(int client) {
-    const int server = connectTo(server_);
+    const int server = connectToSocket(server_);
     FrameReader fromClient;
     FrameReader fromServer;
     // The tags of the server-info requests not yet answered.

@@ -104,7 +104,7 @@ class ReadOnly {
 /// Pids of the running children of `parent`.
 std::vector<pid_t> running_children_of(pid_t parent) {
     std::vector<pid_t> found;
-    for (const ListedChild& child : children_of(parent)) {
+    for (const ListedProcess& child : children_of(parent)) {
         if (child.state != 'Z') found.push_back(child.pid);
     }
     return found;

@@ -42,7 +42,7 @@ bool process_gone(pid_t pid) {
 
 std::vector<pid_t> children_named(const std::string& name) {
     std::vector<pid_t> pids;
-    for (const ListedChild& child : children_of(::getpid())) {
+    for (const ListedProcess& child : children_of(::getpid())) {
         std::error_code unreadable;
         const auto exe = std::filesystem::read_symlink(
             "/proc/" + std::to_string(child.pid) + "/exe", unreadable);

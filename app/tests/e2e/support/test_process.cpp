@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "child_processes.h"
 
 extern char** environ;
 
@@ -55,22 +58,9 @@ namespace {
 
 /// Whether a process of process group `group` has not ended yet (a zombie has).
 bool group_runs(pid_t group) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        // After the name in parentheses: state, parent, group.
-        const std::string stat = read_text(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 1));
-        char state = 0;
-        pid_t parent = 0;
-        pid_t its_group = 0;
-        if (fields >> state >> parent >> its_group && its_group == group && state != 'Z')
-            return true;
-    }
-    return false;
+    return std::ranges::any_of(listed_processes(), [group](const ListedProcess& process) {
+        return process.group == group && process.state != 'Z';
+    });
 }
 
 }  // namespace
